@@ -1,0 +1,13 @@
+#pragma once
+
+#include "app/BrokerSettings.h"
+#include "app/CommandLine.h"
+
+namespace pump {
+
+// Runs the simulator without a window until SIGINT/SIGTERM (exit 0 after a
+// clean disconnect) or until the session fails or ends by itself (exit 1).
+// Needs a QCoreApplication.
+int runHeadless(const FormValues& form, const BrokerSettings& settings);
+
+} // namespace pump

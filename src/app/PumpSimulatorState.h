@@ -1,0 +1,131 @@
+#pragma once
+
+#include "app/BrokerSettings.h"
+#include "app/Console.h"
+#include "app/TextInput.h"
+#include "broker/MqttClient.h"
+#include "telemetry/DeviceStatus.h"
+#include "telemetry/ReportTimer.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// Texts of the form as it first shows.
+namespace pump::form_defaults {
+inline const QString deviceId = QStringLiteral("KTV42BD3E008817");
+inline const QString voltageBase = QStringLiteral("220");
+inline const QString currentBase = QStringLiteral("5");
+inline const QString voltageRange = QStringLiteral("10");
+inline const QString currentRange = QStringLiteral("2");
+inline const QString reportInterval = QStringLiteral("5");
+} // namespace pump::form_defaults
+
+namespace pump::status_text {
+inline const QString notConnected = QStringLiteral("未连接");
+inline const QString waitingForCommand = QStringLiteral("等待指令...");
+inline const QString on = QStringLiteral("开机");
+inline const QString off = QStringLiteral("关机");
+inline const QString unknownCommand = QStringLiteral("未知命令");
+inline const QString connectFailed = QStringLiteral("连接失败");
+inline const QString connectError = QStringLiteral("连接异常");
+inline const QString disconnected = QStringLiteral("断开连接");
+} // namespace pump::status_text
+
+// All run-time state of the simulator screen: the form inputs, the broker
+// settings, the MQTT client of the latest connect attempt, the report timer,
+// the status text and the report history. Widget-free: the window binds to
+// it, headless mode and the tests drive it directly.
+class PumpSimulatorState : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PumpSimulatorState(BrokerSettings settings, QObject* parent = nullptr);
+    ~PumpSimulatorState() override;
+
+    // --- Form inputs (owned for the whole life of the state).
+    TextInput* _deviceIdInput;
+    TextInput* _voltageBaseInput;
+    TextInput* _currentBaseInput;
+    TextInput* _voltageRangeInput;
+    TextInput* _currentRangeInput;
+    TextInput* _reportIntervalInput;
+
+    const QString& statusText() const { return _statusText; }
+    const QStringList& reportHistory() const { return _reportHistory; }
+    const BrokerSettings& brokerSettings() const { return _brokerSettings; }
+    pump::MqttClient* brokerClient() const { return _brokerClient; }
+    pump::ReportTimer* reportTimer() const { return _reportTimer; }
+    bool isDisposed() const { return m_disposed; }
+
+    // The one way a change reaches the screen: `change` runs at once, then
+    // stateChanged() is emitted once on the next turn of the event loop,
+    // however many requests came in meanwhile. During and after the teardown
+    // the change still runs but nothing is redrawn.
+    void setState(const std::function<void()>& change);
+
+    // Teardown: disconnects the client, releases the inputs, cancels the
+    // timer. Runs once; later calls do nothing.
+    void dispose();
+
+    // --- Broker session.
+    void _connectMQTT();
+    void _onBrokerDisconnected();
+
+    // --- Command channel.
+    static QString _interpretCommand(const QString& command);
+
+    // --- Telemetry.
+    QString _generateDeviceStatus(const QString& deviceId);
+    void _report(const QString& deviceId, const QString& topic);
+
+    // --- Seams for tests and headless mode; the program uses the defaults.
+    void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    void setUniformSourceFactory(std::function<pump::UniformSource()> factory)
+    {
+        m_uniformSourceFactory = std::move(factory);
+    }
+    // Applied to every new client before it connects (tests shorten the
+    // CONNACK wait with it).
+    void setClientSetup(std::function<void(pump::MqttClient&)> setup) { m_clientSetup = std::move(setup); }
+
+signals:
+    // Emitted once before the next frame after one or more state changes.
+    void stateChanged();
+
+private:
+    struct Attempt;
+
+    void log(const QString& line) const;
+    void _onBrokerConnected(const std::shared_ptr<Attempt>& attempt);
+    void _onSubscriptionConfirmed(const QString& topicFilter);
+    void _onMessagesReceived(const QList<pump::MqttMessage>& messages);
+    void finishConnect(const std::shared_ptr<Attempt>& attempt,
+                       const std::optional<pump::MqttError>& error);
+    void failConnect(const std::shared_ptr<Attempt>& attempt, const QString& errorText);
+    void startReporting(const std::shared_ptr<Attempt>& attempt);
+    void _onReportTick(const QString& deviceId, const QString& statusTopic);
+    void flushRebuild();
+
+    QString _statusText;
+    QPointer<pump::MqttClient> _brokerClient;
+    QPointer<pump::ReportTimer> _reportTimer;
+    BrokerSettings _brokerSettings;
+    QStringList _reportHistory;
+
+    std::shared_ptr<Attempt> m_currentAttempt;
+    pump::LogSink m_log;
+    std::function<QDateTime()> m_clock;
+    std::function<pump::UniformSource()> m_uniformSourceFactory;
+    std::function<void(pump::MqttClient&)> m_clientSetup;
+    bool m_rebuildScheduled = false;
+    bool m_disposing = false;
+    bool m_disposed = false;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <chrono>
+
+namespace pump {
+
+inline constexpr qint64 kDefaultReportIntervalSeconds = 5;
+inline constexpr int kReportHistoryLimit = 50;
+
+// The report period from the interval field: a whole number of seconds as
+// readWholeNumber() reads it, else 5 s. A period of zero or less, or one
+// that a timer cannot hold (more than INT_MAX milliseconds, or a microsecond
+// count beyond 64 bits), also gives 5 s: a zero period would flood the broker.
+std::chrono::milliseconds reportPeriod(QStringView intervalText);
+
+// Puts `record` at the head of `history` and drops the oldest beyond the limit.
+void pushReport(QStringList& history, const QString& record);
+
+// When a periodic timer started at `start` is next due after `now`: on the
+// grid start + k * period; ticks that fell due while the loop was busy are
+// not made up.
+std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_point start,
+                                               std::chrono::milliseconds period,
+                                               std::chrono::steady_clock::time_point now);
+
+} // namespace pump
