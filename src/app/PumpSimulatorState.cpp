@@ -1,6 +1,7 @@
 #include "app/PumpSimulatorState.h"
 
 #include "telemetry/NumberText.h"
+#include "telemetry/Reporting.h"
 
 struct PumpSimulatorState::Attempt
 {
@@ -44,6 +45,16 @@ void PumpSimulatorState::setState(const std::function<void()>& change)
         return;
     m_rebuildScheduled = true;
     QMetaObject::invokeMethod(this, &PumpSimulatorState::flushRebuild, Qt::QueuedConnection);
+}
+
+void PumpSimulatorState::_setStatus(const QString& statusText)
+{
+    setState([&] { _statusText = statusText; });
+}
+
+void PumpSimulatorState::_addToHistory(const QString& record)
+{
+    setState([&] { pump::pushReport(_reportHistory, record); });
 }
 
 void PumpSimulatorState::flushRebuild()

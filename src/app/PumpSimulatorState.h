@@ -70,6 +70,10 @@ public:
     // the change still runs but nothing is redrawn.
     void setState(const std::function<void()>& change);
 
+    // The two changes the screen shows, each in one state-change request.
+    void _setStatus(const QString& statusText);
+    void _addToHistory(const QString& record);
+
     // Teardown: disconnects the client, releases the inputs, cancels the
     // timer. Runs once; later calls do nothing.
     void dispose();
