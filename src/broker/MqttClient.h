@@ -112,6 +112,8 @@ signals:
     void messagesReceived(const QList<pump::MqttMessage>& messages);
 
 private:
+    void endSession();
+
     struct Impl;
     std::unique_ptr<Impl> d;
     friend struct Impl;
