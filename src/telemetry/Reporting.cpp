@@ -1,8 +1,29 @@
 #include "telemetry/Reporting.h"
 
+#include "telemetry/NumberText.h"
+
+#include <climits>
+#include <cstdint>
+#include <limits>
+
 namespace pump {
 
-std::chrono::milliseconds reportPeriod(QStringView) { return std::chrono::seconds(5); }
+std::chrono::milliseconds reportPeriod(QStringView intervalText)
+{
+    constexpr std::chrono::milliseconds fallback = std::chrono::seconds(kDefaultReportIntervalSeconds);
+    const std::optional<qint64> seconds = readWholeNumber(intervalText);
+    if (!seconds || *seconds <= 0)
+        return fallback;
+    // The period is a signed 64-bit count of microseconds, and the timer
+    // counts whole milliseconds in an int.
+    constexpr qint64 microsPerSecond = 1'000'000;
+    if (*seconds > std::numeric_limits<qint64>::max() / microsPerSecond)
+        return fallback;
+    const qint64 millis = *seconds * microsPerSecond / 1000;
+    if (millis > INT_MAX)
+        return fallback;
+    return std::chrono::milliseconds(millis);
+}
 
 void pushReport(QStringList& history, const QString& record)
 {
@@ -15,7 +36,7 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
                                                std::chrono::milliseconds period,
                                                std::chrono::steady_clock::time_point now)
 {
-    if (now < start)
+    if (now < start || period <= std::chrono::milliseconds::zero())
         return start + period;
     const auto k = (now - start) / period + 1;
     return start + k * period;

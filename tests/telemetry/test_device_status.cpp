@@ -1,0 +1,428 @@
+#include "telemetry/DeviceStatus.h"
+
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace {
+
+using pump::SimulationInputs;
+
+// The largest double below 1 that a 53-bit source can give.
+constexpr double kLastDraw = 1.0 - 0x1.0p-53;
+
+// The draw on the 53-bit grid nearest to `approx`, as a real source gives.
+double onGrid(double approx)
+{
+    return std::round(approx * 0x1.0p53) * 0x1.0p-53;
+}
+
+// Hands out fixed draws in order and remembers how many were taken.
+struct FixedDraws
+{
+    std::vector<double> values;
+    std::shared_ptr<std::size_t> taken = std::make_shared<std::size_t>(0);
+
+    pump::UniformSource source() const
+    {
+        return [values = values, taken = taken] {
+            if (*taken >= values.size()) {
+                ADD_FAILURE() << "more than " << values.size() << " draws taken";
+                return 0.0;
+            }
+            return values[(*taken)++];
+        };
+    }
+};
+
+const QDateTime kClock(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC);
+const SimulationInputs kFormDefaults{"220", "10", "5", "2"};
+
+// The fields of a record, read with a pattern that also pins the member
+// order and the absence of white space.
+struct Record
+{
+    QString deviceId, timestamp, voltage, current, power, lat, lng;
+};
+
+Record parse(const QString& json)
+{
+    static const QRegularExpression layout(QString::fromUtf8(
+        R"re(^\{"deviceId":"((?:[^"\\]|\\.)*)","timestamp":"([^"]*)",)re"
+        R"re("voltage":"([^"]*)","current":"([^"]*)","power":"([^"]*)",)re"
+        R"re("location":\{"lat":"([^"]*)","lng":"([^"]*)"\}\}$)re"));
+    const QRegularExpressionMatch match = layout.match(json);
+    EXPECT_TRUE(match.hasMatch()) << json.toStdString();
+    return {match.captured(1), match.captured(2), match.captured(3), match.captured(4),
+            match.captured(5), match.captured(6), match.captured(7)};
+}
+
+QString generate(const SimulationInputs& inputs, std::vector<double> draws,
+                 const QString& deviceId = QStringLiteral("device123"))
+{
+    const FixedDraws fixed{std::move(draws)};
+    return pump::generateDeviceStatus(deviceId, inputs, fixed.source(), kClock);
+}
+
+// ---------------------------------------------------------------------------
+// The record as a whole
+
+TEST(DeviceStatus, ReproducesTheDocumentedExampleToTheCharacter)
+{
+    // With the form's defaults: 220 + 0.6702 * 10 - 5 = 221.702, and
+    // 5 + 0.1902 * 2 - 1 = 4.3804.
+    const FixedDraws draws{{onGrid(0.6702), onGrid(0.1902), onGrid((90 - 12.345678) / 180),
+                            onGrid((180 + 123.456789) / 360)}};
+    const QString record =
+        pump::generateDeviceStatus(QStringLiteral("device123"), kFormDefaults, draws.source(), kClock);
+
+    EXPECT_EQ(record.toStdString(),
+              R"({"deviceId":"device123","timestamp":"2026-03-14 08:30:05","voltage":"221.7",)"
+              R"("current":"4.38","power":"971.0","location":{"lat":"-12.345678","lng":"123.456789"}})");
+    EXPECT_EQ(record.size(), 160);
+    EXPECT_EQ(*draws.taken, 4u);
+}
+
+TEST(DeviceStatus, DrawsGoToVoltageCurrentLatitudeLongitudeInThatOrder)
+{
+    // Four different draws: any swap shows in the texts.
+    const Record r = parse(generate(kFormDefaults, {0.0, 0.5, 0.25, 0.75}));
+    EXPECT_EQ(r.voltage, "215.0");
+    EXPECT_EQ(r.current, "5.00");
+    EXPECT_EQ(r.power, "1075.0");
+    EXPECT_EQ(r.lat, "-45.000000");
+    EXPECT_EQ(r.lng, "90.000000");
+    EXPECT_EQ(r.timestamp, "2026-03-14 08:30:05");
+    EXPECT_EQ(r.deviceId, "device123");
+}
+
+TEST(DeviceStatus, PowerIsTheProductOfTheShownTexts)
+{
+    // Unrounded, 221.74 * 4.376 = 970.3; the texts 221.7 and 4.38 give 971.046.
+    const Record r = parse(generate({"221.74", "0", "4.376", "0"}, {0.3, 0.6, 0.5, 0.5}));
+    EXPECT_EQ(r.voltage, "221.7");
+    EXPECT_EQ(r.current, "4.38");
+    EXPECT_EQ(r.power, "971.0");
+}
+
+// ---------------------------------------------------------------------------
+// Inputs: each one falls back by itself
+
+struct FallbackCase
+{
+    int field; // 0 voltage base, 1 voltage range, 2 current base, 3 current range
+    const char16_t* text;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os)
+{
+    *os << "field " << c.field << " = \"" << QString::fromUtf16(c.text).toStdString() << '"';
+}
+
+class InputFallback : public ::testing::TestWithParam<FallbackCase>
+{
+};
+
+TEST_P(InputFallback, OnlyTheUnreadableFieldTakesItsConstant)
+{
+    // Own values that differ from every constant: 230 / 0 / 4 / 0.
+    SimulationInputs inputs{"230", "0", "4", "0"};
+    QString* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase,
+                         &inputs.currentRange};
+    *fields[GetParam().field] = QString::fromUtf16(GetParam().text);
+
+    // Draws of 0 put a fallback range of 10 or 2 at the low end of its band.
+    const char* voltages[] = {"220.0", "225.0", "230.0", "230.0"};
+    const char* currents[] = {"4.00", "4.00", "5.00", "3.00"};
+    const Record r = parse(generate(inputs, {0.0, 0.0, 0.5, 0.5}));
+    EXPECT_EQ(r.voltage.toStdString(), voltages[GetParam().field]);
+    EXPECT_EQ(r.current.toStdString(), currents[GetParam().field]);
+}
+
+std::vector<FallbackCase> fallbackCases()
+{
+    const char16_t* unreadable[] = {u"",    u"   ",     u"abc",  u"1,5", u"0x10",
+                                    u"2 20", u"220V",   u".",    u"1e",  u"nan",
+                                    u"inf", u"\uFF15", u"1_000", u"--1"};
+    std::vector<FallbackCase> cases;
+    for (int field = 0; field < 4; ++field)
+        for (const char16_t* text : unreadable)
+            cases.push_back({field, text});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InputFallback, ::testing::ValuesIn(fallbackCases()));
+
+// ---------------------------------------------------------------------------
+// Electrical values
+
+struct ValueCase
+{
+    const char* name;
+    SimulationInputs inputs;
+    double r1;
+    double r2;
+    const char* voltage;
+    const char* current;
+    const char* power;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ElectricalValues : public ::testing::TestWithParam<ValueCase>
+{
+};
+
+TEST_P(ElectricalValues, Texts)
+{
+    const ValueCase& c = GetParam();
+    const Record r = parse(generate(c.inputs, {c.r1, c.r2, 0.5, 0.5}));
+    EXPECT_EQ(r.voltage.toStdString(), c.voltage);
+    EXPECT_EQ(r.current.toStdString(), c.current);
+    EXPECT_EQ(r.power.toStdString(), c.power);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElectricalValues,
+    ::testing::ValuesIn(std::vector<ValueCase>{
+        {"accepted forms", {" 230 ", "0", "+5", "0"}, 0.3, 0.7, "230.0", "5.00", "1150.0"},
+        {"exponent and bare point", {"1e2", "0", ".5", "0"}, 0.3, 0.7, "100.0", "0.50", "50.0"},
+        {"trailing point", {"5.", "0", "2.", "0"}, 0.3, 0.7, "5.0", "2.00", "10.0"},
+        {"ideographic and BOM blanks",
+         {QString::fromUtf16(u"\u3000230\u3000"), "0", QString::fromUtf16(u"\uFEFF5\uFEFF"), "0"},
+         0.3, 0.7, "230.0", "5.00", "1150.0"},
+        {"zero ranges give the base", {"220", "0", "5", "0"}, 0.9, 0.1, "220.0", "5.00", "1100.0"},
+        {"low end of both bands", {"220", "10", "5", "2"}, 0.0, 0.0, "215.0", "4.00", "860.0"},
+        {"high end only through rounding", {"220", "10", "5", "2"}, kLastDraw, kLastDraw, "225.0",
+         "6.00", "1350.0"},
+        {"negative range swaps the ends", {"220", "-10", "5", "-2"}, 0.0, 0.0, "225.0", "6.00",
+         "1350.0"},
+        {"negative range, other end", {"220", "-10", "5", "-2"}, kLastDraw, kLastDraw, "215.0",
+         "4.00", "860.0"},
+        {"halfway goes away from zero", {"0.25", "0", "5", "0"}, 0.5, 0.5, "0.3", "5.00", "1.5"},
+        {"halfway power", {"0.5", "0", "0.5", "0"}, 0.5, 0.5, "0.5", "0.50", "0.3"},
+        {"1.45 lies below the half", {"1.45", "0", "1", "0"}, 0.5, 0.5, "1.4", "1.00", "1.4"},
+        // The product is rounded before the sum and the halved range comes
+        // last: 1e16 + 0.75 rounds back to 1e16, and 1e16 - 1.5 to 1e16 - 2.
+        {"evaluation order", {"1e16", "3", "5", "0"}, 0.25, 0.5, "9999999999999998.0", "5.00",
+         "49999999999999992.0"},
+        {"negative zero below the middle", {"0", "0.01", "4", "0"}, 0.2, 0.5, "-0.0", "4.00",
+         "-0.0"},
+        {"zero from the middle up", {"0", "0.01", "4", "0"}, 0.5, 0.5, "0.0", "4.00", "0.0"},
+        {"positive zero above the middle", {"0", "0.01", "4", "0"}, 0.8, 0.5, "0.0", "4.00", "0.0"},
+        {"NaN base", {"NaN", "10", "5", "2"}, 0.5, 0.5, "NaN", "5.00", "NaN"},
+        {"infinite range cancels", {"220", "Infinity", "5", "2"}, 0.5, 0.5, "NaN", "5.00", "NaN"},
+        {"infinite range, draw 0", {"220", "Infinity", "5", "2"}, 0.0, 0.5, "NaN", "5.00", "NaN"},
+        {"infinite base, positive current", {"Infinity", "10", "5", "0"}, 0.5, 0.5, "Infinity",
+         "5.00", "Infinity"},
+        {"infinite base, negative current", {"Infinity", "10", "-3", "0"}, 0.5, 0.5, "Infinity",
+         "-3.00", "-Infinity"},
+        {"infinite base, zero current", {"Infinity", "10", "0", "0"}, 0.5, 0.5, "Infinity", "0.00",
+         "NaN"},
+        {"negative infinite base", {"-Infinity", "0", "2", "0"}, 0.5, 0.5, "-Infinity", "2.00",
+         "-Infinity"},
+        {"NaN current", {"220", "0", "NaN", "0"}, 0.5, 0.5, "220.0", "NaN", "NaN"},
+        {"huge voltage in exponent form", {"1e21", "0", "5", "0"}, 0.5, 0.5, "1e+21", "5.00",
+         "5e+21"},
+        {"just below the exponent form", {"999999999999999868928", "0", "1", "0"}, 0.5, 0.5,
+         "999999999999999868928.0", "1.00", "999999999999999868928.0"},
+        {"overflowing input", {"1e400", "0", "-1e400", "0"}, 0.5, 0.5, "Infinity", "-Infinity",
+         "-Infinity"},
+    }),
+    [](const ::testing::TestParamInfo<ValueCase>& info) {
+        QString name = QString::fromLatin1(info.param.name);
+        name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("_"));
+        return name.toStdString();
+    });
+
+// ---------------------------------------------------------------------------
+// Location
+
+TEST(DeviceStatusLocation, TextsSpanBothEndsOfTheirRanges)
+{
+    Record r = parse(generate(kFormDefaults, {0.5, 0.5, 0.0, 0.0}));
+    EXPECT_EQ(r.lat, "-90.000000");
+    EXPECT_EQ(r.lng, "-180.000000");
+
+    // Draws never reach 1, but the texts of the largest draw round up to
+    // the upper end.
+    r = parse(generate(kFormDefaults, {0.5, 0.5, kLastDraw, kLastDraw}));
+    EXPECT_EQ(r.lat, "90.000000");
+    EXPECT_EQ(r.lng, "180.000000");
+
+    r = parse(generate(kFormDefaults, {0.5, 0.5, 0.5, 0.5}));
+    EXPECT_EQ(r.lat, "0.000000");
+    EXPECT_EQ(r.lng, "0.000000");
+
+    // Just below the middle: the sign stays although the digits are zero.
+    r = parse(generate(kFormDefaults, {0.5, 0.5, 0.5 - 0x1.0p-53, 0.5 - 0x1.0p-53}));
+    EXPECT_EQ(r.lat, "-0.000000");
+    EXPECT_EQ(r.lng, "-0.000000");
+}
+
+// ---------------------------------------------------------------------------
+// JSON strings
+
+struct EscapeCase
+{
+    std::u16string text;
+    std::u16string expected;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os)
+{
+    *os << QString::fromStdU16String(c.text).toUtf8().toPercentEncoding().toStdString();
+}
+
+class JsonString : public ::testing::TestWithParam<EscapeCase>
+{
+};
+
+TEST_P(JsonString, EscapesExactlyTheseUnits)
+{
+    EXPECT_EQ(pump::jsonString(QString::fromStdU16String(GetParam().text)),
+              QString::fromStdU16String(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonString,
+    ::testing::ValuesIn(std::vector<EscapeCase>{
+        {u"device123", u"\"device123\""},
+        {u"", u"\"\""},
+        {u"a\"b", u"\"a\\\"b\""},
+        {u"a\\b", u"\"a\\\\b\""},
+        {u"\b\t\n\f\r", u"\"\\b\\t\\n\\f\\r\""},
+        {u"\x01", u"\"\\u0001\""},
+        {std::u16string(1, u'\0'), u"\"\\u0000\""},
+        {u"\x0B\x1F", u"\"\\u000b\\u001f\""},
+        {u"a/b", u"\"a/b\""},
+        {u" \x7F~", u"\" \x7F~\""},
+        {u"\u0080\u00e9\u6c34\u6cf5\uFEFF", u"\"\u0080\u00e9\u6c34\u6cf5\uFEFF\""},
+        {u"\U0001F600", u"\"\U0001F600\""},
+        {std::u16string{0xD800}, u"\"\\ud800\""},
+        {std::u16string{0xDBFF, u'x'}, u"\"\\udbffx\""},
+        {std::u16string{u'x', 0xDC00}, u"\"x\\udc00\""},
+        {std::u16string{0xDE00, 0xD83D}, u"\"\\ude00\\ud83d\""},
+        {std::u16string{0xD83D, 0xD83D, 0xDE00}, u"\"\\ud83d\U0001F600\""},
+    }));
+
+TEST(DeviceStatus, DeviceIdIsEscapedInTheRecord)
+{
+    const QString id = QStringLiteral("a\"b\\c\td") + QChar(1) + QStringLiteral("/e");
+    const QString record = generate(kFormDefaults, {0.5, 0.5, 0.5, 0.5}, id);
+    EXPECT_TRUE(record.startsWith(QStringLiteral(R"({"deviceId":"a\"b\\c\td\u0001/e","timestamp":)")))
+        << record.toStdString();
+    EXPECT_EQ(parse(record).deviceId, QStringLiteral(R"(a\"b\\c\td\u0001/e)"));
+}
+
+// ---------------------------------------------------------------------------
+// Timestamp
+
+struct TimestampCase
+{
+    QDateTime time;
+    const char* expected;
+};
+
+void PrintTo(const TimestampCase& c, std::ostream* os)
+{
+    *os << c.time.toString(Qt::ISODateWithMs).toStdString();
+}
+
+class Timestamp : public ::testing::TestWithParam<TimestampCase>
+{
+};
+
+TEST_P(Timestamp, Formats)
+{
+    EXPECT_EQ(pump::formatTimestamp(GetParam().time).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Timestamp,
+    ::testing::ValuesIn(std::vector<TimestampCase>{
+        {QDateTime(QDate(2026, 1, 5), QTime(3, 4, 9, 999), Qt::UTC), "2026-01-05 03:04:09"},
+        {QDateTime(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC), "2026-03-14 08:30:05"},
+        {QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::UTC), "2025-12-31 23:59:59"},
+        {QDateTime(QDate(2024, 2, 29), QTime(0, 0), Qt::UTC), "2024-02-29 00:00:00"},
+        {QDateTime(QDate(2026, 1, 5), QTime(11, 4, 9, 500), Qt::OffsetFromUTC, 8 * 3600),
+         "2026-01-05 03:04:09"},
+        {QDateTime(QDate(2026, 1, 4), QTime(22, 4, 9), Qt::OffsetFromUTC, -5 * 3600),
+         "2026-01-05 03:04:09"},
+        {QDateTime::fromMSecsSinceEpoch(-500, Qt::UTC), "1969-12-31 23:59:59"},
+        {QDateTime(QDate(999, 7, 1), QTime(1, 2, 3), Qt::UTC), "0999-07-01 01:02:03"},
+        {QDateTime(QDate(45, 7, 1), QTime(1, 2, 3), Qt::UTC), "0045-07-01 01:02:03"},
+        {QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC), "10000-01-01 00:00:00"},
+    }));
+
+TEST(Timestamp, LocalClockIsConvertedToUtc)
+{
+    const QDateTime utc(QDate(2026, 1, 5), QTime(3, 4, 9, 999), Qt::UTC);
+    EXPECT_EQ(pump::formatTimestamp(utc.toLocalTime()), "2026-01-05 03:04:09");
+}
+
+// ---------------------------------------------------------------------------
+// Random source
+
+TEST(UniformSource, DrawsAreOnTheHalfOpenUnitIntervalWith53BitResolution)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    bool sawFinerThan32Bits = false;
+    double sum = 0;
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        const double r = draw();
+        ASSERT_GE(r, 0.0);
+        ASSERT_LT(r, 1.0);
+        const double k = r * 0x1.0p53;
+        ASSERT_EQ(k, std::floor(k)) << "not a multiple of 2^-53: " << r;
+        if (std::fmod(k, 0x1.0p21) != 0)
+            sawFinerThan32Bits = true;
+        sum += r;
+    }
+    EXPECT_TRUE(sawFinerThan32Bits);
+    // Mean of 20000 uniform draws: standard deviation about 0.002.
+    EXPECT_NEAR(sum / count, 0.5, 0.02);
+}
+
+TEST(UniformSource, EverySourceIsSeededAfresh)
+{
+    std::set<double> firstDraws;
+    for (int i = 0; i < 20; ++i) {
+        const pump::UniformSource draw = pump::makeUniformSource();
+        firstDraws.insert(draw());
+    }
+    EXPECT_EQ(firstDraws.size(), 20u);
+}
+
+TEST(DeviceStatus, RecordsFromRealSourcesStayInTheirBands)
+{
+    for (int i = 0; i < 200; ++i) {
+        const Record r = parse(pump::generateDeviceStatus(QStringLiteral("KTV42BD3E008817"),
+                                                          kFormDefaults, pump::makeUniformSource(),
+                                                          kClock));
+        const double voltage = r.voltage.toDouble();
+        const double current = r.current.toDouble();
+        EXPECT_GE(voltage, 215.0);
+        EXPECT_LE(voltage, 225.0);
+        EXPECT_GE(current, 4.0);
+        EXPECT_LE(current, 6.0);
+        EXPECT_GE(r.lat.toDouble(), -90.0);
+        EXPECT_LE(r.lat.toDouble(), 90.0);
+        EXPECT_GE(r.lng.toDouble(), -180.0);
+        EXPECT_LE(r.lng.toDouble(), 180.0);
+        EXPECT_EQ(r.lat.size() - r.lat.indexOf(u'.'), 7) << r.lat.toStdString();
+    }
+}
+
+} // namespace
