@@ -5,7 +5,7 @@
 #include <QDate>
 #include <QTime>
 
-#include <cstdlib>
+#include <iterator>
 #include <random>
 
 namespace pump {
@@ -90,7 +90,7 @@ void appendJsonString(QString& out, QStringView text)
                 appendHexUnit(out, unit);
             }
         } else if (QChar::isLowSurrogate(unit)) {
-            // Any low surrogate that was part of a pair went out with its
+            // A low surrogate that completed a pair went out with its
             // high half above.
             appendHexUnit(out, unit);
         } else {

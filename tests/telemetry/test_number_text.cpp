@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     }));
 
 INSTANTIATE_TEST_SUITE_P(
-    SpecialsAndHuge, FormatFixed,
+    NonFiniteAndHuge, FormatFixed,
     ::testing::ValuesIn(std::vector<FixedCase>{
         {kNaN, 1, "NaN"},
         {-kNaN, 6, "NaN"},

@@ -1,0 +1,125 @@
+// Cost of one device status record with the exact number writer, against a
+// naive record built with printf-style formatting (which rounds halfway
+// cases to even and is therefore not what the device sends).
+
+#include "telemetry/DeviceStatus.h"
+#include "telemetry/NumberText.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QByteArray>
+#include <QDate>
+#include <QTime>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const QString kDeviceId = QStringLiteral("KTV42BD3E008817");
+const pump::SimulationInputs kInputs{QStringLiteral("220"), QStringLiteral("10"),
+                                     QStringLiteral("5"), QStringLiteral("2")};
+const QDateTime kNow(QDate(2026, 3, 14), QTime(8, 30, 5, 250), Qt::UTC);
+
+double readOr(const QString& text, double fallback)
+{
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok ? value : fallback;
+}
+
+QString naiveRecord(const QString& deviceId, const pump::SimulationInputs& inputs,
+                    const pump::UniformSource& draw, const QDateTime& now)
+{
+    const double voltageBase = readOr(inputs.voltageBase, 220);
+    const double voltageRange = readOr(inputs.voltageRange, 10);
+    const double currentBase = readOr(inputs.currentBase, 5);
+    const double currentRange = readOr(inputs.currentRange, 2);
+
+    char voltage[32];
+    char current[32];
+    char power[32];
+    char lat[32];
+    char lng[32];
+    std::snprintf(voltage, sizeof voltage, "%.1f",
+                  (voltageBase + draw() * voltageRange) - voltageRange / 2);
+    std::snprintf(current, sizeof current, "%.2f",
+                  (currentBase + draw() * currentRange) - currentRange / 2);
+    std::snprintf(power, sizeof power, "%.1f",
+                  std::strtod(voltage, nullptr) * std::strtod(current, nullptr));
+    std::snprintf(lat, sizeof lat, "%.6f", draw() * 180 - 90);
+    std::snprintf(lng, sizeof lng, "%.6f", draw() * 360 - 180);
+
+    const QDateTime utc = now.toUTC();
+    const QDate date = utc.date();
+    const QTime time = utc.time();
+    char timestamp[32];
+    std::snprintf(timestamp, sizeof timestamp, "%04d-%02d-%02d %02d:%02d:%02d", date.year(),
+                  date.month(), date.day(), time.hour(), time.minute(), time.second());
+
+    const QByteArray id = deviceId.toUtf8();
+    char json[512];
+    const int length = std::snprintf(
+        json, sizeof json,
+        "{\"deviceId\":\"%s\",\"timestamp\":\"%s\",\"voltage\":\"%s\",\"current\":\"%s\","
+        "\"power\":\"%s\",\"location\":{\"lat\":\"%s\",\"lng\":\"%s\"}}",
+        id.constData(), timestamp, voltage, current, power, lat, lng);
+    return QString::fromLatin1(json, length);
+}
+
+void BM_Record_Exact(benchmark::State& state)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    for (auto _ : state) {
+        QString record = pump::generateDeviceStatus(kDeviceId, kInputs, draw, kNow);
+        benchmark::DoNotOptimize(record);
+    }
+}
+BENCHMARK(BM_Record_Exact);
+
+void BM_Record_NaiveSnprintf(benchmark::State& state)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    for (auto _ : state) {
+        QString record = naiveRecord(kDeviceId, kInputs, draw, kNow);
+        benchmark::DoNotOptimize(record);
+    }
+}
+BENCHMARK(BM_Record_NaiveSnprintf);
+
+// The pieces, to see where a difference comes from.
+
+void BM_Fixed_Exact(benchmark::State& state)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    for (auto _ : state) {
+        QString text = pump::formatFixed(draw() * 360 - 180, 6);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_Fixed_Exact);
+
+void BM_Fixed_Snprintf(benchmark::State& state)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    for (auto _ : state) {
+        char text[32];
+        const int length = std::snprintf(text, sizeof text, "%.6f", draw() * 360 - 180);
+        QString result = QString::fromLatin1(text, length);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_Fixed_Snprintf);
+
+void BM_UniformSource_Create(benchmark::State& state)
+{
+    for (auto _ : state) {
+        pump::UniformSource draw = pump::makeUniformSource();
+        benchmark::DoNotOptimize(draw);
+    }
+}
+BENCHMARK(BM_UniformSource_Create);
+
+} // namespace
+
+BENCHMARK_MAIN();
