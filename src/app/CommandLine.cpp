@@ -1,11 +1,215 @@
 #include "app/CommandLine.h"
 
+#include "app/PumpSimulatorState.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+
+#include <vector>
+
 namespace pump {
 
-CommandLine parseCommandLine(const QStringList&, const QProcessEnvironment& environment)
+namespace {
+
+namespace names = settings_names;
+
+struct OptionSpec
+{
+    QStringList names;
+    QString valueName;  // empty for a switch
+    QString description;
+};
+
+const QString kHelp = QStringLiteral("help");
+const QString kVersion = QStringLiteral("version");
+const QString kHeadless = QStringLiteral("headless");
+const QString kDeviceId = QStringLiteral("device-id");
+const QString kVoltage = QStringLiteral("voltage");
+const QString kVoltageRange = QStringLiteral("voltage-range");
+const QString kCurrent = QStringLiteral("current");
+const QString kCurrentRange = QStringLiteral("current-range");
+const QString kInterval = QStringLiteral("interval");
+
+const std::vector<OptionSpec>& generalOptions()
+{
+    static const std::vector<OptionSpec> specs{
+        {{QStringLiteral("h"), kHelp}, {}, QStringLiteral("Show this help and exit.")},
+        {{kVersion}, {}, QStringLiteral("Show the version and exit.")},
+        {{names::configOption}, QStringLiteral("FILE"),
+         QStringLiteral("Read the broker settings from this INI file instead of the per-user default.")},
+        {{names::hostOption}, QStringLiteral("HOST"), QStringLiteral("Broker host name or IPv4 address.")},
+        {{names::portOption}, QStringLiteral("PORT"), QStringLiteral("Broker TCP port, 1 to 65535 (default 1883).")},
+        {{names::userOption}, QStringLiteral("USER"), QStringLiteral("User name for the broker.")},
+        {{names::passwordFileOption}, QStringLiteral("FILE"),
+         QStringLiteral("Read the broker password from this file (one trailing line break is dropped). "
+                        "The password itself is never accepted on the command line.")},
+        {{kHeadless}, {}, QStringLiteral("Run without a window: connect at once, report until stopped.")},
+    };
+    return specs;
+}
+
+// The form values of headless mode; each shows the default of the form.
+std::vector<OptionSpec> formOptions()
+{
+    namespace d = pump::form_defaults;
+    return {
+        {{kDeviceId}, QStringLiteral("ID"), QStringLiteral("Device identifier (default %1).").arg(d::deviceId)},
+        {{kVoltage}, QStringLiteral("V"), QStringLiteral("Nominal voltage in volts (default %1).").arg(d::voltageBase)},
+        {{kVoltageRange}, QStringLiteral("V"),
+         QStringLiteral("Voltage fluctuation range in volts (default %1).").arg(d::voltageRange)},
+        {{kCurrent}, QStringLiteral("A"), QStringLiteral("Nominal current in amperes (default %1).").arg(d::currentBase)},
+        {{kCurrentRange}, QStringLiteral("A"),
+         QStringLiteral("Current fluctuation range in amperes (default %1).").arg(d::currentRange)},
+        {{kInterval}, QStringLiteral("SECONDS"),
+         QStringLiteral("Report interval in whole seconds (default %1).").arg(d::reportInterval)},
+    };
+}
+
+QString optionLine(const OptionSpec& spec)
+{
+    QStringList forms;
+    for (const QString& name : spec.names)
+        forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+    QString left = QStringLiteral("  ") + forms.join(QStringLiteral(", "));
+    if (!spec.valueName.isEmpty())
+        left += QLatin1Char(' ') + spec.valueName;
+    constexpr int column = 32;
+    if (left.size() < column)
+        return left.leftJustified(column) + spec.description + QLatin1Char('\n');
+    return left + QLatin1Char('\n') + QString(column, QLatin1Char(' ')) + spec.description + QLatin1Char('\n');
+}
+
+QString versionText()
+{
+    return QStringLiteral("pump-simulator " PUMP_SIMULATOR_VERSION);
+}
+
+QString helpText()
+{
+    QString text;
+    text += versionText() + QStringLiteral(
+        "\n"
+        "Plays a networked water pump in front of an MQTT broker, so that a back end\n"
+        "that supervises such pumps can be exercised without real hardware: it\n"
+        "connects with MQTT 3.1, obeys on/off commands on pump/control/<device id>\n"
+        "and publishes a simulated status record on pump/status/<device id> at every\n"
+        "report interval.\n"
+        "\n"
+        "Usage: pump-simulator [options]                   (window)\n"
+        "       pump-simulator --headless [options] [form]  (no window)\n"
+        "\n"
+        "Options:\n");
+    for (const OptionSpec& spec : generalOptions())
+        text += optionLine(spec);
+    text += QStringLiteral("\nForm values (with --headless only; passed as typed, as in the window's form):\n");
+    for (const OptionSpec& spec : formOptions())
+        text += optionLine(spec);
+    text += QStringLiteral(
+                "\n"
+                "Broker settings, lowest to highest precedence:\n"
+                "  1. the settings file: the one given with --config, else\n"
+                "     %1\n"
+                "     when it exists. INI format (quote values that contain commas):\n"
+                "       [broker]\n"
+                "       host=192.0.2.10\n"
+                "       port=1883\n"
+                "       user=pump\n"
+                "       password=...\n"
+                "  2. the environment: %2, %3,\n"
+                "     %4, %5.\n"
+                "     An empty variable counts as unset.\n"
+                "  3. the options --broker-host, --broker-port, --broker-user and\n"
+                "     --broker-password-file.\n"
+                "The port defaults to 1883. Without a user name and password the connect is\n"
+                "anonymous. Without a host, a connect fails and its log line says how to set it.\n"
+                "\n"
+                "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
+                "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"
+                "disconnect; non-zero when a connect fails or the session ends by itself, so\n"
+                "a supervisor can restart it.\n")
+                .arg(defaultConfigPath(), names::hostVariable, names::portVariable, names::userVariable,
+                     names::passwordVariable);
+    return text;
+}
+
+QCommandLineOption toOption(const OptionSpec& spec)
+{
+    return spec.valueName.isEmpty() ? QCommandLineOption(spec.names, spec.description)
+                                    : QCommandLineOption(spec.names, spec.description, spec.valueName);
+}
+
+std::optional<QString> valueIfSet(const QCommandLineParser& parser, const QString& name)
+{
+    if (!parser.isSet(name))
+        return std::nullopt;
+    return parser.value(name);
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnvironment& environment)
 {
     CommandLine cl;
     cl.settings.environment = environment;
+    cl.helpText = helpText();
+    cl.versionText = versionText();
+    cl.form = {pump::form_defaults::deviceId,     pump::form_defaults::voltageBase,
+               pump::form_defaults::voltageRange, pump::form_defaults::currentBase,
+               pump::form_defaults::currentRange, pump::form_defaults::reportInterval};
+
+    // Help and version are ordinary options here: QCommandLineParser's own
+    // handling of them needs a QCoreApplication and exits the process.
+    QCommandLineParser parser;
+    const std::vector<OptionSpec> form = formOptions();
+    for (const OptionSpec& spec : generalOptions())
+        parser.addOption(toOption(spec));
+    for (const OptionSpec& spec : form)
+        parser.addOption(toOption(spec));
+
+    if (!parser.parse(arguments)) {
+        cl.error = parser.errorText();
+        return cl;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        cl.error = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst());
+        return cl;
+    }
+
+    cl.showHelp = parser.isSet(kHelp);
+    cl.showVersion = parser.isSet(kVersion);
+    cl.headless = parser.isSet(kHeadless);
+
+    // The form values only mean something without a window; in the window
+    // they would be silently ignored, which hides a mistake.
+    if (!cl.headless) {
+        for (const OptionSpec& spec : form) {
+            if (parser.isSet(spec.names.constFirst())) {
+                cl.error = QStringLiteral("--%1 is only used with --headless").arg(spec.names.constFirst());
+                return cl;
+            }
+        }
+    }
+
+    auto take = [&](const QString& name, QString& field) {
+        if (parser.isSet(name))
+            field = parser.value(name);
+    };
+    take(kDeviceId, cl.form.deviceId);
+    take(kVoltage, cl.form.voltageBase);
+    take(kVoltageRange, cl.form.voltageRange);
+    take(kCurrent, cl.form.currentBase);
+    take(kCurrentRange, cl.form.currentRange);
+    take(kInterval, cl.form.reportInterval);
+
+    if (parser.isSet(names::configOption) && parser.value(names::configOption).isEmpty()) {
+        cl.error = QStringLiteral("--%1 needs a file name").arg(names::configOption);
+        return cl;
+    }
+    cl.settings.configFile = parser.value(names::configOption);
+    cl.settings.hostOption = valueIfSet(parser, names::hostOption);
+    cl.settings.portOption = valueIfSet(parser, names::portOption);
+    cl.settings.userOption = valueIfSet(parser, names::userOption);
+    cl.settings.passwordFileOption = valueIfSet(parser, names::passwordFileOption);
     return cl;
 }
 

@@ -10,5 +10,6 @@ class MyApp
 public:
     static const QString& title();
     // Shows the home screen and runs the event loop until the window closes.
+    // Needs a QApplication.
     int run(const BrokerSettings& settings);
 };

@@ -9,12 +9,36 @@
 
 namespace pump {
 
+// Names under which the broker settings are given, so that the loader, the
+// help text and the tests agree on them.
+namespace settings_names {
+inline const QString fileSection = QStringLiteral("broker");
+inline const QString hostKey = QStringLiteral("host");
+inline const QString portKey = QStringLiteral("port");
+inline const QString userKey = QStringLiteral("user");
+inline const QString passwordKey = QStringLiteral("password");
+
+inline const QString hostVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_HOST");
+inline const QString portVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_PORT");
+inline const QString userVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_USER");
+inline const QString passwordVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD");
+
+inline const QString configOption = QStringLiteral("config");
+inline const QString hostOption = QStringLiteral("broker-host");
+inline const QString portOption = QStringLiteral("broker-port");
+inline const QString userOption = QStringLiteral("broker-user");
+inline const QString passwordFileOption = QStringLiteral("broker-password-file");
+} // namespace settings_names
+
 // Where the broker settings may come from, lowest precedence first: the
 // settings file, the environment, the command line.
 struct SettingsSources
 {
     // --config FILE; when empty the per-user default file is used if present.
     QString configFile;
+    // The per-user default file; absent means defaultConfigPath(). Tests point
+    // it elsewhere so that a developer's own settings cannot leak in.
+    std::optional<QString> defaultConfigFile;
     QProcessEnvironment environment;
     std::optional<QString> hostOption;          // --broker-host
     std::optional<QString> portOption;          // --broker-port
@@ -28,9 +52,17 @@ struct SettingsResult
     QString error;                           // names the setting and its source
 };
 
-// The per-user settings file read when --config is not given.
+// The per-user settings file read when --config is not given:
+// <generic config location>/pump-simulator/pump-simulator.ini, i.e.
+// ~/.config/pump-simulator/pump-simulator.ini on Linux and
+// %LOCALAPPDATA%\pump-simulator\pump-simulator.ini on Windows.
 QString defaultConfigPath();
 
+// Reads the broker settings once. A missing host is not an error here (the
+// connect reports it); a missing user or password means an anonymous
+// connect. Errors: a port that is not a whole number from 1 to 65535, a
+// settings file that cannot be read, a password file that cannot be read.
+// No message ever contains the password.
 SettingsResult loadBrokerSettings(const SettingsSources& sources);
 
 } // namespace pump

@@ -1,0 +1,130 @@
+#include "app/CommandLine.h"
+#include "app/PumpSimulatorState.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+pump::CommandLine parse(QStringList arguments, const QProcessEnvironment& env = {})
+{
+    arguments.prepend(QStringLiteral("pump-simulator"));
+    return pump::parseCommandLine(arguments, env);
+}
+
+TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
+{
+    const std::vector<std::pair<QStringList, QString>> cases{
+        {{"--bogus"}, "bogus"},
+        {{"--broker-port"}, "broker-port"},             // value missing
+        {{"stray"}, "stray"},                           // no positional arguments
+        {{"--device-id", "x"}, "--headless"},           // form values need headless mode
+        {{"--interval", "3"}, "--headless"},
+        {{"--config", ""}, "--config"},
+    };
+    for (const auto& [arguments, mention] : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const pump::CommandLine cl = parse(arguments);
+        EXPECT_FALSE(cl.error.isEmpty());
+        EXPECT_TRUE(cl.error.contains(mention)) << cl.error.toStdString();
+    }
+}
+
+// A password on the command line would show in process listings; it is not
+// an option, and the refusal must not echo it.
+TEST(CommandLineTest, PasswordValueIsRefusedWithoutBeingEchoed)
+{
+    const pump::CommandLine cl = parse({"--broker-password", "Sup3rS3cret"});
+    EXPECT_FALSE(cl.error.isEmpty());
+    EXPECT_FALSE(cl.error.contains(QStringLiteral("Sup3rS3cret"))) << cl.error.toStdString();
+    const pump::CommandLine inline_ = parse({"--broker-password=Sup3rS3cret"});
+    EXPECT_FALSE(inline_.error.isEmpty());
+    EXPECT_FALSE(inline_.error.contains(QStringLiteral("Sup3rS3cret"))) << inline_.error.toStdString();
+}
+
+TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        const pump::CommandLine cl = parse({flag});
+        EXPECT_TRUE(cl.error.isEmpty());
+        EXPECT_TRUE(cl.showHelp) << flag;
+    }
+    const QString help = parse({"--help"}).helpText;
+    const QStringList mustMention{
+        "--help", "--version", "--config FILE", "--broker-host", "--broker-port", "--broker-user",
+        "--broker-password-file FILE", "--headless", "--device-id", "--voltage ", "--voltage-range",
+        "--current ", "--current-range", "--interval",
+        "PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT", "PUMP_SIMULATOR_BROKER_USER",
+        "PUMP_SIMULATOR_BROKER_PASSWORD", "[broker]", "1883", "SIGINT", "SIGTERM",
+        pump::defaultConfigPath(), pump::form_defaults::deviceId,
+    };
+    for (const QString& text : mustMention)
+        EXPECT_TRUE(help.contains(text)) << "help lacks " << text.toStdString();
+    // The precedence is stated in its order.
+    EXPECT_LT(help.indexOf("settings file"), help.indexOf("environment"));
+    EXPECT_LT(help.indexOf("environment"), help.indexOf("the options --broker-host"));
+}
+
+TEST(CommandLineTest, VersionIsProgramNameAndVersion)
+{
+    const pump::CommandLine cl = parse({"--version"});
+    EXPECT_TRUE(cl.showVersion);
+    EXPECT_FALSE(cl.showHelp);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^pump-simulator \\d+\\.\\d+\\.\\d+$")).match(cl.versionText).hasMatch())
+        << cl.versionText.toStdString();
+}
+
+TEST(CommandLineTest, WindowModeByDefaultWithTheFormsDefaults)
+{
+    const pump::CommandLine cl = parse({});
+    EXPECT_TRUE(cl.error.isEmpty());
+    EXPECT_FALSE(cl.headless);
+    EXPECT_FALSE(cl.showHelp);
+    EXPECT_FALSE(cl.showVersion);
+    EXPECT_EQ(cl.form.deviceId, "KTV42BD3E008817");
+    EXPECT_EQ(cl.form.voltageBase, "220");
+    EXPECT_EQ(cl.form.voltageRange, "10");
+    EXPECT_EQ(cl.form.currentBase, "5");
+    EXPECT_EQ(cl.form.currentRange, "2");
+    EXPECT_EQ(cl.form.reportInterval, "5");
+    EXPECT_TRUE(cl.settings.configFile.isEmpty());
+    EXPECT_FALSE(cl.settings.hostOption || cl.settings.portOption || cl.settings.userOption
+                 || cl.settings.passwordFileOption);
+}
+
+// The form's texts are read where they are used, with the form's fallbacks;
+// the command line must hand them over exactly as typed.
+TEST(CommandLineTest, HeadlessFormValuesPassThroughUnparsed)
+{
+    const pump::CommandLine cl = parse({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc",
+                                        "--voltage-range=1e3", "--current", "-0", "--current-range", "",
+                                        "--interval", "0x10"});
+    ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
+    EXPECT_TRUE(cl.headless);
+    EXPECT_EQ(cl.form.deviceId, QStringLiteral(" dev 1\u3000"));
+    EXPECT_EQ(cl.form.voltageBase, "abc");
+    EXPECT_EQ(cl.form.voltageRange, "1e3");
+    EXPECT_EQ(cl.form.currentBase, "-0");
+    EXPECT_EQ(cl.form.currentRange, "");
+    EXPECT_EQ(cl.form.reportInterval, "0x10");
+}
+
+TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QStringLiteral("env.example"));
+    const pump::CommandLine cl =
+        parse({"--config", "/etc/x.ini", "--broker-host", "h.example", "--broker-port", "not-checked-here",
+               "--broker-user", "u", "--broker-password-file", "/run/secret"},
+              env);
+    ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
+    EXPECT_EQ(cl.settings.configFile, "/etc/x.ini");
+    EXPECT_EQ(cl.settings.hostOption, QStringLiteral("h.example"));
+    EXPECT_EQ(cl.settings.portOption, QStringLiteral("not-checked-here"));
+    EXPECT_EQ(cl.settings.userOption, QStringLiteral("u"));
+    EXPECT_EQ(cl.settings.passwordFileOption, QStringLiteral("/run/secret"));
+    EXPECT_EQ(cl.settings.environment.value(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST")), "env.example");
+}
+
+} // namespace

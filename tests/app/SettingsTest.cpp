@@ -1,0 +1,281 @@
+#include "app/Settings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+namespace {
+
+using pump::SettingsSources;
+
+const QString kSecret = QStringLiteral("Sup3rS3cretPassw0rd1x");
+
+class SettingsTest : public ::testing::Test
+{
+protected:
+    QString write(const QString& name, const QByteArray& content)
+    {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+        return path;
+    }
+
+    // No default file unless a test writes one: a developer's own settings
+    // must not leak into the results.
+    SettingsSources sources() const
+    {
+        SettingsSources s;
+        s.defaultConfigFile = dir.filePath(QStringLiteral("default.ini"));
+        return s;
+    }
+
+    static QProcessEnvironment env(const std::map<QString, QString>& vars)
+    {
+        QProcessEnvironment e;
+        for (const auto& [name, value] : vars)
+            e.insert(name, value);
+        return e;
+    }
+
+    QTemporaryDir dir;
+};
+
+struct Expected
+{
+    QString host;
+    qint64 port;
+    QString user;
+    QString password;
+};
+
+void expectSettings(const pump::SettingsResult& result, const Expected& expected)
+{
+    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+    EXPECT_TRUE(result.error.isEmpty());
+    EXPECT_EQ(result.settings->_brokerHost, expected.host);
+    EXPECT_EQ(result.settings->_brokerPort, expected.port);
+    EXPECT_EQ(result.settings->_brokerUser, expected.user);
+    EXPECT_EQ(result.settings->_brokerPassword, expected.password);
+}
+
+const QByteArray kFullFile = "[broker]\nhost=file.example\nport=1884\nuser=fileUser\npassword=filePass\n";
+const std::map<QString, QString> kFullEnv{
+    {QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QStringLiteral("env.example")},
+    {QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1885")},
+    {QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), QStringLiteral("envUser")},
+    {QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), QStringLiteral("envPass")},
+};
+
+struct PrecedenceCase
+{
+    const char* name;
+    std::optional<QByteArray> configFile;   // given with --config
+    std::optional<QByteArray> defaultFile;  // at the per-user default path
+    std::map<QString, QString> environment;
+    std::optional<QString> host, port, user;
+    std::optional<QByteArray> passwordFile;
+    Expected expected;
+};
+
+TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesSettingBySetting)
+{
+    const std::vector<PrecedenceCase> cases{
+        {"nothing given: port 1883, anonymous, no host", {}, {}, {}, {}, {}, {}, {}, {"", 1883, "", ""}},
+        {"settings file only", kFullFile, {}, {}, {}, {}, {}, {}, {"file.example", 1884, "fileUser", "filePass"}},
+        {"environment over file", kFullFile, {}, kFullEnv, {}, {}, {}, {}, {"env.example", 1885, "envUser", "envPass"}},
+        {"options over environment", kFullFile, {}, kFullEnv, QStringLiteral("opt.example"), QStringLiteral("1886"),
+         QStringLiteral("optUser"), QByteArray("optPass\n"), {"opt.example", 1886, "optUser", "optPass"}},
+        {"each setting from its own highest source",
+         QByteArray("[broker]\nhost=file.example\nuser=fileUser\n"),
+         {},
+         {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1887")}},
+         {}, {}, QStringLiteral("optUser"), {},
+         {"file.example", 1887, "optUser", ""}},
+        {"empty environment variables count as unset", kFullFile, {},
+         {{QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QString()},
+          {QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QString()},
+          {QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), QString()},
+          {QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), QString()}},
+         {}, {}, {}, {}, {"file.example", 1884, "fileUser", "filePass"}},
+        {"per-user default file when no --config", {}, kFullFile, {}, {}, {}, {}, {},
+         {"file.example", 1884, "fileUser", "filePass"}},
+        {"--config replaces the default file, no merging", QByteArray("[broker]\nhost=explicit.example\n"),
+         kFullFile, {}, {}, {}, {}, {}, {"explicit.example", 1883, "", ""}},
+        {"keys outside [broker] are ignored", QByteArray("[other]\nhost=x\n[broker]\nport=2000\n"), {}, {}, {}, {},
+         {}, {}, {"", 2000, "", ""}},
+        {"a comma in an unquoted value is kept", QByteArray("[broker]\npassword=a,b\n"), {}, {}, {}, {}, {}, {},
+         {"", 1883, "", "a,b"}},
+        {"blanks around a port are forgiven", {}, {},
+         {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral(" 8883 ")}}, {}, {}, {}, {},
+         {"", 8883, "", ""}},
+        {"port range ends are valid", {}, {}, {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1")}},
+         {}, QStringLiteral("65535"), {}, {}, {"", 65535, "", ""}},
+    };
+    for (const PrecedenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = sources();
+        if (c.configFile)
+            s.configFile = write(QStringLiteral("explicit.ini"), *c.configFile);
+        QFile::remove(*s.defaultConfigFile);
+        if (c.defaultFile)
+            write(QStringLiteral("default.ini"), *c.defaultFile);
+        s.environment = env(c.environment);
+        s.hostOption = c.host;
+        s.portOption = c.port;
+        s.userOption = c.user;
+        if (c.passwordFile)
+            s.passwordFileOption = write(QStringLiteral("password"), *c.passwordFile);
+        expectSettings(pump::loadBrokerSettings(s), c.expected);
+    }
+}
+
+TEST_F(SettingsTest, PasswordFileLosesExactlyOneTrailingLineBreak)
+{
+    const std::vector<std::pair<QByteArray, QString>> cases{
+        {"pw", "pw"},
+        {"pw\n", "pw"},
+        {"pw\r\n", "pw"},
+        {"pw\n\n", "pw\n"},
+        {"pw\r\n\r\n", "pw\r\n"},
+        {" pw \n", " pw "},
+        {"", ""},
+        {"\xe5\xaf\x86\xe7\xa0\x81\n", QStringLiteral("密码")},
+    };
+    for (const auto& [content, password] : cases) {
+        SCOPED_TRACE(content.toStdString());
+        SettingsSources s = sources();
+        s.passwordFileOption = write(QStringLiteral("password"), content);
+        expectSettings(pump::loadBrokerSettings(s), {"", 1883, "", password});
+    }
+}
+
+TEST_F(SettingsTest, DefaultConfigPathIsPerUserAndNamedAfterTheProgram)
+{
+    const QString path = pump::defaultConfigPath();
+    EXPECT_TRUE(path.endsWith(QStringLiteral("/pump-simulator/pump-simulator.ini"))) << path.toStdString();
+    EXPECT_TRUE(QDir::isAbsolutePath(path)) << path.toStdString();
+}
+
+struct BadCase
+{
+    const char* name;
+    std::function<void(SettingsSources&)> arrange;
+    QStringList messageMentions;
+};
+
+class SettingsErrorTest : public SettingsTest
+{
+protected:
+    // Every source carries the password, so that a message that quotes the
+    // wrong thing would show it.
+    SettingsSources withSecretEverywhere()
+    {
+        SettingsSources s = sources();
+        s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), kSecret}});
+        return s;
+    }
+};
+
+TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
+{
+    const QString dirPath = dir.path();
+    const QString missing = dir.filePath(QStringLiteral("missing.ini"));
+    auto portFromEnv = [](const QString& value) {
+        return [value](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), value); };
+    };
+    auto portFromOption = [](const QString& value) {
+        return [value](SettingsSources& s) { s.portOption = value; };
+    };
+    const QString portFile = write(QStringLiteral("port.ini"), "[broker]\nport=abc\npassword=" + kSecret.toUtf8() + "\n");
+
+    const std::vector<BadCase> cases{
+        {"port abc from the environment", portFromEnv("abc"), {"port", "\"abc\"", "PUMP_SIMULATOR_BROKER_PORT"}},
+        {"port 0", portFromEnv("0"), {"port", "\"0\"", "PUMP_SIMULATOR_BROKER_PORT", "1 to 65535"}},
+        {"port 65536", portFromOption("65536"), {"port", "\"65536\"", "--broker-port", "1 to 65535"}},
+        {"port -1", portFromOption("-1"), {"port", "\"-1\"", "--broker-port"}},
+        {"port ' 80x'", portFromOption(" 80x"), {"port", "\" 80x\"", "--broker-port"}},
+        {"port 1.5", portFromOption("1.5"), {"port", "\"1.5\"", "--broker-port"}},
+        {"port 0x50", portFromOption("0x50"), {"port", "\"0x50\"", "--broker-port"}},
+        {"port far beyond 64 bits", portFromOption("123456789012345678901234"), {"port", "--broker-port"}},
+        {"empty port option", portFromOption(""), {"port", "\"\"", "--broker-port"}},
+        {"port from the settings file", [&](SettingsSources& s) { s.configFile = portFile; },
+         {"port", "\"abc\"", portFile, "[broker]"}},
+        {"a bad option port wins even over a good file port",
+         [&](SettingsSources& s) {
+             s.configFile = write(QStringLiteral("good.ini"), "[broker]\nport=1883\n");
+             s.portOption = QStringLiteral("x");
+         },
+         {"\"x\"", "--broker-port"}},
+        {"--config file missing", [&](SettingsSources& s) { s.configFile = missing; }, {missing, "--config"}},
+        {"--config names a directory", [&](SettingsSources& s) { s.configFile = dirPath; }, {dirPath, "--config"}},
+        {"default file that exists but cannot be read",
+         [&](SettingsSources& s) { s.defaultConfigFile = dirPath; },
+         {dirPath, "settings file"}},
+        {"password file missing", [&](SettingsSources& s) { s.passwordFileOption = missing; },
+         {missing, "password file", "--broker-password-file"}},
+        {"password file is a directory", [&](SettingsSources& s) { s.passwordFileOption = dirPath; },
+         {dirPath, "--broker-password-file"}},
+    };
+
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = withSecretEverywhere();
+        c.arrange(s);
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        EXPECT_FALSE(result.settings.has_value());
+        ASSERT_FALSE(result.error.isEmpty());
+        for (const QString& part : c.messageMentions)
+            EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
+        EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
+    }
+}
+
+// The password may come from anywhere and the load may go either way; it
+// must not reach a message, nor Qt's own warning output.
+TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
+{
+    static QStringList captured;
+    captured.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; });
+
+    const QString secretFile = write(QStringLiteral("secret.ini"), "[broker]\npassword=" + kSecret.toUtf8() + "\nport=x\n");
+    const QString passwordFile = write(QStringLiteral("pw"), kSecret.toUtf8() + "\n");
+    std::vector<pump::SettingsResult> results;
+    {
+        SettingsSources s = withSecretEverywhere();
+        s.configFile = secretFile;
+        results.push_back(pump::loadBrokerSettings(s));  // bad port from the file
+    }
+    {
+        SettingsSources s = withSecretEverywhere();
+        s.passwordFileOption = passwordFile;
+        s.portOption = QStringLiteral("99999");
+        results.push_back(pump::loadBrokerSettings(s));
+    }
+    {
+        SettingsSources s = withSecretEverywhere();
+        s.passwordFileOption = passwordFile;
+        results.push_back(pump::loadBrokerSettings(s));  // succeeds
+    }
+    qInstallMessageHandler(previous);
+
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0].error.isEmpty());
+    EXPECT_FALSE(results[1].error.isEmpty());
+    ASSERT_TRUE(results[2].settings.has_value());
+    EXPECT_EQ(results[2].settings->_brokerPassword, kSecret);
+    for (const pump::SettingsResult& r : results)
+        EXPECT_FALSE(r.error.contains(kSecret)) << r.error.toStdString();
+    for (const QString& line : captured)
+        EXPECT_FALSE(line.contains(kSecret)) << line.toStdString();
+}
+
+} // namespace
