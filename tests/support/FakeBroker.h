@@ -79,6 +79,13 @@ public:
         });
     }
 
+    ~FakeBroker()
+    {
+        // The sockets are the server's children and outlive the list.
+        for (auto& c : m_connections)
+            QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
+    }
+
     quint16 port() const { return m_server.serverPort(); }
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
     const Connection& connection(int i) const { return *m_connections.at(i); }

@@ -57,6 +57,9 @@ public:
                                   "allow_anonymous false\n"
                                   "password_file %2\n"
                                   "persistence false\n"
+                                  // As root, mosquitto would switch to its own user, which
+                                  // cannot read this private directory.
+                                  "user root\n"
                                   "log_dest file %3\n"
                                   "log_type all\n"
                                   "connection_messages true\n")
@@ -74,11 +77,14 @@ public:
         m_process = std::make_unique<QProcess>();
         m_process->setProgram(QStringLiteral("mosquitto"));
         m_process->setArguments({QStringLiteral("-c"), m_dir.filePath(QStringLiteral("mosquitto.conf"))});
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process->setStandardOutputFile(QProcess::nullDevice());
+        m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")));
         m_process->start();
         if (!m_process->waitForStarted(5000))
             throw std::runtime_error("mosquitto did not start (is it installed?)");
-        if (!waitUntil([this] { return canConnect(m_port); }, std::chrono::seconds(10)))
+        if (!waitUntil([this] { return m_process->state() != QProcess::Running || canConnect(m_port); },
+                       std::chrono::seconds(10)) ||
+            m_process->state() != QProcess::Running)
             throw std::runtime_error("mosquitto does not listen");
     }
 
@@ -148,7 +154,6 @@ public:
             m_debug += m_process.readAllStandardOutput();
             return m_debug.contains("SUBACK");
         });
-        m_lines = linesAfterSuback();
     }
 
     ~Subscriber()
@@ -180,7 +185,6 @@ private:
 
     QProcess m_process;
     QByteArray m_debug;
-    QList<QByteArray> m_lines;
 };
 
 } // namespace pump::test

@@ -1,0 +1,276 @@
+// The broker session against a scripted broker, for what a real broker will
+// not do: stay silent, refuse, hang up, ignore pings; and the exact bytes.
+
+#include "app/PumpSimulatorState.h"
+#include "support/FakeBroker.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+using pump::test::FakeBroker;
+using pump::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
+
+struct Simulator
+{
+    Simulator(const FakeBroker& broker, const QString& user, const QString& password,
+              const QString& deviceId = QStringLiteral("KTV42BD3E008817"))
+        : state(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), user, password})
+    {
+        state.setLogSink([this](const QString& line) { lines << line; });
+        state._deviceIdInput->setText(deviceId);
+    }
+    bool waitForStatus(const QString& status, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitUntil([&] { return state.statusText() == status; }, timeout);
+    }
+
+    QStringList lines;
+    PumpSimulatorState state;
+};
+
+QByteArray mqttString(const QByteArray& text)
+{
+    QByteArray out;
+    out.append(char(text.size() >> 8)).append(char(text.size() & 0xFF)).append(text);
+    return out;
+}
+
+// Accepts every CONNECT; answers SUBSCRIBE with `grant` unless told not to.
+void acceptSessions(FakeBroker& broker, std::optional<quint8> grant = quint8(0), bool answerPings = true)
+{
+    broker.onPacket = [=](FakeBroker& b, int c, const QByteArray& packet) {
+        const auto type = static_cast<quint8>(packet.at(0)) >> 4;
+        if (type == 1)
+            b.send(c, FakeBroker::connack(0));
+        else if (type == 8 && grant)
+            b.send(c, QByteArray::fromHex("9003") + packet.mid(2, 2) + QByteArray(1, char(*grant)));
+        else if (type == 12 && answerPings)
+            b.send(c, QByteArray::fromHex("d000"));
+    };
+}
+
+TEST(FakeBrokerSession, ConnectAndSubscribeAreExactOnTheWire)
+{
+    FakeBroker broker;
+    acceptSessions(broker);
+    Simulator sim(broker, QStringLiteral("pump"), QStringLiteral("Abcdefghij0123456789"));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() == 1 && broker.packets(0).size() >= 2; }));
+
+    const QByteArray body = mqttString("MQIsdp") + QByteArray::fromHex("03c20014") +
+                            mqttString("hydrant_client_KTV42BD3E008817") + mqttString("pump") +
+                            mqttString("Abcdefghij0123456789");
+    const QList<QByteArray> packets = broker.packets(0);
+    EXPECT_EQ(packets[0].toHex(), (QByteArray::fromHex("10") + QByteArray(1, char(body.size())) + body).toHex());
+
+    // SUBSCRIBE: 0x82, remaining length 33, message id, the filter, QoS 0.
+    const QByteArray subscribe = packets[1];
+    ASSERT_EQ(subscribe.size(), 35);
+    EXPECT_EQ(quint8(subscribe[0]), 0x82);
+    EXPECT_EQ(quint8(subscribe[1]), 0x21);
+    EXPECT_EQ(subscribe.mid(4).toHex(), (mqttString("pump/control/KTV42BD3E008817") + QByteArray(1, 0)).toHex());
+}
+
+TEST(FakeBrokerSession, FlagsFollowTheConfiguredCredentials)
+{
+    struct Case
+    {
+        QString user;
+        QString password;
+        quint8 flags;
+        QByteArray tail; // what follows the client identifier
+    };
+    const Case cases[] = {
+        {{}, {}, 0x02, {}},
+        {QStringLiteral("u"), {}, 0x82, mqttString("u")},
+        {QStringLiteral(" u "), QStringLiteral(" p\t"), 0xC2, mqttString("u") + mqttString("p")},
+        {QStringLiteral("   "), QStringLiteral("p"), 0xC2, mqttString("") + mqttString("p")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user.toStdString() + "/" + c.password.toStdString());
+        FakeBroker broker;
+        Simulator sim(broker, c.user, c.password, QStringLiteral("d"));
+        sim.state._connectMQTT();
+        ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() == 1 && !broker.packets(0).isEmpty(); }));
+        const QByteArray connect = broker.packets(0).first();
+        EXPECT_EQ(quint8(connect[2 + 8 + 1]), c.flags);
+        const QByteArray clientId = mqttString("hydrant_client_d");
+        EXPECT_EQ(connect.mid(2 + 8 + 4 + clientId.size()).toHex(), c.tail.toHex());
+        sim.state.dispose();
+    }
+}
+
+TEST(FakeBrokerSession, SilentBrokerGetsThreeConnectionsFiveSecondsApart)
+{
+    FakeBroker broker; // never answers
+    Simulator sim(broker, {}, {});
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
+    ASSERT_EQ(broker.connectionCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(broker.packets(i).size(), 1) << "connection " << i;
+    // Lower bounds only: each attempt waited its full CONNACK time.
+    EXPECT_GE(broker.connection(1).acceptedAtMs - broker.connection(0).acceptedAtMs, 4500);
+    EXPECT_GE(broker.connection(2).acceptedAtMs - broker.connection(1).acceptedAtMs, 4500);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("no CONNACK")));
+    EXPECT_EQ(sim.lines[1], kDisconnected);
+}
+
+TEST(FakeBrokerSession, RefusalNamesTheLastReturnCode)
+{
+    FakeBroker broker;
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.send(c, FakeBroker::connack(2)); };
+    Simulator sim(broker, {}, {});
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+    EXPECT_EQ(broker.connectionCount(), 3);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("return code 2"))) << sim.lines[0].toStdString();
+}
+
+TEST(FakeBrokerSession, HangUpRightAfterAcceptEndsTheConnectWithoutHanging)
+{
+    FakeBroker broker;
+    broker.onAccept = [](FakeBroker& b, int c) { b.close(c); };
+    Simulator sim(broker, {}, {});
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
+    EXPECT_LE(broker.connectionCount(), 3);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
+    EXPECT_EQ(sim.lines[1], kDisconnected);
+}
+
+TEST(FakeBrokerSession, RefusedSubscriptionIsStillConfirmedInTheLog)
+{
+    FakeBroker broker;
+    acceptSessions(broker, quint8(0x80));
+    Simulator sim(broker, {}, {}, QStringLiteral("dev9"));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(waitUntil([&] { return sim.lines.contains(QStringLiteral("📥 已订阅 pump/control/dev9")); }));
+    EXPECT_EQ(sim.state.statusText(), QStringLiteral("等待指令..."));
+}
+
+TEST(FakeBrokerSession, WildcardIdentifiersFormFiltersByMqttRules)
+{
+    struct Case
+    {
+        QString deviceId;
+        bool subscribes;
+    };
+    for (const Case& c : {Case{QStringLiteral("+"), true}, Case{QStringLiteral("#"), true},
+                          Case{QStringLiteral("a#"), false}, Case{QStringLiteral("a+"), false},
+                          Case{QStringLiteral("x/+/y"), true}}) {
+        SCOPED_TRACE(c.deviceId.toStdString());
+        FakeBroker broker;
+        acceptSessions(broker);
+        Simulator sim(broker, {}, {}, c.deviceId);
+        sim.state._connectMQTT();
+        ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
+        pump::test::runFor(200ms);
+        const QList<QByteArray> packets = broker.packets(0);
+        const bool subscribed = packets.size() >= 2 && (quint8(packets[1][0]) >> 4) == 8;
+        EXPECT_EQ(subscribed, c.subscribes);
+        EXPECT_EQ(sim.lines.contains(QStringLiteral("📥 已订阅 pump/control/") + c.deviceId), c.subscribes);
+        // The client identifier carries the identifier unchanged.
+        EXPECT_TRUE(packets[0].contains(("hydrant_client_" + c.deviceId).toUtf8()));
+        sim.state.dispose();
+    }
+}
+
+TEST(FakeBrokerSession, MissingPingResponseEndsTheSession)
+{
+    FakeBroker broker;
+    acceptSessions(broker, quint8(0), /*answerPings=*/false);
+    Simulator sim(broker, {}, {});
+    // Five seconds (libmosquitto's least) instead of twenty keeps the test
+    // short; the logic is the same.
+    sim.state.setClientSetup([](pump::MqttClient& client) { client.setKeepAlivePeriod(5); });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("断开连接"), 30s));
+    EXPECT_EQ(sim.lines.count(kDisconnected), 1);
+    EXPECT_FALSE(sim.state.reportTimer()->isActive());
+    bool pinged = false;
+    for (const QByteArray& p : broker.packets(0))
+        pinged |= p.toHex() == "c000";
+    EXPECT_TRUE(pinged);
+}
+
+TEST(FakeBrokerSession, AnsweredPingsKeepTheSessionUp)
+{
+    FakeBroker broker;
+    acceptSessions(broker);
+    Simulator sim(broker, {}, {});
+    sim.state.setClientSetup([](pump::MqttClient& client) { client.setKeepAlivePeriod(5); });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int pings = 0;
+            for (const QByteArray& p : broker.packets(0))
+                pings += p.toHex() == "c000";
+            return pings >= 2;
+        },
+        30s));
+    EXPECT_EQ(sim.state.statusText(), QStringLiteral("等待指令..."));
+    EXPECT_EQ(sim.lines.count(kDisconnected), 0);
+}
+
+TEST(FakeBrokerSession, NonAsciiIdentifierFailsAtOnceWithoutAConnect)
+{
+    FakeBroker broker;
+    Simulator sim(broker, {}, {}, QStringLiteral("泵1"));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("U+6CF5"))) << sim.lines[0].toStdString();
+    EXPECT_EQ(sim.lines[1], kDisconnected);
+    pump::test::runFor(100ms);
+    for (int i = 0; i < broker.connectionCount(); ++i)
+        EXPECT_TRUE(broker.packets(i).isEmpty());
+}
+
+TEST(FakeBrokerSession, OverlongIdentifierFailsLikeAnyFailedConnect)
+{
+    FakeBroker broker;
+    Simulator sim(broker, {}, {}, QString(70000, u'x'));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
+    EXPECT_EQ(broker.connectionCount(), 0);
+}
+
+TEST(FakeBrokerSession, PressWhileAnAttemptWaitsLeavesTheNewAttemptInCharge)
+{
+    FakeBroker broker;
+    // Silent on the first connection, accepting on later ones.
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+        const auto type = static_cast<quint8>(packet.at(0)) >> 4;
+        if (c > 0 && type == 1)
+            b.send(c, FakeBroker::connack(0));
+    };
+    Simulator sim(broker, {}, {});
+    sim.state._reportIntervalInput->setText(QStringLiteral("3600"));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() == 1 && !broker.packets(0).isEmpty(); }));
+
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
+    // The superseded attempt neither retries nor reports, however long we wait.
+    pump::test::runFor(6s);
+    EXPECT_EQ(broker.connectionCount(), 2);
+    EXPECT_EQ(sim.state.statusText(), QStringLiteral("等待指令..."));
+    EXPECT_EQ(sim.lines, (QStringList{kDisconnected, QStringLiteral("✅ MQTT 连接成功")}));
+    EXPECT_TRUE(broker.connection(0).closedByPeer);
+}
+
+} // namespace
