@@ -23,7 +23,7 @@ const QString kStatusPrefix = QStringLiteral("当前状态：");
 constexpr int kHistoryBoxHeight = 300;
 constexpr int kTopBarHeight = 56;
 constexpr int kPageMargin = 16;
-constexpr int kItemSpacing = 16;
+constexpr int kItemSpacing = 12;
 
 QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
 {
