@@ -13,7 +13,7 @@ namespace {
 
 namespace names = settings_names;
 
-struct OptionSpec
+struct OptionInfo
 {
     QStringList names;
     QString valueName;  // empty for a switch
@@ -30,9 +30,9 @@ const QString kCurrent = QStringLiteral("current");
 const QString kCurrentRange = QStringLiteral("current-range");
 const QString kInterval = QStringLiteral("interval");
 
-const std::vector<OptionSpec>& generalOptions()
+const std::vector<OptionInfo>& generalOptions()
 {
-    static const std::vector<OptionSpec> specs{
+    static const std::vector<OptionInfo> options{
         {{QStringLiteral("h"), kHelp}, {}, QStringLiteral("Show this help and exit.")},
         {{kVersion}, {}, QStringLiteral("Show the version and exit.")},
         {{names::configOption}, QStringLiteral("FILE"),
@@ -45,11 +45,11 @@ const std::vector<OptionSpec>& generalOptions()
                         "The password itself is never accepted on the command line.")},
         {{kHeadless}, {}, QStringLiteral("Run without a window: connect at once, report until stopped.")},
     };
-    return specs;
+    return options;
 }
 
 // The form values of headless mode; each shows the default of the form.
-std::vector<OptionSpec> formOptions()
+std::vector<OptionInfo> formOptions()
 {
     namespace d = pump::form_defaults;
     return {
@@ -65,18 +65,35 @@ std::vector<OptionSpec> formOptions()
     };
 }
 
-QString optionLine(const OptionSpec& spec)
+QString optionLine(const OptionInfo& option)
 {
     QStringList forms;
-    for (const QString& name : spec.names)
+    for (const QString& name : option.names)
         forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
     QString left = QStringLiteral("  ") + forms.join(QStringLiteral(", "));
-    if (!spec.valueName.isEmpty())
-        left += QLatin1Char(' ') + spec.valueName;
+    if (!option.valueName.isEmpty())
+        left += QLatin1Char(' ') + option.valueName;
+    // Descriptions start in one column and wrap at word breaks to stay
+    // within 80 columns, the width of a plain terminal.
     constexpr int column = 32;
-    if (left.size() < column)
-        return left.leftJustified(column) + spec.description + QLatin1Char('\n');
-    return left + QLatin1Char('\n') + QString(column, QLatin1Char(' ')) + spec.description + QLatin1Char('\n');
+    constexpr int width = 80;
+    const QString indent(column, QLatin1Char(' '));
+    QString text = left.size() < column ? left.leftJustified(column) : left + QLatin1Char('\n') + indent;
+    int lineLength = column;
+    bool first = true;
+    for (const QString& word : option.description.split(QLatin1Char(' '))) {
+        if (!first && lineLength + 1 + word.size() > width) {
+            text += QLatin1Char('\n') + indent;
+            lineLength = column;
+        } else if (!first) {
+            text += QLatin1Char(' ');
+            ++lineLength;
+        }
+        text += word;
+        lineLength += int(word.size());
+        first = false;
+    }
+    return text + QLatin1Char('\n');
 }
 
 QString versionText()
@@ -99,11 +116,11 @@ QString helpText()
         "       pump-simulator --headless [options] [form]  (no window)\n"
         "\n"
         "Options:\n");
-    for (const OptionSpec& spec : generalOptions())
-        text += optionLine(spec);
+    for (const OptionInfo& option : generalOptions())
+        text += optionLine(option);
     text += QStringLiteral("\nForm values (with --headless only; passed as typed, as in the window's form):\n");
-    for (const OptionSpec& spec : formOptions())
-        text += optionLine(spec);
+    for (const OptionInfo& option : formOptions())
+        text += optionLine(option);
     text += QStringLiteral(
                 "\n"
                 "Broker settings, lowest to highest precedence:\n"
@@ -132,10 +149,10 @@ QString helpText()
     return text;
 }
 
-QCommandLineOption toOption(const OptionSpec& spec)
+QCommandLineOption toOption(const OptionInfo& option)
 {
-    return spec.valueName.isEmpty() ? QCommandLineOption(spec.names, spec.description)
-                                    : QCommandLineOption(spec.names, spec.description, spec.valueName);
+    return option.valueName.isEmpty() ? QCommandLineOption(option.names, option.description)
+                                    : QCommandLineOption(option.names, option.description, option.valueName);
 }
 
 std::optional<QString> valueIfSet(const QCommandLineParser& parser, const QString& name)
@@ -160,11 +177,11 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     // Help and version are ordinary options here: QCommandLineParser's own
     // handling of them needs a QCoreApplication and exits the process.
     QCommandLineParser parser;
-    const std::vector<OptionSpec> form = formOptions();
-    for (const OptionSpec& spec : generalOptions())
-        parser.addOption(toOption(spec));
-    for (const OptionSpec& spec : form)
-        parser.addOption(toOption(spec));
+    const std::vector<OptionInfo> form = formOptions();
+    for (const OptionInfo& option : generalOptions())
+        parser.addOption(toOption(option));
+    for (const OptionInfo& option : form)
+        parser.addOption(toOption(option));
 
     if (!parser.parse(arguments)) {
         cl.error = parser.errorText();
@@ -182,9 +199,9 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     // The form values only mean something without a window; in the window
     // they would be silently ignored, which hides a mistake.
     if (!cl.headless) {
-        for (const OptionSpec& spec : form) {
-            if (parser.isSet(spec.names.constFirst())) {
-                cl.error = QStringLiteral("--%1 is only used with --headless").arg(spec.names.constFirst());
+        for (const OptionInfo& option : form) {
+            if (parser.isSet(option.names.constFirst())) {
+                cl.error = QStringLiteral("--%1 is only used with --headless").arg(option.names.constFirst());
                 return cl;
             }
         }
