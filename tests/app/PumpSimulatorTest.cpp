@@ -392,6 +392,24 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowWithoutAClientTearsDownQuietly)
     EXPECT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：未连接"));
 }
 
+TEST_F(PumpSimulatorTest, ClosingTheWindowAfterAnAttemptDisconnectsOnceWithoutRedrawing)
+{
+    QTest::mouseClick(window->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(pump::test::waitUntil([&] { return state()->statusText() != QStringLiteral("未连接"); }));
+    settle();
+    ASSERT_NE(state()->brokerClient(), nullptr);
+    const QString shownBefore = window->statusLine()->text();
+    const int rebuildsBefore = window->rebuildCount();
+    const qsizetype linesBefore = logLines.size();
+
+    EXPECT_TRUE(window->close());
+    settle();
+    ASSERT_EQ(logLines.size(), linesBefore + 1) << logLines.join('\n').toStdString();
+    EXPECT_EQ(logLines.last(), QStringLiteral("🚫 MQTT 已断开"));
+    EXPECT_EQ(window->rebuildCount(), rebuildsBefore);
+    EXPECT_EQ(window->statusLine()->text(), shownBefore);
+}
+
 TEST_F(PumpSimulatorTest, StateIsCreatedOnFirstShowAndKeptAfterwards)
 {
     PumpSimulator fresh(BrokerSettings{QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")});
