@@ -1,7 +1,66 @@
 #include "app/Headless.h"
 
+#include "app/Platform.h"
+#include "app/PumpSimulatorState.h"
+#include "telemetry/NumberText.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
 namespace pump {
 
-int runHeadless(const FormValues&, const BrokerSettings&) { return 1; }
+int runHeadless(const FormValues& form, const BrokerSettings& settings)
+{
+    if (trimBlanks(form.deviceId).isEmpty()) {
+        std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
+        return 2;
+    }
+
+    PumpSimulatorState state(settings);
+    state._deviceIdInput->setText(form.deviceId);
+    state._voltageBaseInput->setText(form.voltageBase);
+    state._voltageRangeInput->setText(form.voltageRange);
+    state._currentBaseInput->setText(form.currentBase);
+    state._currentRangeInput->setText(form.currentRange);
+    state._reportIntervalInput->setText(form.reportInterval);
+
+    bool stopping = false;
+    bool quitScheduled = false;
+    int exitCode = 0;
+    const auto quitSoon = [&](int code) {
+        exitCode = code;
+        if (quitScheduled)
+            return;
+        quitScheduled = true;
+        // After the lines of the current event have been written.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
+    };
+
+    // There is no status line: print each status as it is set. Nothing
+    // reconnects by itself, so a failed connect or a session that ends on its
+    // own ends the process, for a supervisor to restart it.
+    QObject::connect(&state, &PumpSimulatorState::statusTextChanged, [&](const QString& status) {
+        writeConsoleLine(QStringLiteral("当前状态：") + status);
+        if (stopping)
+            return;
+        if (status == status_text::disconnected || status == status_text::connectFailed ||
+            status == status_text::connectError)
+            quitSoon(1);
+    });
+
+    platform::onTerminationRequest([&] {
+        if (stopping)
+            return;
+        stopping = true;
+        state.dispose(); // DISCONNECT to the broker, then the usual lines
+        quitSoon(0);
+    });
+
+    state._connectMQTT();
+    QCoreApplication::exec();
+    return exitCode;
+}
 
 } // namespace pump

@@ -53,6 +53,7 @@ void PumpSimulatorState::setState(const std::function<void()>& change)
 void PumpSimulatorState::_setStatus(const QString& statusText)
 {
     setState([&] { _statusText = statusText; });
+    emit statusTextChanged(statusText);
 }
 
 void PumpSimulatorState::_addToHistory(const QString& record)

@@ -103,6 +103,8 @@ public:
 signals:
     // Emitted once before the next frame after one or more state changes.
     void stateChanged();
+    // Emitted at once, for every status text set; headless mode prints them.
+    void statusTextChanged(const QString& statusText);
 
 private:
     struct Attempt;

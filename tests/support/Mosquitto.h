@@ -136,17 +136,21 @@ private:
     std::unique_ptr<QProcess> m_process;
 };
 
-// mosquitto_sub on one topic, collecting each payload as one line.
+// mosquitto_sub on one topic filter, collecting each message as one line:
+// the topic, a blank, the payload.
 class Subscriber
 {
 public:
     Subscriber(const MosquittoBroker& broker, const QString& topic)
     {
-        m_process.setProgram(QStringLiteral("mosquitto_sub"));
-        m_process.setArguments({QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+        // Line-buffered, or the debug lines that say the subscription is live
+        // would sit in a pipe buffer.
+        m_process.setProgram(QStringLiteral("stdbuf"));
+        m_process.setArguments({QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                                 QString::number(broker.port()), QStringLiteral("-u"), MosquittoBroker::user,
                                 QStringLiteral("-P"), MosquittoBroker::password, QStringLiteral("-t"), topic,
-                                QStringLiteral("-V"), QStringLiteral("mqttv311"), QStringLiteral("-d")});
+                                QStringLiteral("-V"), QStringLiteral("mqttv311"), QStringLiteral("-d"),
+                                QStringLiteral("-v")});
         m_process.start();
         m_process.waitForStarted(5000);
         // -d prints "Client ... received SUBACK" once the subscription is live.
@@ -164,7 +168,7 @@ public:
         m_process.waitForFinished(3000);
     }
 
-    // Payload lines received so far (debug lines filtered out).
+    // Message lines received so far (debug lines filtered out).
     QList<QByteArray> payloads()
     {
         m_debug += m_process.readAllStandardOutput();
@@ -176,7 +180,7 @@ private:
     {
         QList<QByteArray> out;
         for (const QByteArray& line : m_debug.split('\n')) {
-            if (line.isEmpty() || line.startsWith("Client "))
+            if (line.isEmpty() || line.startsWith("Client ") || line.startsWith("Subscribed (mid"))
                 continue;
             out << line;
         }
