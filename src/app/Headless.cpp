@@ -60,6 +60,11 @@ int runHeadless(const FormValues& form, const BrokerSettings& settings)
 
     state._connectMQTT();
     QCoreApplication::exec();
+
+    // A session that failed or ended has been reported already; the teardown
+    // that follows adds nothing worth printing.
+    state.setLogSink(nullptr);
+    QObject::disconnect(&state, nullptr, nullptr, nullptr);
     return exitCode;
 }
 

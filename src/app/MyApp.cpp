@@ -1,5 +1,6 @@
 #include "app/MyApp.h"
 
+#include "app/Platform.h"
 #include "app/PumpSimulator.h"
 
 #include <QApplication>
@@ -19,5 +20,8 @@ int MyApp::run(const BrokerSettings& settings)
     PumpSimulator home(settings);
     home.setWindowTitle(title());
     home.show();
+    // Ctrl+C or a kill from a terminal closes the window the usual way, so
+    // the broker still gets its DISCONNECT.
+    pump::platform::onTerminationRequest([&home] { home.close(); });
     return QApplication::exec();
 }

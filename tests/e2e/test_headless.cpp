@@ -1,0 +1,177 @@
+// The built program, headless, against a real mosquitto and a real subscriber.
+
+#include "support/Mosquitto.h"
+#include "support/Wait.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using pump::test::MosquittoBroker;
+using pump::test::Subscriber;
+using pump::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kReported = QStringLiteral("📤 上报状态: ");
+
+// One run of `pump-simulator --headless`, its console lines collected.
+class HeadlessRun
+{
+public:
+    HeadlessRun(quint16 port, const QStringList& extraArguments)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), MosquittoBroker::user);
+        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), MosquittoBroker::password);
+        // Never a developer's own settings file.
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path());
+        m_process.setProcessEnvironment(env);
+        m_process.setProgram(QStringLiteral(PUMP_SIMULATOR_BINARY));
+        m_process.setArguments(QStringList{QStringLiteral("--headless"), QStringLiteral("--broker-host"),
+                                           QStringLiteral("127.0.0.1"), QStringLiteral("--broker-port"),
+                                           QString::number(port)} +
+                               extraArguments);
+        m_process.start();
+        m_process.waitForStarted(5000);
+    }
+
+    ~HeadlessRun()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QStringList lines()
+    {
+        m_output += m_process.readAllStandardOutput();
+        QStringList out = QString::fromUtf8(m_output).split(u'\n');
+        if (!out.isEmpty() && out.last().isEmpty())
+            out.removeLast();
+        return out;
+    }
+    QStringList reports()
+    {
+        QStringList out;
+        for (const QString& line : lines()) {
+            if (line.startsWith(kReported))
+                out << line.mid(kReported.size());
+        }
+        return out;
+    }
+    bool waitForLine(const QString& line, std::chrono::milliseconds timeout = 15s)
+    {
+        return waitUntil([&] { return lines().contains(line); }, timeout);
+    }
+    // Returns the exit code, or -1 if the process did not end in time.
+    int waitForExit(std::chrono::milliseconds timeout = 15s)
+    {
+        if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeout))
+            return -1;
+        lines();
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -2;
+    }
+    void terminate() { m_process.terminate(); }
+    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+class Headless : public ::testing::Test
+{
+protected:
+    MosquittoBroker broker;
+};
+
+TEST_F(Headless, PublishesWhatItLogsShowsCommandsAndDisconnectsCleanlyOnSigterm)
+{
+    Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
+    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("e2e-1"),
+                                    QStringLiteral("--interval"), QStringLiteral("1")});
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("📥 已订阅 pump/control/e2e-1")));
+    ASSERT_TRUE(waitUntil([&] { return run.reports().size() >= 3; }));
+
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/e2e-1"), "ON"));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：开机")));
+    EXPECT_TRUE(run.lines().contains(QStringLiteral("📩 收到消息: ON")));
+
+    run.terminate();
+    ASSERT_EQ(run.waitForExit(), 0) << run.errors().toStdString();
+    const QStringList lines = run.lines();
+    EXPECT_EQ(lines.mid(lines.size() - 2),
+              (QStringList{QStringLiteral("🚫 MQTT 已断开"), QStringLiteral("当前状态：断开连接")}));
+    ASSERT_TRUE(waitUntil([&] {
+        return broker.log().contains(QStringLiteral("Client hydrant_client_e2e-1 disconnected."));
+    }));
+
+    // Byte for byte what was logged, on the device's status topic, in order.
+    const QStringList reports = run.reports();
+    ASSERT_TRUE(waitUntil([&] { return subscriber.payloads().size() >= reports.size(); }));
+    const QList<QByteArray> received = subscriber.payloads();
+    ASSERT_EQ(received.size(), reports.size());
+    for (qsizetype i = 0; i < reports.size(); ++i)
+        EXPECT_EQ(received[i], "pump/status/e2e-1 " + reports[i].toLatin1());
+    // The first lines of a session, in order.
+    EXPECT_EQ(lines.mid(0, 3), (QStringList{QStringLiteral("✅ MQTT 连接成功"), QStringLiteral("当前状态：等待指令..."),
+                                            QStringLiteral("📥 已订阅 pump/control/e2e-1")}));
+}
+
+TEST_F(Headless, BrokerGoingAwayEndsTheProcessWithAFailure)
+{
+    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("e2e-2"),
+                                    QStringLiteral("--interval"), QStringLiteral("1")});
+    ASSERT_TRUE(waitUntil([&] { return run.reports().size() >= 1; }));
+    broker.stop();
+    EXPECT_EQ(run.waitForExit(), 1);
+    const QStringList lines = run.lines();
+    const qsizetype ended = lines.indexOf(QStringLiteral("🚫 MQTT 已断开"));
+    ASSERT_GE(ended, 0);
+    for (qsizetype i = ended; i < lines.size(); ++i)
+        EXPECT_FALSE(lines[i].startsWith(kReported));
+    EXPECT_EQ(lines.last(), QStringLiteral("当前状态：断开连接"));
+}
+
+TEST_F(Headless, WildcardIdentifierConnectsSubscribesAndFailsExactlyOneTick)
+{
+    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("+"),
+                                    QStringLiteral("--interval"), QStringLiteral("1")});
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("📥 已订阅 pump/control/+")));
+    ASSERT_TRUE(waitUntil([&] { return !run.lines().filter(QStringLiteral("Unhandled error: ")).isEmpty(); }));
+    pump::test::runFor(2500ms);
+    EXPECT_EQ(run.lines().filter(QStringLiteral("Unhandled error: ")).size(), 1);
+    EXPECT_TRUE(run.reports().isEmpty());
+
+    // The session itself is still up and still takes commands.
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/other"), "off"));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：关机")));
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
+}
+
+TEST(HeadlessWithoutBroker, ClosedPortFailsAtOnce)
+{
+    const quint16 port = pump::test::freeLoopbackPort();
+    HeadlessRun run(port, {});
+    EXPECT_EQ(run.waitForExit(), 1);
+    const QStringList lines = run.lines();
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], QStringLiteral("❌ 连接异常: Connection refused"));
+    EXPECT_EQ(lines[1], QStringLiteral("🚫 MQTT 已断开"));
+    EXPECT_EQ(lines.last(), QStringLiteral("当前状态：连接异常"));
+}
+
+TEST(HeadlessWithoutBroker, BlankDeviceIdIsAUsageError)
+{
+    HeadlessRun run(1883, {QStringLiteral("--device-id"), QStringLiteral("  ")});
+    EXPECT_EQ(run.waitForExit(), 2);
+    EXPECT_TRUE(run.lines().isEmpty());
+    EXPECT_TRUE(run.errors().contains(QStringLiteral("--device-id")));
+}
+
+} // namespace
