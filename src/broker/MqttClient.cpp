@@ -3,12 +3,15 @@
 #include "broker/SocketErrors.h"
 
 #include <QHash>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -96,6 +99,7 @@ struct MqttClient::Impl
 
     // The connect under way.
     ConnectDone done;
+    QString address; // the broker host, resolved
     int attempt = 0;
     std::optional<int> lastConnackCode;
     bool connectWritten = false;
@@ -305,6 +309,33 @@ struct MqttClient::Impl
         }
     }
 
+    // libmosquitto would resolve a host name with a blocking getaddrinfo()
+    // on the event loop, freezing the window for as long as DNS takes: look
+    // it up asynchronously once per connect and hand libmosquitto the address.
+    void resolveThenStart()
+    {
+        const QHostAddress literal(q->m_host);
+        if (!literal.isNull()) {
+            address = literal.toString();
+            return startAttempt();
+        }
+        const quint64 generation = connectGeneration;
+        QHostInfo::lookupHost(q->m_host, q, [this, generation](const QHostInfo& info) {
+            if (generation != connectGeneration || q->m_state != State::Connecting)
+                return;
+            const QList<QHostAddress> found = info.addresses();
+            if (info.error() != QHostInfo::NoError || found.isEmpty())
+                return failConnect(QStringLiteral("cannot resolve broker host \"%1\": %2")
+                                       .arg(q->m_host, info.errorString()));
+            // Prefer IPv4, as brokers in service are usually reached by it.
+            const auto v4 = std::find_if(found.cbegin(), found.cend(), [](const QHostAddress& a) {
+                return a.protocol() == QAbstractSocket::IPv4Protocol;
+            });
+            address = (v4 != found.cend() ? *v4 : found.first()).toString();
+            startAttempt();
+        });
+    }
+
     void startAttempt()
     {
         ++attempt;
@@ -317,7 +348,7 @@ struct MqttClient::Impl
             return failConnect(e.text());
         }
         errno = 0;
-        const int rc = mosquitto_connect_async(mosq, q->m_host.toUtf8().constData(), static_cast<int>(q->m_port),
+        const int rc = mosquitto_connect_async(mosq, address.toUtf8().constData(), static_cast<int>(q->m_port),
                                                keepAliveSeconds);
         const int savedErrno = errno;
         if (rc != MOSQ_ERR_SUCCESS)
@@ -439,7 +470,7 @@ void MqttClient::connectToBroker(ConnectDone done)
             if (const auto error = connectTextError(what, text))
                 return d->failConnect(*error);
         }
-        d->startAttempt();
+        d->resolveThenStart();
     });
 }
 

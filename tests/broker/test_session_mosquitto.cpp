@@ -210,6 +210,17 @@ TEST_F(MosquittoSession, IdentifierIsTrimmedAndKeepsInnerBlanks)
     EXPECT_TRUE(broker.log().contains(QStringLiteral("hydrant_client_pump 7")));
 }
 
+TEST_F(MosquittoSession, HostNameIsResolvedWithoutBlockingAndPrefersIpv4)
+{
+    // The broker listens on 127.0.0.1 only, so "localhost" must not end up
+    // as ::1.
+    BrokerSettings settings = settingsFor(broker);
+    settings._brokerHost = QStringLiteral("localhost");
+    Simulator sim(settings);
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForLine(QStringLiteral("📥 已订阅 pump/control/dev1")));
+}
+
 TEST_F(MosquittoSession, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
 {
     auto sim = std::make_unique<Simulator>(settingsFor(broker));
