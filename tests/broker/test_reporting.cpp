@@ -1,6 +1,7 @@
 // Periodic status reporting through a real mosquitto.
 
 #include "app/PumpSimulatorState.h"
+#include "support/ConsoleLines.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
@@ -16,8 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kReported = QStringLiteral("📤 上报状态: ");
-
 struct Simulator
 {
     Simulator(const MosquittoBroker& broker, const QString& deviceId, const QString& interval)
@@ -29,15 +28,7 @@ struct Simulator
         state._reportIntervalInput->setText(interval);
     }
 
-    QStringList reports() const
-    {
-        QStringList out;
-        for (const QString& line : lines) {
-            if (line.startsWith(kReported))
-                out << line.mid(kReported.size());
-        }
-        return out;
-    }
+    QStringList reports() const { return pump::test::reportedRecords(lines); }
     QStringList unhandled() const { return lines.filter(QStringLiteral("Unhandled error: ")); }
 
     bool connect()

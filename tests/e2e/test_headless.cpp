@@ -1,5 +1,6 @@
 // The built program, headless, against a real mosquitto and a real subscriber.
 
+#include "support/ConsoleLines.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
@@ -13,8 +14,6 @@ using pump::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kReported = QStringLiteral("📤 上报状态: ");
 
 // One run of `pump-simulator --headless`, its console lines collected.
 class HeadlessRun
@@ -53,15 +52,7 @@ public:
             out.removeLast();
         return out;
     }
-    QStringList reports()
-    {
-        QStringList out;
-        for (const QString& line : lines()) {
-            if (line.startsWith(kReported))
-                out << line.mid(kReported.size());
-        }
-        return out;
-    }
+    QStringList reports() { return pump::test::reportedRecords(lines()); }
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout = 15s)
     {
         return waitUntil([&] { return lines().contains(line); }, timeout);
@@ -133,7 +124,7 @@ TEST_F(Headless, BrokerGoingAwayEndsTheProcessWithAFailure)
     const qsizetype ended = lines.indexOf(QStringLiteral("🚫 MQTT 已断开"));
     ASSERT_GE(ended, 0);
     for (qsizetype i = ended; i < lines.size(); ++i)
-        EXPECT_FALSE(lines[i].startsWith(kReported));
+        EXPECT_FALSE(lines[i].startsWith(pump::test::kReportedPrefix));
     EXPECT_EQ(lines.last(), QStringLiteral("当前状态：断开连接"));
 }
 
