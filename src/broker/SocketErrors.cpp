@@ -4,12 +4,6 @@
 
 #include <cstring>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#endif
-
 namespace pump {
 
 QString mosquittoErrorText(int rc, int savedErrno)
@@ -18,13 +12,8 @@ QString mosquittoErrorText(int rc, int savedErrno)
     case MOSQ_ERR_ERRNO:
         // mosquitto_strerror() would read errno again, long after the fact.
         return QString::fromLocal8Bit(std::strerror(savedErrno));
-    case MOSQ_ERR_EAI:
-        // libmosquitto leaves the getaddrinfo() code in errno.
-#ifdef _WIN32
-        return QString::fromLocal8Bit(gai_strerrorA(savedErrno));
-#else
-        return QString::fromLocal8Bit(gai_strerror(savedErrno));
-#endif
+    // No MOSQ_ERR_EAI case: host names are resolved before libmosquitto
+    // sees them, so it only ever gets an address.
     case MOSQ_ERR_KEEPALIVE:
         return QStringLiteral("the broker did not answer the keep-alive ping in time");
     case MOSQ_ERR_CONN_LOST:
