@@ -34,12 +34,17 @@ QString stateName(MqttClient::State state)
 }
 
 // MQTT 3.1 strings in the CONNECT: ASCII only, at most 65,535 bytes.
-std::optional<QString> connectTextError(const QString& what, const QString& text)
+// A secret is never quoted, not even one character of it.
+std::optional<QString> connectTextError(const QString& what, const QString& text, bool secret)
 {
     for (const QChar c : text) {
-        if (c.unicode() > 0x7F)
-            return QStringLiteral("cannot encode the %1 of the CONNECT: character U+%2 is outside U+0000..U+007F")
-                .arg(what, QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
+        if (c.unicode() <= 0x7F)
+            continue;
+        if (secret)
+            return QStringLiteral("cannot encode the %1 of the CONNECT: it holds a character outside U+0000..U+007F")
+                .arg(what);
+        return QStringLiteral("cannot encode the %1 of the CONNECT: character U+%2 is outside U+0000..U+007F")
+            .arg(what, QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
     }
     if (text.size() > kMaxStringBytes)
         return QStringLiteral("cannot encode the %1 of the CONNECT: %2 bytes is more than %3")
@@ -467,7 +472,7 @@ void MqttClient::connectToBroker(ConnectDone done)
         for (const auto& [what, text] : {std::pair{QStringLiteral("client identifier"), d->message.clientId},
                                          std::pair{QStringLiteral("user name"), d->message.userName},
                                          std::pair{QStringLiteral("password"), d->message.password}}) {
-            if (const auto error = connectTextError(what, text))
+            if (const auto error = connectTextError(what, text, what == QLatin1String("password")))
                 return d->failConnect(*error);
         }
         d->resolveThenStart();

@@ -238,6 +238,19 @@ TEST(FakeBrokerSession, NonAsciiIdentifierFailsAtOnceWithoutAConnect)
         EXPECT_TRUE(broker.packets(i).isEmpty());
 }
 
+TEST(FakeBrokerSession, NonAsciiPasswordFailsWithoutShowingAnyOfIt)
+{
+    FakeBroker broker;
+    Simulator sim(broker, QStringLiteral("pump"), QStringLiteral("pässwort"));
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("password")));
+    EXPECT_FALSE(sim.lines[0].contains(QStringLiteral("00E4"), Qt::CaseInsensitive));
+    EXPECT_FALSE(sim.lines[0].contains(QStringLiteral("ä")));
+    EXPECT_FALSE(sim.lines[0].contains(QStringLiteral("sswort")));
+}
+
 TEST(FakeBrokerSession, OverlongIdentifierFailsLikeAnyFailedConnect)
 {
     FakeBroker broker;
