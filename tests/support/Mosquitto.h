@@ -50,7 +50,25 @@ public:
         if (QProcess::execute(QStringLiteral("mosquitto_passwd"),
                               {QStringLiteral("-b"), QStringLiteral("-c"), passwd, user, password}) != 0)
             throw std::runtime_error("mosquitto_passwd failed");
-        m_port = freeLoopbackPort();
+        // The port was free when probed; another test may take it before the
+        // broker binds it, so a broker that dies at once gets another port.
+        for (int attempt = 1;; ++attempt) {
+            m_port = freeLoopbackPort();
+            writeConfig(passwd);
+            try {
+                start();
+                return;
+            } catch (const std::runtime_error&) {
+                if (attempt == 3)
+                    throw;
+            }
+        }
+    }
+
+    ~MosquittoBroker() { stop(); }
+
+    void writeConfig(const QString& passwd)
+    {
         QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
         conf.open(QIODevice::WriteOnly);
         conf.write(QStringLiteral("listener %1 127.0.0.1\n"
@@ -67,10 +85,7 @@ public:
                        .arg(passwd, logPath())
                        .toUtf8());
         conf.close();
-        start();
     }
-
-    ~MosquittoBroker() { stop(); }
 
     void start()
     {
