@@ -1,11 +1,13 @@
 #include "app/PumpSimulatorState.h"
 
-#include <QStringDecoder>
-
 #include "app/Settings.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
+#include <QStringDecoder>
+
+// The values one press fixes: its handlers and its report timer keep them,
+// whatever is typed into the form afterwards.
 struct PumpSimulatorState::Attempt
 {
     QString deviceId;
