@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -33,9 +34,18 @@ QString stateName(MqttClient::State state)
     return QStringLiteral("unknown");
 }
 
-// MQTT 3.1 strings in the CONNECT: ASCII only, at most 65,535 bytes.
-// A secret is never quoted, not even one character of it.
-std::optional<QString> connectTextError(const QString& what, const QString& text, bool secret)
+// The texts of a CONNECT, each with the name an error gives it.
+std::array<std::pair<QString, QString>, 3> connectTexts(const ConnectMessage& message)
+{
+    return {{{QStringLiteral("client identifier"), message.clientId},
+             {QStringLiteral("user name"), message.userName},
+             {QStringLiteral("password"), message.password}}};
+}
+
+// MQTT 3.1 strings in the CONNECT hold ASCII only (their length is checked
+// when the message is set). A secret is never quoted, not even one character
+// of it.
+std::optional<QString> encodingError(const QString& what, const QString& text, bool secret)
 {
     for (const QChar c : text) {
         if (c.unicode() <= 0x7F)
@@ -46,11 +56,6 @@ std::optional<QString> connectTextError(const QString& what, const QString& text
         return QStringLiteral("cannot encode the %1 of the CONNECT: character U+%2 is outside U+0000..U+007F")
             .arg(what, QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0'));
     }
-    if (text.size() > kMaxStringBytes)
-        return QStringLiteral("cannot encode the %1 of the CONNECT: %2 bytes is more than %3")
-            .arg(what)
-            .arg(text.size())
-            .arg(kMaxStringBytes);
     return std::nullopt;
 }
 
@@ -438,9 +443,7 @@ void MqttClient::setConnackTimeout(int milliseconds) { d->connackTimeoutMs = mil
 
 void MqttClient::setConnectMessage(const ConnectMessage& message)
 {
-    for (const auto& [what, text] : {std::pair{QStringLiteral("client identifier"), message.clientId},
-                                     std::pair{QStringLiteral("user name"), message.userName},
-                                     std::pair{QStringLiteral("password"), message.password}}) {
+    for (const auto& [what, text] : connectTexts(message)) {
         if (text.size() > kMaxStringBytes)
             throw MqttError(QStringLiteral("the %1 is longer than %2 characters").arg(what).arg(kMaxStringBytes));
     }
@@ -469,10 +472,8 @@ void MqttClient::connectToBroker(ConnectDone done)
             return d->failConnect(QStringLiteral("no broker host given"));
         if (m_port < 1 || m_port > 65535)
             return d->failConnect(QStringLiteral("invalid broker port %1").arg(m_port));
-        for (const auto& [what, text] : {std::pair{QStringLiteral("client identifier"), d->message.clientId},
-                                         std::pair{QStringLiteral("user name"), d->message.userName},
-                                         std::pair{QStringLiteral("password"), d->message.password}}) {
-            if (const auto error = connectTextError(what, text, what == QLatin1String("password")))
+        for (const auto& [what, text] : connectTexts(d->message)) {
+            if (const auto error = encodingError(what, text, what == QLatin1String("password")))
                 return d->failConnect(*error);
         }
         d->resolveThenStart();
