@@ -13,8 +13,17 @@ namespace pump {
 
 int runHeadless(const FormValues& form, const BrokerSettings& settings)
 {
-    if (trimBlanks(form.deviceId).isEmpty()) {
+    const QString deviceId = trimBlanks(form.deviceId).toString();
+    if (deviceId.isEmpty()) {
         std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
+        return 2;
+    }
+    // The window lets such an identifier connect and fail at its first
+    // report; unattended, it would sit there doing nothing (or obey commands
+    // meant for other pumps), so it is refused at once.
+    if (const auto problem = deviceIdProblem(deviceId.toStdString())) {
+        const std::string text = "pump-simulator: --device-id: " + *problem + "\n";
+        std::fputs(text.c_str(), stderr);
         return 2;
     }
 
@@ -41,12 +50,12 @@ int runHeadless(const FormValues& form, const BrokerSettings& settings)
     // There is no status line: print each status as it is set. Nothing
     // reconnects by itself, so a failed connect or a session that ends on its
     // own ends the process, for a supervisor to restart it.
-    QObject::connect(&state, &PumpSimulatorState::statusTextChanged, [&](const QString& status) {
-        writeConsoleLine(QStringLiteral("当前状态：") + status);
+    QObject::connect(&state, &PumpSimulatorState::statusChanged, [&] {
+        writeConsoleLine(consoleText(console::kStatus) + state.statusText());
         if (stopping)
             return;
-        if (status == status_text::disconnected || status == status_text::connectFailed ||
-            status == status_text::connectError)
+        const SessionStatus session = state.sessionStatus();
+        if (session == SessionStatus::Failed || session == SessionStatus::Ended)
             quitSoon(1);
     });
 

@@ -4,7 +4,6 @@
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
-#include <QStringDecoder>
 
 // The values one press fixes: its handlers and its report timer keep them,
 // whatever is typed into the form afterwards.
@@ -24,7 +23,6 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
       _voltageRangeInput(new TextInput(pump::form_defaults::voltageRange, this)),
       _currentRangeInput(new TextInput(pump::form_defaults::currentRange, this)),
       _reportIntervalInput(new TextInput(pump::form_defaults::reportInterval, this)),
-      _statusText(pump::status_text::notConnected),
       _brokerSettings(std::move(settings)),
       m_log(pump::writeConsoleLine),
       m_clock([] { return QDateTime::currentDateTimeUtc(); }),
@@ -52,10 +50,25 @@ void PumpSimulatorState::setState(const std::function<void()>& change)
     QMetaObject::invokeMethod(this, &PumpSimulatorState::flushRebuild, Qt::QueuedConnection);
 }
 
-void PumpSimulatorState::_setStatus(const QString& statusText)
+QString PumpSimulatorState::statusText() const
 {
-    setState([&] { _statusText = statusText; });
-    emit statusTextChanged(statusText);
+    const std::string_view text = pump::statusText(_sessionStatus, _lastCommand, m_earlierClientEnded);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+void PumpSimulatorState::_setSessionStatus(pump::SessionStatus status)
+{
+    setState([&] {
+        _sessionStatus = status;
+        _lastCommand = pump::Command::None;
+    });
+    emit statusChanged();
+}
+
+void PumpSimulatorState::_setCommand(pump::Command command)
+{
+    setState([&] { _lastCommand = command; });
+    emit statusChanged();
 }
 
 void PumpSimulatorState::_addToHistory(const QString& record)
@@ -97,12 +110,13 @@ void PumpSimulatorState::_connectMQTT()
 
     auto attempt = std::make_shared<Attempt>();
     attempt->deviceId = deviceId;
-    attempt->controlTopic = QStringLiteral("pump/control/") + deviceId;
-    attempt->statusTopic = QStringLiteral("pump/status/") + deviceId;
+    attempt->controlTopic = pump::consoleText(pump::kControlTopicPrefix) + deviceId;
+    attempt->statusTopic = pump::consoleText(pump::kStatusTopicPrefix) + deviceId;
 
     // The previous client goes first; its notification stops its reporting.
     // Disconnecting also cancels a connect it still has under way, so an
     // earlier press never comes back to touch this attempt's state.
+    const bool previousExisted = _brokerClient;
     if (pump::MqttClient* previous = _brokerClient) {
         previous->disconnect();
         previous->deleteLater();
@@ -115,20 +129,25 @@ void PumpSimulatorState::_connectMQTT()
     _brokerClient = client;
     m_currentAttempt = attempt;
     attempt->client = client;
-    client->setPort(_brokerSettings._brokerPort);
+    client->setPort(quint16(_brokerSettings._brokerPort));
     client->setLogging(false);
     client->setKeepAlivePeriod(20);
-    client->onDisconnected = [this] { _onBrokerDisconnected(); };
-    client->onConnected = [this, attempt] { _onBrokerConnected(attempt); };
-    client->onSubscribed = [this](const QString& filter) { _onSubscriptionConfirmed(filter); };
+    connect(client, &pump::MqttClient::disconnected, this, &PumpSimulatorState::_onBrokerDisconnected);
+    connect(client, &pump::MqttClient::connected, this, [this, attempt] {
+        _onBrokerConnected(attempt);
+        finishConnect(attempt);
+    });
+    connect(client, &pump::MqttClient::subscribed, this, &PumpSimulatorState::_onSubscriptionConfirmed);
+    connect(client, &pump::MqttClient::connectFailed, this,
+            [this, attempt](const QString& error) { failConnect(attempt, error); });
     if (m_clientSetup)
         m_clientSetup(*client);
 
     try {
-        client->setConnectMessage({QStringLiteral("hydrant_client_") + deviceId, _brokerSettings._brokerUser,
-                                   _brokerSettings._brokerPassword, true});
+        client->setConnectMessage({pump::consoleText(pump::kClientIdPrefix) + deviceId, _brokerSettings._brokerUser,
+                                   _brokerSettings._brokerPassword});
     } catch (const pump::MqttError& error) {
-        return failConnect(attempt, error.text());
+        return failConnect(attempt, pump::errorText(error));
     }
     if (_brokerSettings._brokerHost.isEmpty()) {
         return failConnect(attempt,
@@ -137,94 +156,88 @@ void PumpSimulatorState::_connectMQTT()
                                           "[broker] section of the settings file (%1)")
                                .arg(pump::defaultConfigPath()));
     }
-    client->connectToBroker([this, attempt](const std::optional<pump::MqttError>& error) {
-        finishConnect(attempt, error);
+    // The text shown stays what it was ("未连接", or "断开连接" after step
+    // 3), so this is no status change worth announcing.
+    setState([&] {
+        m_earlierClientEnded = m_earlierClientEnded || previousExisted;
+        _sessionStatus = pump::SessionStatus::Connecting;
+        _lastCommand = pump::Command::None;
     });
+    client->connectToBroker();
 }
 
-void PumpSimulatorState::finishConnect(const std::shared_ptr<Attempt>& attempt,
-                                       const std::optional<pump::MqttError>& error)
+// The connect has succeeded: the connected notification has run, and no
+// network input has been handled since.
+void PumpSimulatorState::finishConnect(const std::shared_ptr<Attempt>& attempt)
 {
-    if (attempt != m_currentAttempt || m_disposed || !attempt->client)
+    if (attempt != m_currentAttempt || m_disposed || !attempt->client ||
+        attempt->client->state() != pump::MqttClient::State::Connected)
         return;
-    if (error)
-        return failConnect(attempt, error->text());
-    try {
-        if (attempt->client->state() != pump::MqttClient::State::Connected) {
-            _setStatus(pump::status_text::connectFailed);
-            return;
-        }
-        connect(attempt->client, &pump::MqttClient::messagesReceived, this,
-                &PumpSimulatorState::_onMessagesReceived);
-        startReporting(attempt);
-    } catch (const pump::MqttError& e) {
-        failConnect(attempt, e.text());
-    }
+    connect(attempt->client, &pump::MqttClient::messageReceived, this, &PumpSimulatorState::_onMessagesReceived);
+    startReporting(attempt);
 }
 
 void PumpSimulatorState::failConnect(const std::shared_ptr<Attempt>& attempt, const QString& errorText)
 {
-    log(QStringLiteral("❌ 连接异常: ") + errorText);
+    if (attempt != m_currentAttempt || m_disposed)
+        return;
+    log(pump::consoleText(pump::console::kConnectError) + errorText);
     if (attempt->client)
         attempt->client->disconnect();
-    _setStatus(pump::status_text::connectError);
+    _setSessionStatus(pump::SessionStatus::Failed);
 }
 
 void PumpSimulatorState::_onBrokerDisconnected()
 {
-    log(QStringLiteral("🚫 MQTT 已断开"));
-    _setStatus(pump::status_text::disconnected);
+    log(pump::consoleText(pump::console::kDisconnected));
+    _setSessionStatus(pump::SessionStatus::Ended);
     if (_reportTimer)
         _reportTimer->cancel();
 }
 
 void PumpSimulatorState::_onBrokerConnected(const std::shared_ptr<Attempt>& attempt)
 {
-    log(QStringLiteral("✅ MQTT 连接成功"));
+    log(pump::consoleText(pump::console::kConnected));
     try {
         // A filter that breaks MQTT's rules is refused without a word; the
         // session goes on without commands.
         if (attempt->client)
             attempt->client->subscribe(attempt->controlTopic, 0);
     } catch (const pump::MqttError& error) {
-        log(pump::unhandledErrorLine(error.text()));
+        log(pump::unhandledErrorLine(pump::errorText(error)));
     }
-    _setStatus(pump::status_text::waitingForCommand);
+    _setSessionStatus(pump::SessionStatus::Connected);
 }
 
-void PumpSimulatorState::_onSubscriptionConfirmed(const QString& topicFilter)
+void PumpSimulatorState::_onSubscriptionConfirmed(const QString& topicFilter, bool granted)
 {
-    log(QStringLiteral("📥 已订阅 ") + topicFilter);
+    // A refusal is not a subscription: saying "subscribed" would report a
+    // failure as success.
+    log(pump::consoleText(granted ? pump::console::kSubscribed : pump::console::kSubscriptionRefused) + topicFilter);
 }
 
-void PumpSimulatorState::_onMessagesReceived(const QList<pump::MqttMessage>& messages)
+void PumpSimulatorState::_onMessagesReceived(const pump::MqttMessage& message)
 {
-    if (messages.isEmpty())
-        return;
-    const pump::MqttMessage& message = messages.first();
     // Strict: a malformed or truncated sequence is an error, nothing is
     // replaced. A leading byte-order mark is kept as part of the text.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    const QString text = decoder.decode(message.payload);
-    if (decoder.hasError()) {
+    const std::string_view bytes(message.payload.constData(), size_t(message.payload.size()));
+    if (!pump::isWellFormedUtf8(bytes)) {
         log(pump::unhandledErrorLine(
             QStringLiteral("the payload of a message on \"%1\" is not well-formed UTF-8; the message was ignored")
                 .arg(message.topic)));
         return;
     }
-    log(QStringLiteral("📩 收到消息: ") + text);
-    _setStatus(_interpretCommand(text));
+    log(pump::consoleText(pump::console::kReceived) + QString::fromUtf8(message.payload));
+    _setCommand(pump::interpretCommand(bytes));
 }
 
 QString PumpSimulatorState::_interpretCommand(const QString& command)
 {
-    const QString lower = command.toLower();
-    if (lower == u"on")
-        return pump::status_text::on;
-    if (lower == u"off")
-        return pump::status_text::off;
-    return pump::status_text::unknownCommand;
+    const QByteArray bytes = command.toUtf8();
+    const std::string_view text =
+        pump::statusText(pump::SessionStatus::Connected,
+                         pump::interpretCommand(std::string_view(bytes.constData(), size_t(bytes.size()))), false);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 void PumpSimulatorState::startReporting(const std::shared_ptr<Attempt>& attempt)
@@ -249,7 +262,7 @@ void PumpSimulatorState::_onReportTick(const QString& deviceId, const QString& s
         _report(deviceId, statusTopic);
     } catch (const pump::MqttError& error) {
         // Nothing went out; reporting stops until the next successful connect.
-        log(pump::unhandledErrorLine(error.text()));
+        log(pump::unhandledErrorLine(pump::errorText(error)));
         if (_reportTimer)
             _reportTimer->cancel();
     }
@@ -285,8 +298,8 @@ void PumpSimulatorState::_report(const QString& deviceId, const QString& topic)
 {
     const QString text = _generateDeviceStatus(deviceId);
     if (!_brokerClient)
-        throw pump::MqttError(QStringLiteral("cannot publish to \"%1\": there is no MQTT client").arg(topic));
+        throw pump::MqttError("cannot publish to \"" + topic.toStdString() + "\": there is no MQTT client");
     _brokerClient->publish(topic, payloadBytes(text), 0, false);
-    log(QStringLiteral("📤 上报状态: ") + text);
+    log(pump::consoleText(pump::console::kReported) + text);
     _addToHistory(text);
 }

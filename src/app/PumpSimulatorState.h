@@ -3,7 +3,8 @@
 #include "app/BrokerSettings.h"
 #include "app/Console.h"
 #include "app/TextInput.h"
-#include "broker/MqttClient.h"
+#include "broker/PumpProtocol.h"
+#include "broker/qt/MqttClient.h"
 #include "telemetry/DeviceStatus.h"
 #include "telemetry/ReportTimer.h"
 
@@ -27,16 +28,14 @@ inline const QString currentRange = QStringLiteral("2");
 inline const QString reportInterval = QStringLiteral("5");
 } // namespace pump::form_defaults
 
-namespace pump::status_text {
-inline const QString notConnected = QStringLiteral("未连接");
-inline const QString waitingForCommand = QStringLiteral("等待指令...");
-inline const QString on = QStringLiteral("开机");
-inline const QString off = QStringLiteral("关机");
-inline const QString unknownCommand = QStringLiteral("未知命令");
-inline const QString connectFailed = QStringLiteral("连接失败");
-inline const QString connectError = QStringLiteral("连接异常");
-inline const QString disconnected = QStringLiteral("断开连接");
-} // namespace pump::status_text
+
+namespace pump {
+// A UTF-8 text of the console or the status line, for Qt.
+inline QString consoleText(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
+} // namespace pump
 
 // All run-time state of the simulator screen: the form inputs, the broker
 // settings, the MQTT client of the latest connect attempt, the report timer,
@@ -57,7 +56,11 @@ public:
     TextInput* _currentRangeInput;
     TextInput* _reportIntervalInput;
 
-    const QString& statusText() const { return _statusText; }
+    // The session and the last command of the session, as values; the
+    // status text shown after "当前状态：" is derived from them.
+    pump::SessionStatus sessionStatus() const { return _sessionStatus; }
+    pump::Command lastCommand() const { return _lastCommand; }
+    QString statusText() const;
     const QStringList& reportHistory() const { return _reportHistory; }
     const BrokerSettings& brokerSettings() const { return _brokerSettings; }
     pump::MqttClient* brokerClient() const { return _brokerClient; }
@@ -70,8 +73,10 @@ public:
     // the change still runs but nothing is redrawn.
     void setState(const std::function<void()>& change);
 
-    // The two changes the screen shows, each in one state-change request.
-    void _setStatus(const QString& statusText);
+    // The changes the screen shows, each in one state-change request. A
+    // new session status starts without a command.
+    void _setSessionStatus(pump::SessionStatus status);
+    void _setCommand(pump::Command command);
     void _addToHistory(const QString& record);
 
     // Teardown: disconnects the client, releases the inputs, cancels the
@@ -103,24 +108,26 @@ public:
 signals:
     // Emitted once before the next frame after one or more state changes.
     void stateChanged();
-    // Emitted at once, for every status text set; headless mode prints them.
-    void statusTextChanged(const QString& statusText);
+    // Emitted at once, for every status set (also when it does not change
+    // the text); headless mode prints them.
+    void statusChanged();
 
 private:
     struct Attempt;
 
     void log(const QString& line) const;
     void _onBrokerConnected(const std::shared_ptr<Attempt>& attempt);
-    void _onSubscriptionConfirmed(const QString& topicFilter);
-    void _onMessagesReceived(const QList<pump::MqttMessage>& messages);
-    void finishConnect(const std::shared_ptr<Attempt>& attempt,
-                       const std::optional<pump::MqttError>& error);
+    void _onSubscriptionConfirmed(const QString& topicFilter, bool granted);
+    void _onMessagesReceived(const pump::MqttMessage& message);
+    void finishConnect(const std::shared_ptr<Attempt>& attempt);
     void failConnect(const std::shared_ptr<Attempt>& attempt, const QString& errorText);
     void startReporting(const std::shared_ptr<Attempt>& attempt);
     void _onReportTick(const QString& deviceId, const QString& statusTopic);
     void flushRebuild();
 
-    QString _statusText;
+    pump::SessionStatus _sessionStatus = pump::SessionStatus::Idle;
+    pump::Command _lastCommand = pump::Command::None;
+    bool m_earlierClientEnded = false;
     QPointer<pump::MqttClient> _brokerClient;
     QPointer<pump::ReportTimer> _reportTimer;
     BrokerSettings _brokerSettings;

@@ -1,12 +1,18 @@
-// The client's own rules: what each state allows, and MQTT's topic rules.
+// The Qt-facing client's own rules: what each state allows, and that its
+// notifications come as signals in the right order.
 
-#include "broker/MqttClient.h"
+#include "broker/qt/MqttClient.h"
+#include "support/FakeBroker.h"
 #include "support/Wait.h"
+
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 using pump::MqttClient;
 using pump::MqttError;
+using pump::test::FakeBroker;
+using pump::test::waitUntil;
 
 namespace {
 
@@ -17,17 +23,27 @@ TEST(MqttClient, CallsThatNeedASessionAreRefusedWithTheStateNamed)
         client.publish(QStringLiteral("pump/status/a"), "x", 0, false);
         FAIL() << "publish without a session";
     } catch (const MqttError& e) {
-        EXPECT_TRUE(e.text().contains(QStringLiteral("connected state")));
-        EXPECT_TRUE(e.text().contains(QStringLiteral("disconnected")));
+        const QString text = pump::errorText(e);
+        EXPECT_TRUE(text.contains(QStringLiteral("connected state"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("disconnected"))) << text.toStdString();
     }
     EXPECT_THROW(client.subscribe(QStringLiteral("pump/control/a"), 0), MqttError);
+}
+
+TEST(MqttClient, ConnectingTwiceIsRefused)
+{
+    MqttClient client(QStringLiteral("127.0.0.1"), QStringLiteral("hydrant_1"));
+    client.setPort(1);
+    client.connectToBroker();
+    EXPECT_THROW(client.connectToBroker(), MqttError);
+    client.disconnect();
 }
 
 TEST(MqttClient, DisconnectNotifiesInEveryStateBeforeItReturns)
 {
     MqttClient client(QStringLiteral("127.0.0.1"), QStringLiteral("hydrant_1"));
     int notified = 0;
-    client.onDisconnected = [&] { ++notified; };
+    QObject::connect(&client, &MqttClient::disconnected, [&] { ++notified; });
     client.disconnect(); // never connected
     EXPECT_EQ(notified, 1);
     client.disconnect(); // already disconnected
@@ -39,51 +55,42 @@ TEST(MqttClient, DisconnectDuringAConnectCancelsItWithoutReportingBack)
 {
     MqttClient client(QStringLiteral("127.0.0.1"), QStringLiteral("hydrant_1"));
     client.setPort(1); // nothing listens there
-    bool reported = false;
-    client.connectToBroker([&](const std::optional<MqttError>&) { reported = true; });
+    QSignalSpy failed(&client, &MqttClient::connectFailed);
+    QSignalSpy connected(&client, &MqttClient::connected);
+    client.connectToBroker();
     EXPECT_EQ(client.state(), MqttClient::State::Connecting);
     client.disconnect();
     pump::test::runFor(std::chrono::milliseconds(200));
-    EXPECT_FALSE(reported);
+    EXPECT_EQ(failed.count(), 0);
+    EXPECT_EQ(connected.count(), 0);
     EXPECT_EQ(client.state(), MqttClient::State::Disconnected);
 }
 
-TEST(MqttClient, TopicFiltersFollowMqttRules)
+TEST(MqttClient, StatesFollowASessionFromConnectToItsEnd)
 {
-    struct Case
-    {
-        const char16_t* filter;
-        bool valid;
+    FakeBroker broker;
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+        if ((quint8(packet.at(0)) >> 4) == 1)
+            b.send(c, FakeBroker::connack(0));
     };
-    const Case cases[] = {
-        {u"pump/control/a", true},   {u"pump/control/+", true},   {u"pump/control/#", true},
-        {u"#", true},                {u"+", true},                {u"pump/+/x", true},
-        {u"", false},                {u"pump/control/a#", false}, {u"pump/control/a+", false},
-        {u"pump/#/x", false},        {u"pump/control/#/", false}, {u"a/b#", false},
-        {u"pump/control/ a", true},  {u"pump//x", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(MqttClient::isValidTopicFilter(QString::fromUtf16(c.filter)), c.valid)
-            << QString::fromUtf16(c.filter).toStdString();
-    EXPECT_TRUE(MqttClient::isValidTopicFilter(QString(65535, u'a')));
-    EXPECT_FALSE(MqttClient::isValidTopicFilter(QString(65536, u'a')));
-}
-
-TEST(MqttClient, TopicNamesForPublishingHaveNoWildcardsAndAreAscii)
-{
-    struct Case
-    {
-        const char16_t* topic;
-        bool valid;
-    };
-    const Case cases[] = {
-        {u"pump/status/a", true}, {u"pump/status/a b/c", true}, {u"pump/status/+", false},
-        {u"pump/status/#", false}, {u"pump/status/a#b", false}, {u"", false},
-        {u"pump/status/泵", false}, {u"pump/status/\u007f", true},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(MqttClient::isValidTopicName(QString::fromUtf16(c.topic)), c.valid)
-            << QString::fromUtf16(c.topic).toStdString();
+    MqttClient client(QStringLiteral("127.0.0.1"), QStringLiteral("hydrant_1"));
+    client.setPort(broker.port());
+    client.setConnectMessage({QStringLiteral("hydrant_client_x"), {}, {}});
+    QList<MqttClient::State> states;
+    QObject::connect(&client, &MqttClient::stateChanged, [&](MqttClient::State s) { states << s; });
+    // The connected signal comes once the state says connected, so a slot
+    // may subscribe from it.
+    bool subscribedFromSlot = false;
+    QObject::connect(&client, &MqttClient::connected, [&] {
+        subscribedFromSlot = client.subscribe(QStringLiteral("pump/control/x"), 0).has_value();
+    });
+    client.connectToBroker();
+    ASSERT_TRUE(waitUntil([&] { return client.state() == MqttClient::State::Connected; }));
+    EXPECT_TRUE(subscribedFromSlot);
+    broker.close(0);
+    ASSERT_TRUE(waitUntil([&] { return client.state() == MqttClient::State::Disconnected; }));
+    EXPECT_EQ(states, (QList<MqttClient::State>{MqttClient::State::Connecting, MqttClient::State::Connected,
+                                                 MqttClient::State::Disconnected}));
 }
 
 } // namespace

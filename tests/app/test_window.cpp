@@ -216,7 +216,8 @@ TEST_F(PumpSimulatorTest, RebuildKeepsTextCursorSelectionAndFocus)
     voltage->setSelection(1, 3);
     ASSERT_EQ(voltage->selectedText(), "209");
 
-    state()->_setStatus(QStringLiteral("开机"));
+    state()->_setSessionStatus(pump::SessionStatus::Connected);
+    state()->_setCommand(pump::Command::On);
     state()->_addToHistory(QStringLiteral("{\"a\":1}"));
     ASSERT_EQ(settle(), 1);
     ASSERT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：开机"));
@@ -234,9 +235,9 @@ TEST_F(PumpSimulatorTest, ManyStateChangesBeforeAFrameGiveOneRebuild)
 {
     settle();
     const int before = window->rebuildCount();
-    state()->_setStatus(QStringLiteral("等待指令..."));
+    state()->_setSessionStatus(pump::SessionStatus::Connected);
     state()->_addToHistory(QStringLiteral("r1"));
-    state()->_setStatus(QStringLiteral("关机"));
+    state()->_setCommand(pump::Command::Off);
     state()->_addToHistory(QStringLiteral("r2"));
     state()->setState([] {});
     // The changes are made at once; the screen follows on the next turn.
@@ -322,7 +323,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsPageAndListScrollPositions)
     const int pageValue = pageBar->value();
     const int listValue = listBar->value();
 
-    state()->_setStatus(QStringLiteral("未知命令"));
+    state()->_setCommand(pump::Command::Unknown);
     state()->_addToHistory(QStringLiteral("record-31"));
     ASSERT_EQ(settle(), 1);
     EXPECT_EQ(pageBar->value(), pageValue);
@@ -386,7 +387,7 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowWithoutAClientTearsDownQuietly)
     EXPECT_TRUE(logLines.isEmpty()) << logLines.join('\n').toStdString();
 
     // A late change has no visible effect and does not fail.
-    s->_setStatus(QStringLiteral("断开连接"));
+    s->_setSessionStatus(pump::SessionStatus::Ended);
     EXPECT_EQ(settle(), 0);
     EXPECT_EQ(window->rebuildCount(), before);
     EXPECT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：未连接"));

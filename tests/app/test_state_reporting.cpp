@@ -1,9 +1,6 @@
 // Periodic status reporting through a real mosquitto.
 
-#include "app/PumpSimulatorState.h"
-#include "support/ConsoleLines.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/Simulator.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,35 +8,13 @@
 #include <gtest/gtest.h>
 
 using pump::test::MosquittoBroker;
+using pump::test::Simulator;
+using pump::test::settingsFor;
 using pump::test::Subscriber;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Simulator
-{
-    Simulator(const MosquittoBroker& broker, const QString& deviceId, const QString& interval)
-        : state(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user,
-                               MosquittoBroker::password})
-    {
-        state.setLogSink([this](const QString& line) { lines << line; });
-        state._deviceIdInput->setText(deviceId);
-        state._reportIntervalInput->setText(interval);
-    }
-
-    QStringList reports() const { return pump::test::reportedRecords(lines); }
-    QStringList unhandled() const { return lines.filter(QStringLiteral("Unhandled error: ")); }
-
-    bool connect()
-    {
-        state._connectMQTT();
-        return waitUntil([&] { return state.statusText() == QStringLiteral("等待指令..."); });
-    }
-
-    QStringList lines;
-    PumpSimulatorState state;
-};
 
 class Reporting : public ::testing::Test
 {
@@ -50,7 +25,7 @@ protected:
 TEST_F(Reporting, RecordsGoOutOnTheStatusTopicExactlyAsLoggedAndListed)
 {
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
-    Simulator sim(broker, QStringLiteral("dev1"), QStringLiteral("1"));
+    Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect());
     ASSERT_TRUE(waitUntil([&] { return subscriber.payloads().size() >= 2; }));
     sim.state.dispose();
@@ -70,7 +45,7 @@ TEST_F(Reporting, RecordsGoOutOnTheStatusTopicExactlyAsLoggedAndListed)
 
 TEST_F(Reporting, HistoryKeepsTheFiftyNewestAcrossSessions)
 {
-    Simulator sim(broker, QStringLiteral("dev1"), QStringLiteral("3600"));
+    Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("3600"));
     ASSERT_TRUE(sim.connect());
     for (int i = 0; i < 40; ++i)
         sim.state._report(QStringLiteral("dev1"), QStringLiteral("pump/status/dev1"));
@@ -92,7 +67,7 @@ TEST_F(Reporting, HistoryKeepsTheFiftyNewestAcrossSessions)
 TEST_F(Reporting, EditsReachTheNextRecordButNotTheRunningTimerOrTopic)
 {
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
-    Simulator sim(broker, QStringLiteral("dev1"), QStringLiteral("1"));
+    Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect());
     sim.state._reportIntervalInput->setText(QStringLiteral("100"));
     sim.state._deviceIdInput->setText(QStringLiteral("other"));
@@ -113,7 +88,7 @@ TEST_F(Reporting, EditsReachTheNextRecordButNotTheRunningTimerOrTopic)
 
 TEST_F(Reporting, WildcardStatusTopicFailsOneTickAndStopsReporting)
 {
-    Simulator sim(broker, QStringLiteral("+"), QStringLiteral("1"));
+    Simulator sim(settingsFor(broker), QStringLiteral("+"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect());
     ASSERT_TRUE(waitUntil([&] { return sim.lines.contains(QStringLiteral("📥 已订阅 pump/control/+")); }));
     ASSERT_TRUE(waitUntil([&] { return !sim.unhandled().isEmpty(); }));
@@ -129,7 +104,7 @@ TEST_F(Reporting, WildcardStatusTopicFailsOneTickAndStopsReporting)
 
 TEST_F(Reporting, ATickWithoutASessionPublishesNothing)
 {
-    Simulator sim(broker, QStringLiteral("dev1"), QStringLiteral("3600"));
+    Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("3600"));
     ASSERT_TRUE(sim.connect());
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return sim.state.statusText() == QStringLiteral("断开连接"); }));
@@ -142,7 +117,7 @@ TEST_F(Reporting, ATickWithoutASessionPublishesNothing)
 
 TEST_F(Reporting, DroppedSessionStopsTheTicks)
 {
-    Simulator sim(broker, QStringLiteral("dev1"), QStringLiteral("1"));
+    Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect());
     ASSERT_TRUE(waitUntil([&] { return sim.reports().size() >= 1; }));
     broker.stop();

@@ -1,9 +1,14 @@
 // The broker session against a scripted broker, for what a real broker will
 // not do: stay silent, refuse, hang up, ignore pings; and the exact bytes.
 
-#include "app/PumpSimulatorState.h"
 #include "support/FakeBroker.h"
-#include "support/Wait.h"
+#include "support/Simulator.h"
+
+#include <QTcpServer>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,22 +20,14 @@ namespace {
 
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
 
-struct Simulator
+// A simulator pointed at a scripted broker.
+struct Simulator : pump::test::Simulator
 {
     Simulator(const FakeBroker& broker, const QString& user, const QString& password,
               const QString& deviceId = QStringLiteral("KTV42BD3E008817"))
-        : state(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), user, password})
+        : pump::test::Simulator(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), user, password}, deviceId)
     {
-        state.setLogSink([this](const QString& line) { lines << line; });
-        state._deviceIdInput->setText(deviceId);
     }
-    bool waitForStatus(const QString& status, std::chrono::milliseconds timeout = 10s)
-    {
-        return waitUntil([&] { return state.statusText() == status; }, timeout);
-    }
-
-    QStringList lines;
-    PumpSimulatorState state;
 };
 
 QByteArray mqttString(const QByteArray& text)
@@ -145,17 +142,91 @@ TEST(FakeBrokerSession, HangUpRightAfterAcceptEndsTheConnectWithoutHanging)
     EXPECT_LE(broker.connectionCount(), 3);
     ASSERT_EQ(sim.lines.size(), 2);
     EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
+    // The last attempt's outcome is named as it was, not as a missing CONNACK.
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("closed the connection"))) << sim.lines[0].toStdString();
+    EXPECT_FALSE(sim.lines[0].contains(QStringLiteral("no CONNACK"))) << sim.lines[0].toStdString();
     EXPECT_EQ(sim.lines[1], kDisconnected);
 }
 
-TEST(FakeBrokerSession, RefusedSubscriptionIsStillConfirmedInTheLog)
+// A listening socket whose accept queue is full drops further SYNs, as a
+// broker behind a dead route would: the TCP connection never comes up.
+TEST(FakeBrokerSession, UnestablishedTcpConnectionIsNamedAsSuch)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const quint16 port = ntohs(address.sin_port);
+    // Fill the queue: once two handshakes wait for accept(), SYNs are dropped.
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(std::make_unique<QTcpSocket>());
+        fillers.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    pump::test::runFor(300ms);
+
+    pump::test::Simulator sim(BrokerSettings{QStringLiteral("127.0.0.1"), port, {}, {}}, QStringLiteral("d"));
+    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(400); });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
+    ::close(listener);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("not established"))) << sim.lines[0].toStdString();
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("(3)"))) << sim.lines[0].toStdString();
+}
+
+TEST(FakeBrokerSession, RefusedSubscriptionIsReportedAsRefused)
 {
     FakeBroker broker;
     acceptSessions(broker, quint8(0x80));
     Simulator sim(broker, {}, {}, QStringLiteral("dev9"));
     sim.state._connectMQTT();
-    ASSERT_TRUE(waitUntil([&] { return sim.lines.contains(QStringLiteral("📥 已订阅 pump/control/dev9")); }));
+    ASSERT_TRUE(sim.waitForLine(QStringLiteral("❌ 订阅被拒绝: pump/control/dev9")));
+    EXPECT_FALSE(sim.lines.contains(QStringLiteral("📥 已订阅 pump/control/dev9")));
     EXPECT_EQ(sim.state.statusText(), QStringLiteral("等待指令..."));
+    EXPECT_EQ(sim.state.sessionStatus(), pump::SessionStatus::Connected);
+}
+
+// Texts that libmosquitto would refuse (some of them without a word) fail
+// the connect with the field named, before anything is opened.
+TEST(FakeBrokerSession, TextsMqttForbidsFailTheConnectBeforeAnythingIsOpened)
+{
+    struct Case
+    {
+        QString deviceId;
+        QString user;
+        QString password;
+        QString expected;  // part of the error line
+        QString forbidden; // must not show
+    };
+    const Case cases[] = {
+        {QStringLiteral("a\tb"), {}, {}, QStringLiteral("client identifier: character U+0009"), {}},
+        {QStringLiteral("a\x1b[2J"), {}, {}, QStringLiteral("U+001B"), {}},
+        {QStringLiteral("a\u007f"), {}, {}, QStringLiteral("U+007F"), {}},
+        {QStringLiteral("d"), QStringLiteral("pu\x01mp"), QStringLiteral("pw"), QStringLiteral("user name: character U+0001"), {}},
+        {QStringLiteral("d"), QStringLiteral("pump"), QStringLiteral("se\u0000cret"), QStringLiteral("password"),
+         QStringLiteral("cret")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.toStdString());
+        FakeBroker broker;
+        Simulator sim(broker, c.user, c.password, c.deviceId);
+        sim.state._connectMQTT();
+        ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+        ASSERT_EQ(sim.lines.size(), 2);
+        EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
+        EXPECT_TRUE(sim.lines[0].contains(c.expected)) << sim.lines[0].toStdString();
+        if (!c.forbidden.isEmpty())
+            EXPECT_FALSE(sim.lines[0].contains(c.forbidden)) << sim.lines[0].toStdString();
+        EXPECT_EQ(sim.lines[1], kDisconnected);
+        pump::test::runFor(100ms);
+        EXPECT_EQ(broker.connectionCount(), 0);
+    }
 }
 
 TEST(FakeBrokerSession, WildcardIdentifiersFormFiltersByMqttRules)

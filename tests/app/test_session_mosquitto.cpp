@@ -1,45 +1,16 @@
 // The broker session and the command channel against a real mosquitto.
 
-#include "app/PumpSimulatorState.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/Simulator.h"
 
 #include <gtest/gtest.h>
 
 using pump::test::MosquittoBroker;
+using pump::test::Simulator;
+using pump::test::settingsFor;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
-BrokerSettings settingsFor(const MosquittoBroker& broker, const QString& password = MosquittoBroker::password)
-{
-    return {QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, password};
-}
-
-// A state object whose console lines are captured.
-struct Simulator
-{
-    explicit Simulator(const BrokerSettings& settings, const QString& deviceId = QStringLiteral("dev1"))
-        : state(settings)
-    {
-        state.setLogSink([this](const QString& line) { lines << line; });
-        state._deviceIdInput->setText(deviceId);
-    }
-
-    bool waitForLine(const QString& line, std::chrono::milliseconds timeout = 10s)
-    {
-        return waitUntil([&] { return lines.contains(line); }, timeout);
-    }
-    bool waitForStatus(const QString& status, std::chrono::milliseconds timeout = 10s)
-    {
-        return waitUntil([&] { return state.statusText() == status; }, timeout);
-    }
-    qsizetype count(const QString& line) const { return lines.count(line); }
-
-    QStringList lines;
-    PumpSimulatorState state;
-};
 
 const QString kConnected = QStringLiteral("✅ MQTT 连接成功");
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");

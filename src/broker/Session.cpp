@@ -1,0 +1,544 @@
+#include "broker/Session.h"
+
+#include "broker/MqttTexts.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace pump::mqtt {
+
+namespace {
+
+void initLibraryOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+int protocolOf(ProtocolVersion version)
+{
+    switch (version) {
+    case ProtocolVersion::V31: return MQTT_PROTOCOL_V31;
+    case ProtocolVersion::V311: return MQTT_PROTOCOL_V311;
+    case ProtocolVersion::V5: return MQTT_PROTOCOL_V5;
+    }
+    return MQTT_PROTOCOL_V31;
+}
+
+struct ConnectTexts
+{
+    std::optional<std::string_view> user;
+    std::optional<std::string_view> password;
+};
+
+// The flags follow the texts as configured; the texts go out trimmed. MQTT
+// 3.1 sends a password only together with a user name.
+ConnectTexts connectTexts(const ConnectSettings& settings)
+{
+    ConnectTexts texts;
+    if (!settings.user.empty())
+        texts.user = trimWhiteSpace(settings.user);
+    if (texts.user && !settings.password.empty())
+        texts.password = trimWhiteSpace(settings.password);
+    return texts;
+}
+
+constexpr std::chrono::seconds kHousekeepingPeriod{1};
+
+} // namespace
+
+const char* stateName(State state)
+{
+    switch (state) {
+    case State::Disconnected: return "disconnected";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+// --- SessionLoop
+
+SessionLoop::SessionLoop(EventLoop& loop)
+    : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); }))
+{
+    initLibraryOnce();
+}
+
+SessionLoop::~SessionLoop() = default;
+
+void SessionLoop::queue(Event event)
+{
+    m_events.push_back(std::move(event));
+}
+
+void SessionLoop::dispatch()
+{
+    if (m_dispatching)
+        return; // the outer call carries on with what is queued
+    m_dispatching = true;
+    struct Reset
+    {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_dispatching};
+    while (!m_events.empty()) {
+        Event event = std::move(m_events.front());
+        m_events.pop_front();
+        event.session->handle(event);
+    }
+}
+
+void SessionLoop::purge(const Session* session)
+{
+    std::erase_if(m_events, [session](const Event& e) { return e.session == session; });
+}
+
+void SessionLoop::link(Session* session)
+{
+    if (session->m_linked)
+        return;
+    session->m_linked = true;
+    session->m_prev = nullptr;
+    session->m_next = m_first;
+    if (m_first)
+        m_first->m_prev = session;
+    m_first = session;
+    if (!m_housekeeping->isActive())
+        m_housekeeping->startRepeating(kHousekeepingPeriod);
+}
+
+void SessionLoop::unlink(Session* session)
+{
+    if (!session->m_linked)
+        return;
+    session->m_linked = false;
+    if (session->m_prev)
+        session->m_prev->m_next = session->m_next;
+    else
+        m_first = session->m_next;
+    if (session->m_next)
+        session->m_next->m_prev = session->m_prev;
+    session->m_prev = session->m_next = nullptr;
+    if (!m_first)
+        m_housekeeping->stop();
+}
+
+// Keep-alive for every session in one pass: libmosquitto only queues events
+// here, and they are handled once all sessions have had their turn, so no
+// handler runs while the list is being walked.
+void SessionLoop::housekeeping()
+{
+    for (Session* s = m_first; s; s = s->m_next) {
+        if (s->m_mosq) {
+            mosquitto_loop_misc(s->m_mosq);
+            s->syncWatch();
+        }
+    }
+    dispatch();
+}
+
+// --- Session
+
+Session::Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId,
+                 SessionObserver& observer)
+    : m_loop(loop), m_settings(settings), m_observer(observer), m_clientId(std::move(clientId)),
+      m_timer(loop.loop().createTimer([this] { onTimer(); }))
+{
+}
+
+Session::~Session()
+{
+    closeConnection();
+}
+
+void Session::setState(State state)
+{
+    if (m_state == state)
+        return;
+    m_state = state;
+    m_observer.onStateChanged(state);
+}
+
+void Session::wait(Wait what, std::chrono::milliseconds delay)
+{
+    m_wait = what;
+    m_timer->start(delay);
+}
+
+void Session::connect()
+{
+    if (m_state == State::Connecting || m_state == State::Connected)
+        throw Error(std::string("cannot connect: the client is already ") + stateName(m_state));
+    ++m_generation;
+    m_attempt = 0;
+    setState(State::Connecting);
+    // Everything, failures included, is reported on a later turn of the loop.
+    wait(Wait::Start, std::chrono::milliseconds::zero());
+}
+
+void Session::start()
+{
+    if (m_settings.host.empty())
+        return failConnect("no broker host given");
+    if (m_settings.port < 1 || m_settings.port > 65535)
+        return failConnect("invalid broker port " + std::to_string(m_settings.port));
+    if (m_clientId.empty())
+        return failConnect("the client identifier is empty");
+    // Nothing is opened for texts that would be refused: libmosquitto would
+    // refuse some of them without a word, or fail in ways that name the
+    // wrong cause.
+    const ConnectTexts texts = connectTexts(m_settings);
+    if (auto error = connectTextError("client identifier", m_clientId, false))
+        return failConnect(*error);
+    if (texts.user) {
+        if (auto error = connectTextError("user name", *texts.user, false))
+            return failConnect(*error);
+    }
+    if (texts.password) {
+        if (auto error = connectTextError("password", *texts.password, true))
+            return failConnect(*error);
+    }
+
+    std::weak_ptr<char> alive = m_life ? m_life : (m_life = std::make_shared<char>());
+    const std::uint32_t generation = m_generation;
+    m_loop.loop().lookupHost(m_settings.host, [this, alive, generation](const EventLoop::Lookup& found) {
+        if (alive.expired() || generation != m_generation || m_state != State::Connecting)
+            return;
+        if (!found.error.empty())
+            return failConnect("cannot resolve broker host \"" + m_settings.host + "\": " + found.error);
+        m_address = found.address;
+        startAttempt();
+    });
+}
+
+std::optional<std::string> Session::openConnection()
+{
+    closeConnection();
+    errno = 0;
+    m_mosq = mosquitto_new(m_clientId.c_str(), true, this);
+    if (!m_mosq)
+        return "cannot create the MQTT client: " + resultText(MOSQ_ERR_ERRNO, errno ? errno : ENOMEM);
+    m_loop.link(this);
+
+    if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(m_settings.version));
+        rc != MOSQ_ERR_SUCCESS)
+        return "cannot set the MQTT protocol version: " + resultText(rc, errno);
+    mosquitto_connect_callback_set(m_mosq, onConnectCallback);
+    mosquitto_disconnect_callback_set(m_mosq, onDisconnectCallback);
+    mosquitto_subscribe_callback_set(m_mosq, onSubscribeCallback);
+    mosquitto_message_callback_set(m_mosq, onMessageCallback);
+    if (m_settings.logging)
+        mosquitto_log_callback_set(m_mosq, onLogCallback);
+
+    const ConnectTexts texts = connectTexts(m_settings);
+    const std::string user(texts.user.value_or(""));
+    const std::string password(texts.password.value_or(""));
+    if (const int rc = mosquitto_username_pw_set(m_mosq, texts.user ? user.c_str() : nullptr,
+                                                 texts.password ? password.c_str() : nullptr);
+        rc != MOSQ_ERR_SUCCESS)
+        return "cannot set the user name and password: " + resultText(rc, errno);
+    return std::nullopt;
+}
+
+void Session::startAttempt()
+{
+    ++m_attempt;
+    m_outcome = Outcome::None;
+    m_lastConnackCode = 0;
+    m_connectWritten = false;
+    if (auto error = openConnection())
+        return failConnect(*error);
+    errno = 0;
+    const int rc = mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port, m_settings.keepAliveSeconds);
+    const int savedErrno = errno;
+    if (rc != MOSQ_ERR_SUCCESS)
+        return failConnect(resultText(rc, savedErrno));
+    // The wait for the CONNACK runs from the start of the attempt, so it
+    // bounds the TCP handshake as well: a broker whose address swallows SYNs
+    // does not hang the connect on the system's TCP time-out.
+    wait(Wait::Connack, m_settings.connackTimeout);
+    afterCall();
+}
+
+void Session::onTimer()
+{
+    const Wait what = std::exchange(m_wait, Wait::None);
+    if (m_state != State::Connecting)
+        return;
+    switch (what) {
+    case Wait::Start:
+        return start();
+    case Wait::NextAttempt:
+        return startAttempt();
+    case Wait::Connack:
+        m_outcome = m_connectWritten ? Outcome::NoConnack : Outcome::TcpNotEstablished;
+        return nextAttempt();
+    case Wait::None:
+        return;
+    }
+}
+
+void Session::nextAttempt()
+{
+    closeConnection();
+    if (m_attempt < m_settings.attempts) {
+        // On a later turn: a new connection from inside the handling of the
+        // old one's last packet would re-enter libmosquitto.
+        return wait(Wait::NextAttempt, std::chrono::milliseconds::zero());
+    }
+    const std::string wait = std::to_string(m_settings.connackTimeout.count()) + " ms";
+    std::string outcome;
+    switch (m_outcome) {
+    case Outcome::Refused:
+        outcome = "the broker answered the last CONNECT with return code " + std::to_string(m_lastConnackCode) +
+                  " (" + mosquitto_connack_string(m_lastConnackCode) + ")";
+        break;
+    case Outcome::Closed:
+        outcome = "the broker closed the connection after the last CONNECT without sending a CONNACK";
+        break;
+    case Outcome::TcpNotEstablished:
+        outcome = "the last TCP connection to the broker was not established within " + wait;
+        break;
+    case Outcome::NoConnack:
+    case Outcome::None:
+        outcome = "the broker sent no CONNACK within " + wait + " of the last CONNECT";
+        break;
+    }
+    failConnect("the allowed number of connection attempts (" + std::to_string(m_settings.attempts) +
+                ") was exceeded; " + outcome);
+}
+
+void Session::accept()
+{
+    m_timer->stop();
+    m_wait = Wait::None;
+    setState(State::Connected);
+    m_observer.onSessionConnected();
+}
+
+void Session::failConnect(const std::string& text)
+{
+    closeConnection();
+    m_timer->stop();
+    m_wait = Wait::None;
+    setState(State::Failed);
+    m_observer.onConnectFailed(text);
+}
+
+void Session::disconnect()
+{
+    if (m_state == State::Connected && m_mosq && mosquitto_socket(m_mosq) >= 0)
+        mosquitto_disconnect(m_mosq); // written at once: never called from inside libmosquitto
+    ++m_generation; // a connect under way ends here without reporting back
+    m_timer->stop();
+    m_wait = Wait::None;
+    endSession(true);
+}
+
+void Session::endSession(bool asked)
+{
+    closeConnection();
+    m_subscriptions.clear();
+    setState(State::Disconnected);
+    m_observer.onSessionEnded(asked);
+}
+
+void Session::closeConnection()
+{
+    // The watch goes before the socket: an event loop must never watch a
+    // descriptor that has been closed (libuv aborts on it).
+    m_watch.reset();
+    m_socket = -1;
+    if (m_mosq) {
+        mosquitto_destroy(m_mosq);
+        m_mosq = nullptr;
+    }
+    m_loop.unlink(this);
+    m_loop.purge(this);
+}
+
+// libmosquitto closes sockets itself on errors: follow it after every call,
+// and keep write interest only while it has data to write.
+void Session::syncWatch()
+{
+    const int current = m_mosq ? mosquitto_socket(m_mosq) : -1;
+    if (current != m_socket) {
+        m_watch.reset();
+        m_socket = current;
+        if (current >= 0)
+            m_watch = m_loop.loop().watchSocket(current, *this);
+    }
+    if (m_watch)
+        m_watch->setWriteInterest(mosquitto_want_write(m_mosq));
+}
+
+void Session::afterCall()
+{
+    if (m_state == State::Connecting && m_mosq && mosquitto_socket(m_mosq) >= 0 && !mosquitto_want_write(m_mosq))
+        m_connectWritten = true;
+    syncWatch();
+    m_loop.dispatch();
+}
+
+void Session::onSocketReadable()
+{
+    if (m_mosq && mosquitto_socket(m_mosq) >= 0)
+        mosquitto_loop_read(m_mosq, 1);
+    afterCall();
+}
+
+void Session::onSocketWritable()
+{
+    if (m_mosq && mosquitto_socket(m_mosq) >= 0)
+        mosquitto_loop_write(m_mosq, 1);
+    afterCall();
+}
+
+void Session::handle(const SessionLoop::Event& event)
+{
+    using Kind = SessionLoop::Event::Kind;
+    switch (m_state) {
+    case State::Connecting:
+        if (event.kind == Kind::Connack) {
+            if (event.code == 0)
+                return accept();
+            m_outcome = Outcome::Refused;
+            m_lastConnackCode = event.code;
+            return nextAttempt();
+        }
+        if (event.kind == Kind::ConnectionLost) {
+            // Refused or unreachable before the CONNECT could go out: the
+            // broker is not there, another attempt would not help.
+            if (!m_connectWritten)
+                return failConnect(resultText(event.code, event.savedErrno));
+            m_outcome = Outcome::Closed;
+            return nextAttempt();
+        }
+        return;
+    case State::Connected:
+        switch (event.kind) {
+        case Kind::ConnectionLost:
+            return endSession(false);
+        case Kind::Suback: {
+            const auto it = std::find_if(m_subscriptions.begin(), m_subscriptions.end(),
+                                         [&](const Subscription& s) { return s.pending && s.mid == event.mid; });
+            if (it == m_subscriptions.end())
+                return;
+            it->pending = false;
+            const std::string filter = it->filter;
+            if (!event.granted)
+                m_subscriptions.erase(it);
+            return m_observer.onSubscribed(filter, event.granted);
+        }
+        case Kind::Message:
+            return m_observer.onMessage(event.message);
+        case Kind::Connack:
+            return;
+        }
+        return;
+    case State::Disconnected:
+    case State::Failed:
+        return;
+    }
+}
+
+std::optional<int> Session::subscribe(std::string_view filter, int qos)
+{
+    if (m_state != State::Connected || !m_mosq)
+        throw Error("cannot subscribe to \"" + std::string(filter) +
+                    "\": the connection must be in the connected state, but it is " + stateName(m_state));
+    for (const Subscription& s : m_subscriptions) {
+        if (s.filter == filter)
+            return s.mid;
+    }
+    if (!isValidTopicFilter(filter))
+        return std::nullopt;
+    int mid = 0;
+    const std::string text(filter);
+    errno = 0;
+    const int rc = mosquitto_subscribe(m_mosq, &mid, text.c_str(), qos);
+    const int savedErrno = errno;
+    syncWatch();
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw Error("cannot subscribe to \"" + text + "\": " + resultText(rc, savedErrno));
+    m_subscriptions.push_back({mid, true, text});
+    return mid;
+}
+
+int Session::publish(std::string_view topic, std::string_view payload, int qos, bool retain)
+{
+    if (m_state != State::Connected || !m_mosq)
+        throw Error("cannot publish to \"" + std::string(topic) +
+                    "\": the connection must be in the connected state, but it is " + stateName(m_state));
+    if (!isValidTopicName(topic))
+        throw Error("invalid topic \"" + std::string(topic) +
+                    "\": publishing to a topic that is empty, too long, not printable ASCII or contains the MQTT "
+                    "wildcards # or + is not possible");
+    // libmosquitto wants a C string; a topic fits on the stack nearly always.
+    char small[128];
+    std::string large;
+    const char* name = small;
+    if (topic.size() < sizeof small) {
+        std::copy(topic.begin(), topic.end(), small);
+        small[topic.size()] = '\0';
+    } else {
+        large.assign(topic);
+        name = large.c_str();
+    }
+    int mid = 0;
+    errno = 0;
+    const int rc = mosquitto_publish(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos, retain);
+    const int savedErrno = errno;
+    syncWatch();
+    if (rc != MOSQ_ERR_SUCCESS)
+        throw Error("cannot publish to \"" + std::string(topic) + "\": " + resultText(rc, savedErrno));
+    return mid;
+}
+
+// --- libmosquitto callbacks: they only record what happened.
+
+void Session::onConnectCallback(mosquitto*, void* self, int rc)
+{
+    auto* s = static_cast<Session*>(self);
+    s->m_loop.queue({s, SessionLoop::Event::Kind::Connack, false, rc, 0, 0, {}});
+}
+
+void Session::onDisconnectCallback(mosquitto*, void* self, int rc)
+{
+    const int savedErrno = errno;
+    auto* s = static_cast<Session*>(self);
+    s->m_loop.queue({s, SessionLoop::Event::Kind::ConnectionLost, false, rc, savedErrno, 0, {}});
+}
+
+void Session::onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted)
+{
+    auto* s = static_cast<Session*>(self);
+    const bool ok = count > 0 && granted && granted[0] >= 0 && granted[0] <= 2;
+    s->m_loop.queue({s, SessionLoop::Event::Kind::Suback, ok, 0, 0, mid, {}});
+}
+
+void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message* m)
+{
+    auto* s = static_cast<Session*>(self);
+    Message message;
+    message.topic = m->topic ? m->topic : "";
+    if (m->payload && m->payloadlen > 0)
+        message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    message.qos = m->qos;
+    message.retain = m->retain;
+    s->m_loop.queue({s, SessionLoop::Event::Kind::Message, false, 0, 0, 0, std::move(message)});
+}
+
+void Session::onLogCallback(mosquitto*, void*, int, const char* text)
+{
+    std::fprintf(stderr, "libmosquitto: %s\n", text);
+}
+
+} // namespace pump::mqtt

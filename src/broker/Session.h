@@ -1,0 +1,232 @@
+#pragma once
+
+#include "broker/EventLoop.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace pump::mqtt {
+
+// An error raised by a call that the session's state or its arguments
+// forbid. Its text (UTF-8) is what the simulator logs.
+class Error : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class State : std::uint8_t { Disconnected, Connecting, Connected, Failed };
+const char* stateName(State state);
+
+enum class ProtocolVersion : std::uint8_t { V31, V311, V5 };
+
+struct Message
+{
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+};
+
+// How sessions reach the broker. One object may serve many sessions (a
+// fleet shares one); it must outlive them. Texts are UTF-8.
+struct ConnectSettings
+{
+    std::string host;
+    int port = 1883;
+    // As configured: a non-empty text sets its flag in the CONNECT, and the
+    // text goes out with surrounding white space removed (so a user name of
+    // blanks sets its flag and is sent empty). MQTT 3.1 sends a password only
+    // together with a user name.
+    std::string user;
+    std::string password;
+    int keepAliveSeconds = 60;
+    int attempts = 3;
+    std::chrono::milliseconds connackTimeout{5000};
+    ProtocolVersion version = ProtocolVersion::V31;
+    bool logging = false;
+};
+
+// What a session tells its owner. Every call comes from the event loop,
+// never from inside libmosquitto, so an observer may call back into the
+// session (subscribe, publish, disconnect). It must not destroy the session
+// from inside a call; later on the loop is fine.
+class SessionObserver
+{
+public:
+    // The broker accepted the session; it is connected and usable. This is
+    // also where a connect ends well.
+    virtual void onSessionConnected() = 0;
+    // The connect ended without a session; the session is Failed.
+    virtual void onConnectFailed(const std::string& error) = 0;
+    // The session is Disconnected: asked for by disconnect() (in any state),
+    // or not asked for when an established session was closed by the broker
+    // or the network.
+    virtual void onSessionEnded(bool asked) = 0;
+    // A SUBACK answered a pending subscription. `granted` is false when the
+    // broker refused it (0x80, or no grant at all).
+    virtual void onSubscribed(const std::string& filter, bool granted) = 0;
+    virtual void onMessage(const Message& message) = 0;
+    virtual void onStateChanged(State) {}
+
+protected:
+    ~SessionObserver() = default;
+};
+
+class Session;
+
+// The sessions that one event loop drives: the queue through which
+// libmosquitto's callbacks reach the sessions, and one timer that runs
+// libmosquitto's housekeeping (keep-alive) for all of them once a second.
+class SessionLoop
+{
+public:
+    explicit SessionLoop(EventLoop& loop);
+    ~SessionLoop();
+    SessionLoop(const SessionLoop&) = delete;
+    SessionLoop& operator=(const SessionLoop&) = delete;
+
+    EventLoop& loop() const { return m_loop; }
+
+private:
+    friend class Session;
+    // What a libmosquitto callback saw, kept until the call that produced it
+    // has returned.
+    struct Event
+    {
+        enum class Kind : std::uint8_t { Connack, ConnectionLost, Suback, Message };
+        Session* session;
+        Kind kind;
+        bool granted = false; // Suback
+        int code = 0;         // CONNACK return code, or libmosquitto's result code
+        int savedErrno = 0;   // ConnectionLost
+        int mid = 0;          // Suback
+        Message message;
+    };
+
+    void queue(Event event);
+    void dispatch();
+    void purge(const Session* session);
+    void link(Session* session);
+    void unlink(Session* session);
+    void housekeeping();
+
+    EventLoop& m_loop;
+    std::deque<Event> m_events;
+    bool m_dispatching = false;
+    Session* m_first = nullptr; // sessions holding a libmosquitto client
+    std::unique_ptr<EventLoop::Timer> m_housekeeping;
+};
+
+// One MQTT client session over libmosquitto, driven through its external-loop
+// API: what the simulator relies on, whatever loop drives it.
+// - connect(): up to `attempts` attempts, each on a new TCP connection that
+//   waits `connackTimeout` for the CONNACK, counted from the start of the
+//   attempt; a refused TCP connection ends the connect at once. Texts that
+//   libmosquitto or MQTT would refuse fail the connect before anything is
+//   opened.
+// - The connect ends with onSessionConnected() or onConnectFailed().
+// - disconnect() is synchronous in every state: DISCONNECT when the session
+//   is up, the connection closed, a connect under way cancelled, and
+//   onSessionEnded(true) before it returns.
+// - Calls that the state forbids throw Error naming the state.
+class Session final : private EventLoop::SocketHandler
+{
+public:
+    Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId, SessionObserver& observer);
+    // Closes the connection without DISCONNECT and without notifications.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Asynchronous: nothing is reported from inside this call. Throws Error
+    // when the session is connecting or connected already.
+    void connect();
+    void disconnect();
+
+    // Throws Error unless connected. Returns the message identifier of the
+    // (new or already held) subscription, or nothing for a filter that breaks
+    // MQTT's rules, in which case nothing is sent.
+    std::optional<int> subscribe(std::string_view filter, int qos);
+
+    // Throws Error unless connected, or for a topic that is not a valid topic
+    // name. The PUBLISH is handed to the socket before this returns.
+    int publish(std::string_view topic, std::string_view payload, int qos, bool retain);
+
+    // In force from the next connect on.
+    void setClientId(std::string clientId) { m_clientId = std::move(clientId); }
+
+    State state() const { return m_state; }
+    const std::string& clientId() const { return m_clientId; }
+    const ConnectSettings& settings() const { return m_settings; }
+
+private:
+    friend class SessionLoop;
+    enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, Refused };
+    enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack };
+    struct Subscription
+    {
+        int mid;
+        bool pending;
+        std::string filter;
+    };
+
+    void onSocketReadable() override;
+    void onSocketWritable() override;
+    void onTimer();
+    void handle(const SessionLoop::Event& event);
+
+    void start();
+    void startAttempt();
+    std::optional<std::string> openConnection();
+    void nextAttempt();
+    void accept();
+    void failConnect(const std::string& text);
+    void endSession(bool asked);
+    void closeConnection();
+    void afterCall();
+    void syncWatch();
+    void setState(State state);
+    void wait(Wait what, std::chrono::milliseconds delay);
+
+    static void onConnectCallback(mosquitto*, void* self, int rc);
+    static void onDisconnectCallback(mosquitto*, void* self, int rc);
+    static void onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message);
+    static void onLogCallback(mosquitto*, void* self, int level, const char* text);
+
+    SessionLoop& m_loop;
+    const ConnectSettings& m_settings;
+    SessionObserver& m_observer;
+    std::string m_clientId;
+    std::string m_address; // the broker host, resolved
+    mosquitto* m_mosq = nullptr;
+    std::unique_ptr<EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<EventLoop::Timer> m_timer;
+    std::shared_ptr<char> m_life; // lets a host lookup find out that the session is gone
+    std::vector<Subscription> m_subscriptions;
+    Session* m_prev = nullptr; // in the loop's list of sessions holding a client
+    Session* m_next = nullptr;
+    int m_socket = -1;
+    std::uint32_t m_generation = 0; // one per connect
+    int m_lastConnackCode = 0;
+    std::uint8_t m_attempt = 0;
+    State m_state = State::Disconnected;
+    Outcome m_outcome = Outcome::None;
+    Wait m_wait = Wait::None;
+    bool m_connectWritten = false;
+    bool m_linked = false;
+};
+
+} // namespace pump::mqtt

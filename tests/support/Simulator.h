@@ -1,0 +1,53 @@
+#pragma once
+
+#include "app/PumpSimulatorState.h"
+#include "support/ConsoleLines.h"
+#include "support/Mosquitto.h"
+#include "support/Wait.h"
+
+#include <QStringList>
+
+namespace pump::test {
+
+// Settings that reach a test broker with its one account.
+inline BrokerSettings settingsFor(const MosquittoBroker& broker, const QString& password = MosquittoBroker::password)
+{
+    return {QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, password};
+}
+
+// A simulator state object with its console lines collected, for tests that
+// drive it against a real or a scripted broker.
+struct Simulator
+{
+    explicit Simulator(const BrokerSettings& settings, const QString& deviceId = QStringLiteral("dev1"),
+                       const QString& interval = QStringLiteral("5"))
+        : state(settings)
+    {
+        state.setLogSink([this](const QString& line) { lines << line; });
+        state._deviceIdInput->setText(deviceId);
+        state._reportIntervalInput->setText(interval);
+    }
+
+    bool waitForLine(const QString& line, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return waitUntil([&] { return lines.contains(line); }, timeout);
+    }
+    bool waitForStatus(const QString& status, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        return waitUntil([&] { return state.statusText() == status; }, timeout);
+    }
+    // Presses the button and waits for the broker to accept the session.
+    bool connect()
+    {
+        state._connectMQTT();
+        return waitForStatus(QStringLiteral("等待指令..."));
+    }
+    qsizetype count(const QString& line) const { return lines.count(line); }
+    QStringList reports() const { return reportedRecords(lines); }
+    QStringList unhandled() const { return lines.filter(QStringLiteral("Unhandled error: ")); }
+
+    QStringList lines;
+    PumpSimulatorState state;
+};
+
+} // namespace pump::test
