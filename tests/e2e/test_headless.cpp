@@ -1,6 +1,7 @@
 // The built program, headless, against a real mosquitto and a real subscriber.
 
 #include "support/ConsoleLines.h"
+#include "support/FakeBroker.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+using pump::test::FakeBroker;
 using pump::test::MosquittoBroker;
 using pump::test::Subscriber;
 using pump::test::waitUntil;
@@ -128,23 +130,6 @@ TEST_F(Headless, BrokerGoingAwayEndsTheProcessWithAFailure)
     EXPECT_EQ(lines.last(), QStringLiteral("当前状态：断开连接"));
 }
 
-TEST_F(Headless, WildcardIdentifierConnectsSubscribesAndFailsExactlyOneTick)
-{
-    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("+"),
-                                    QStringLiteral("--interval"), QStringLiteral("1")});
-    ASSERT_TRUE(run.waitForLine(QStringLiteral("📥 已订阅 pump/control/+")));
-    ASSERT_TRUE(waitUntil([&] { return !run.lines().filter(QStringLiteral("Unhandled error: ")).isEmpty(); }));
-    pump::test::runFor(2500ms);
-    EXPECT_EQ(run.lines().filter(QStringLiteral("Unhandled error: ")).size(), 1);
-    EXPECT_TRUE(run.reports().isEmpty());
-
-    // The session itself is still up and still takes commands.
-    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/other"), "off"));
-    ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：关机")));
-    run.terminate();
-    EXPECT_EQ(run.waitForExit(), 0);
-}
-
 TEST(HeadlessWithoutBroker, ClosedPortFailsAtOnce)
 {
     const quint16 port = pump::test::freeLoopbackPort();
@@ -163,6 +148,34 @@ TEST(HeadlessWithoutBroker, BlankDeviceIdIsAUsageError)
     EXPECT_EQ(run.waitForExit(), 2);
     EXPECT_TRUE(run.lines().isEmpty());
     EXPECT_TRUE(run.errors().contains(QStringLiteral("--device-id")));
+}
+
+// Unattended, such an identifier would subscribe to a wildcard (and show
+// commands meant for other pumps), fail its first report and then sit there;
+// it is refused before anything is sent.
+TEST(HeadlessWithoutBroker, DeviceIdsThatCanNeverWorkAreUsageErrors)
+{
+    FakeBroker broker;
+    const struct
+    {
+        QString id;
+        QString reason;
+    } cases[] = {
+        {QStringLiteral("+"), QStringLiteral("wildcard")},
+        {QStringLiteral("#"), QStringLiteral("wildcard")},
+        {QStringLiteral("a/#"), QStringLiteral("wildcard")},
+        {QStringLiteral("a\tb"), QStringLiteral("control character")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), c.id});
+        EXPECT_EQ(run.waitForExit(), 2);
+        EXPECT_TRUE(run.lines().isEmpty());
+        const QString errors = run.errors();
+        EXPECT_TRUE(errors.contains(QStringLiteral("--device-id"))) << errors.toStdString();
+        EXPECT_TRUE(errors.contains(c.reason)) << errors.toStdString();
+    }
+    EXPECT_EQ(broker.connectionCount(), 0);
 }
 
 } // namespace
