@@ -8,9 +8,13 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libmosquitto-dev mosquitto mosquitto-clients
+  # the fleet's event loop
+  libuv1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   coreutils procps
+  # packaging: man page, .deb dependency scan, desktop entry and deploy-file checks
+  help2man file dpkg-dev desktop-file-utils python3 python3-yaml
 )
 
 missing=()

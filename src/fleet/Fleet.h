@@ -1,0 +1,113 @@
+#pragma once
+
+#include "broker/Session.h"
+#include "fleet/FleetConfig.h"
+#include "fleet/Stats.h"
+#include "telemetry/DeviceStatus.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct uv_signal_s;
+
+namespace pump::mqtt {
+class UvEventLoop;
+}
+
+namespace pump::fleet {
+
+struct FleetConfig
+{
+    PumpRange pumps;                 // the numbers this process plays
+    DeviceIdTemplate idTemplate;     // their identifiers
+    SimulationInputs simulation;     // the form's four values, as typed
+    std::chrono::milliseconds reportPeriod{5000};
+    mqtt::ConnectSettings broker;    // shared by every pump
+    double connectRate = 200;        // new connection attempts per second, for the whole process
+    std::chrono::milliseconds statsInterval{5000};
+    StatsFormat statsFormat = StatsFormat::Text;
+    bool verbose = false;
+    // Reconnect delays: doubling from the first to the last, each with
+    // +/- jitter, so that a broker restart does not bring every pump back in
+    // the same second.
+    std::chrono::milliseconds backoffFirst{1000};
+    std::chrono::milliseconds backoffMax{60000};
+    double backoffJitter = 0.2;
+};
+
+// Where the fleet writes: stats lines and (verbose) the pumps' console
+// lines to `out`, one line per call; a last word on why it gave up to
+// `error`.
+struct FleetOutput
+{
+    std::function<void(std::string_view line)> out;
+    std::function<void(std::string_view line)> error;
+};
+
+class Pump;
+
+// Many simulated pumps in one process on one libuv loop, each with its own
+// MQTT session under the same session rules as the window, its control
+// topic and its records. Unlike the window, a pump reconnects by itself, as
+// device firmware would.
+class Fleet
+{
+public:
+    Fleet(FleetConfig config, FleetOutput output);
+    ~Fleet();
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    // Runs until stop() (or SIGINT/SIGTERM); returns the exit status: 0 after
+    // a stop, 1 when no pump ever connected and every pump's first connect
+    // failed. `stopRequestedAlready` is asked once the signals are watched,
+    // for a request that came before.
+    int run(const std::function<bool()>& stopRequestedAlready = {});
+    // Every pump that is connected sends DISCONNECT; then run() returns.
+    void stop();
+
+    const Stats& stats();
+    mqtt::UvEventLoop& loop() { return *m_loop; }
+
+private:
+    friend class Pump;
+
+    void queueConnect(Pump& pump);
+    void releaseConnects();
+    void writeStats(bool final);
+    void finish(int exitStatus);
+    void log(const Pump& pump, std::string_view line);
+    double draw() { return static_cast<double>(m_random() >> 11) * 0x1.0p-53; }
+    std::chrono::milliseconds backoffDelay(unsigned failures);
+    void firstConnectEnded(bool connected, const std::string& error);
+
+    FleetConfig m_config;
+    FleetOutput m_output;
+    std::unique_ptr<mqtt::UvEventLoop> m_loop;
+    std::unique_ptr<mqtt::SessionLoop> m_sessions;
+    std::deque<Pump> m_pumps;
+    std::mt19937_64 m_random; // one generator for all records, seeded once
+    UniformSource m_uniform;
+
+    std::deque<Pump*> m_connectQueue;
+    std::unique_ptr<mqtt::EventLoop::Timer> m_connectTimer;
+    double m_connectTokens = 0;
+    std::chrono::milliseconds m_lastRelease{0};
+
+    std::unique_ptr<mqtt::EventLoop::Timer> m_statsTimer;
+    std::vector<uv_signal_s*> m_signals;
+    std::chrono::milliseconds m_started{0};
+    Stats m_stats;
+    std::uint64_t m_firstConnectsFailed = 0;
+    bool m_anyConnected = false;
+    bool m_stopping = false;
+    int m_exitStatus = 0;
+};
+
+} // namespace pump::fleet

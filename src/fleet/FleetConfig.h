@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pump::fleet {
+
+// A device identifier with the pump's number in it: "{n}" is the number,
+// "{n:W}" the number padded with zeros to W digits. Any other brace is an
+// error, so that a typo cannot give every pump the same identifier.
+class DeviceIdTemplate
+{
+public:
+    // The identifier template of a fleet when none is given.
+    static constexpr std::string_view kDefault = "KTV42BD3E{n:6}";
+
+    // The template, or an error text.
+    static std::variant<DeviceIdTemplate, std::string> parse(std::string_view text);
+
+    std::string format(std::uint64_t number) const;
+    bool hasNumber() const { return m_hasNumber; }
+
+private:
+    struct Piece
+    {
+        std::string literal; // before the number
+        int width = -1;      // -1: no number follows
+    };
+    std::string m_text;
+    bool m_hasNumber = false;
+};
+
+// Which pumps of 1..total one process plays: the index-th of `count`
+// contiguous blocks, floor(index*total/count)+1 .. floor((index+1)*total/count).
+// K processes with the same total and count play every pump exactly once.
+struct Shard
+{
+    std::uint64_t index = 0;
+    std::uint64_t count = 1;
+};
+
+struct PumpRange
+{
+    std::uint64_t first = 1; // inclusive
+    std::uint64_t last = 0;  // inclusive; last < first when empty
+    std::uint64_t size() const { return last >= first ? last - first + 1 : 0; }
+};
+
+PumpRange shardRange(std::uint64_t total, Shard shard);
+
+// "I/K" with 0 <= I < K; an error text otherwise.
+std::variant<Shard, std::string> parseShard(std::string_view text);
+
+// A whole number from 1 to `max`, or nothing.
+std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max);
+
+// A positive finite number, or nothing.
+std::optional<double> parsePositive(std::string_view text);
+
+// How many pumps a process can hold with `descriptorLimit` open files: each
+// libmosquitto client holds three (its TCP socket and a socket pair), and a
+// few are kept for the process itself.
+std::uint64_t pumpCapacity(std::uint64_t descriptorLimit);
+
+} // namespace pump::fleet
