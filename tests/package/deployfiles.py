@@ -226,11 +226,13 @@ class Run:
             selector = selectors.DefaultSelector()
             selector.register(process.stdout, selectors.EVENT_READ)
             end = time.monotonic() + deadline
+            ended = False
             while self.matched is None and time.monotonic() < end:
                 if not selector.select(timeout=max(0.0, end - time.monotonic())):
                     continue
                 chunk = os.read(process.stdout.fileno(), 65536)
                 if not chunk:
+                    ended = True  # output closed: the program is exiting
                     break
                 buffer += chunk
                 *complete, buffer = buffer.split(b"\n")
@@ -239,7 +241,7 @@ class Run:
                     self.lines.append(line)
                     if self.matched is None and until(line):
                         self.matched = line
-            self.hung = self.matched is None and process.poll() is None
+            self.hung = self.matched is None and not ended and process.poll() is None
             if self.hung:
                 process.kill()
             elif self.matched is not None and process.poll() is None:
