@@ -24,6 +24,7 @@ if(UNIX AND NOT APPLE)
   endforeach()
 
   # Units are shipped but not enabled: each instance needs its settings first.
+  # Their ExecStart names /usr/bin/pump-simulator, where the package puts it.
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/pump-simulator@.service
                 ${PROJECT_SOURCE_DIR}/deploy/systemd/pump-fleet@.service
           DESTINATION lib/systemd/system)
