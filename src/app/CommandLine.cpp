@@ -41,8 +41,9 @@ const std::vector<OptionInfo>& generalOptions()
         {{names::portOption}, QStringLiteral("PORT"), QStringLiteral("Broker TCP port, 1 to 65535 (default 1883).")},
         {{names::userOption}, QStringLiteral("USER"), QStringLiteral("User name for the broker.")},
         {{names::passwordFileOption}, QStringLiteral("FILE"),
-         QStringLiteral("Read the broker password from this file (one trailing line break is dropped). "
-                        "The password itself is never accepted on the command line.")},
+         QStringLiteral("Read the broker password from this file or pipe: at most 64 KiB, no NUL bytes; "
+                        "exactly one trailing line break is dropped. The password itself is never accepted "
+                        "on the command line.")},
         {{kHeadless}, {}, QStringLiteral("Run without a window: connect at once, report until stopped.")},
     };
     return options;
@@ -108,9 +109,9 @@ QString helpText()
         "\n"
         "Plays a networked water pump in front of an MQTT broker, so that a back end\n"
         "that supervises such pumps can be exercised without real hardware: it\n"
-        "connects with MQTT 3.1, obeys on/off commands on pump/control/<device id>\n"
-        "and publishes a simulated status record on pump/status/<device id> at every\n"
-        "report interval.\n"
+        "connects with MQTT 3.1, shows the on/off commands that arrive on\n"
+        "pump/control/<device id> and publishes a simulated status record on\n"
+        "pump/status/<device id> at every report interval.\n"
         "\n"
         "Usage: pump-simulator [options]                   (window)\n"
         "       pump-simulator --headless [options] [form]  (no window)\n"
@@ -126,7 +127,11 @@ QString helpText()
                 "Broker settings, lowest to highest precedence:\n"
                 "  1. the settings file: the one given with --config, else\n"
                 "     %1\n"
-                "     when it exists. INI format (quote values that contain commas):\n"
+                "     when it exists. INI format; in [broker] every value is taken as written\n"
+                "     after the first '=', without the blanks around it and with no escapes\n"
+                "     or trailing comments (';', ',', '#' and '\\' are part of it); a value\n"
+                "     wholly enclosed in double quotes loses those two quotes. Lines that\n"
+                "     start with ';' or '#' are comments.\n"
                 "       [broker]\n"
                 "       host=192.0.2.10\n"
                 "       port=1883\n"
@@ -137,8 +142,12 @@ QString helpText()
                 "     An empty variable counts as unset.\n"
                 "  3. the options --broker-host, --broker-port, --broker-user and\n"
                 "     --broker-password-file.\n"
-                "The port defaults to 1883. Without a user name and password the connect is\n"
+                "The port defaults to 1883. The user name and password are sent with the white\n"
+                "space around them removed; a password file first loses exactly one trailing\n"
+                "line break (LF or CR LF). Without a user name and password the connect is\n"
                 "anonymous. Without a host, a connect fails and its log line says how to set it.\n"
+                "Keep the settings file and the password file private (chmod 600): a warning on\n"
+                "standard error says when other users may read or write them.\n"
                 "\n"
                 "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
                 "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"

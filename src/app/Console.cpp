@@ -4,9 +4,47 @@
 
 namespace pump {
 
+namespace {
+
+bool isControl(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+} // namespace
+
+QString escapeControls(QStringView text)
+{
+    qsizetype first = 0;
+    while (first < text.size() && (!isControl(text[first].unicode()) || text[first] == u'\t'))
+        ++first;
+    if (first == text.size())
+        return text.toString();
+
+    static constexpr char16_t hexDigits[] = u"0123456789abcdef";
+    QString out;
+    out.reserve(text.size() + 8);
+    out.append(text.left(first));
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (!isControl(c) || c == u'\t') {
+            out.append(QChar(c));
+        } else if (c == u'\n') {
+            out.append(u"\\n");
+        } else if (c == u'\r') {
+            out.append(u"\\r");
+        } else {
+            out.append(u"\\x");
+            out.append(QChar(hexDigits[c >> 4]));
+            out.append(QChar(hexDigits[c & 0xF]));
+        }
+    }
+    return out;
+}
+
 void writeConsoleLine(const QString& line)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
+    const QByteArray bytes = escapeControls(line).toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
 }

@@ -2,31 +2,105 @@
 #include "app/Platform.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QMetaObject>
+#include <QtGlobal>
+
+#include <atomic>
+#include <mutex>
 
 #include <windows.h>
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
+extern Q_CORE_EXPORT int qt_ntfs_permission_lookup;
+#endif
 
 namespace pump::platform {
 
 namespace {
 
-std::function<void()> g_handler;
+std::atomic<bool> g_requested{false};
+std::atomic<bool> g_installed{false};
 
-// Runs on a thread of its own: hand the request to the event loop.
+// The handler is set on the main thread and read on the console's control
+// thread; a request is posted to the event loop at most once until it has
+// been delivered.
+std::mutex g_mutex;
+std::function<void()> g_handler;
+bool g_posted = false;
+
+void deliver()
+{
+    std::function<void()> handler;
+    {
+        const std::lock_guard lock(g_mutex);
+        g_posted = false;
+        handler = g_handler;
+    }
+    if (handler)
+        handler();
+}
+
+// Call with g_mutex held.
+void postLocked()
+{
+    if (g_posted || !g_handler || !QCoreApplication::instance())
+        return;
+    g_posted = true;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { deliver(); }, Qt::QueuedConnection);
+}
+
+// Runs on a thread of its own. Before there is a handler the request is only
+// recorded; onTerminationRequest() passes it on.
 BOOL WINAPI onConsoleEvent(DWORD type)
 {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
         return FALSE;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { g_handler(); }, Qt::QueuedConnection);
+    g_requested = true;
+    const std::lock_guard lock(g_mutex);
+    postLocked();
     return TRUE;
 }
 
 } // namespace
 
+void installTerminationHandling()
+{
+    if (g_installed.exchange(true))
+        return;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool terminationRequested()
+{
+    return g_requested;
+}
+
 void onTerminationRequest(std::function<void()> handler)
 {
+    installTerminationHandling();
+    const std::lock_guard lock(g_mutex);
     g_handler = std::move(handler);
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    if (g_requested)
+        postLocked();
+}
+
+bool othersMayAccess(const QString& path)
+{
+    // Without the lookup Qt derives the bits from the read-only attribute
+    // alone and every file would look shared.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 6, 0)
+    const QNtfsPermissionCheckGuard lookup;
+#else
+    ++qt_ntfs_permission_lookup;
+#endif
+    constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
+                            | QFileDevice::WriteOther;
+    const bool result = (QFileInfo(path).permissions() & shared) != 0;
+#if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
+    --qt_ntfs_permission_lookup;
+#endif
+    return result;
 }
 
 void prepareConsole()

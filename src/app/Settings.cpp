@@ -1,11 +1,15 @@
 #include "app/Settings.h"
 
+#include "app/Platform.h"
+
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QSet>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QStringList>
-#include <QVariant>
+
+#include <map>
 
 namespace pump {
 
@@ -44,22 +48,93 @@ std::optional<Sourced> fromOption(const std::optional<QString>& value, const QSt
     return Sourced{*value, QStringLiteral("option --") + name};
 }
 
-// QSettings splits an unquoted value at commas into a list; the settings
-// want the text as written, so the pieces are joined again. An empty value
-// counts as unset, as in the environment.
-std::optional<Sourced> fromFile(const QSettings& file, const QString& key, const QString& path)
+QString fileOrigin(const QString& path, const QString& key)
 {
-    const QString fullKey = names::fileSection + QLatin1Char('/') + key;
-    if (!file.contains(fullKey))
+    return QStringLiteral("settings file ") + quoted(path) + QStringLiteral(" (key ") + key + QStringLiteral(" in [")
+           + names::fileSection + QStringLiteral("])");
+}
+
+// An empty value counts as unset, as in the environment.
+std::optional<Sourced> fromFile(const std::map<QString, QString>& values, const QString& key, const QString& path)
+{
+    const auto found = values.find(key);
+    if (found == values.end() || found->second.isEmpty())
         return std::nullopt;
-    const QVariant raw = file.value(fullKey);
-    const QString value = raw.typeId() == QMetaType::QStringList
-                              ? raw.toStringList().join(QLatin1Char(','))
-                              : raw.toString();
-    if (value.isEmpty())
-        return std::nullopt;
-    return Sourced{value, QStringLiteral("settings file ") + quoted(path) + QStringLiteral(" (key ")
-                              + key + QStringLiteral(" in [") + names::fileSection + QStringLiteral("])")};
+    return Sourced{found->second, fileOrigin(path, key)};
+}
+
+struct BoundedRead
+{
+    QByteArray content;
+    bool tooLarge = false;
+    QString error;  // set when reading failed
+};
+
+// Reads to the end, but never more than `limit` bytes: the file may be a
+// pipe or a device that never ends, so its size says nothing beforehand.
+BoundedRead readBounded(QFile& file, qint64 limit)
+{
+    BoundedRead result;
+    char buffer[4096];
+    for (;;) {
+        const qint64 got = file.read(buffer, sizeof buffer);
+        if (got < 0) {
+            result.error = file.errorString();
+            return result;
+        }
+        if (got == 0)
+            return result;
+        if (result.content.size() + got > limit) {
+            result.content.clear();
+            result.tooLarge = true;
+            return result;
+        }
+        result.content.append(buffer, got);
+    }
+}
+
+struct IniSection
+{
+    std::map<QString, QString> values;
+    int badLine = 0;  // 1-based number of the first line that makes no sense
+};
+
+// The [broker] section of an INI text, values as written; see
+// loadBrokerSettings() for the rules. Lines of other sections are skipped
+// unread except for section headers, since a broken header could hide that
+// [broker] begins.
+IniSection readBrokerSection(const QString& text)
+{
+    IniSection section;
+    bool inBroker = false;
+    int number = 0;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        ++number;
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']')) {
+                section.badLine = number;
+                return section;
+            }
+            inBroker = line.sliced(1, line.size() - 2).trimmed() == names::fileSection;
+            continue;
+        }
+        if (!inBroker)
+            continue;
+        const qsizetype equals = line.indexOf(u'=');
+        const QStringView key = equals < 0 ? QStringView() : line.first(equals).trimmed();
+        if (key.isEmpty()) {
+            section.badLine = number;
+            return section;
+        }
+        QStringView value = line.sliced(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+            value = value.sliced(1, value.size() - 2);
+        section.values[key.toString()] = value.toString();
+    }
+    return section;
 }
 
 // Later sources win.
@@ -90,7 +165,7 @@ std::optional<qint64> parsePort(const QString& text)
 
 SettingsResult failure(const QString& message)
 {
-    return {std::nullopt, message};
+    return {std::nullopt, message, {}};
 }
 
 } // namespace
@@ -119,21 +194,57 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         }
     }
 
+    // ssh and mosquitto warn about secrets that others can read; so do we,
+    // once per file. Only regular files: the bits of a pipe or a device
+    // say nothing about who else can see what passes through it.
+    QStringList warnings;
+    QSet<QString> checked;
+    const auto checkPrivate = [&](const QString& path, const QString& what) {
+        const QFileInfo info(path);
+        const QString identity = info.canonicalFilePath().isEmpty() ? path : info.canonicalFilePath();
+        if (!info.isFile() || checked.contains(identity))
+            return;
+        checked.insert(identity);
+        if (platform::othersMayAccess(path))
+            warnings << QStringLiteral("warning: %1 %2 can be read or written by other users; make it private with: "
+                                       "chmod 600 %2")
+                            .arg(what, quoted(path));
+    };
+    const auto fail = [&](const QString& message) {
+        SettingsResult result = failure(message);
+        result.warnings = warnings;
+        return result;
+    };
+
     std::optional<Sourced> fileHost, filePort, fileUser, filePassword;
     if (!filePath.isEmpty()) {
-        QFile probe(filePath);
-        if (!probe.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("cannot read settings file %1 (%2): %3")
-                               .arg(quoted(filePath), fileRole, probe.errorString()));
-        probe.close();
-        QSettings file(filePath, QSettings::IniFormat);
-        if (file.status() != QSettings::NoError)
-            return failure(QStringLiteral("settings file %1 (%2) is not a valid INI file")
-                               .arg(quoted(filePath), fileRole));
-        fileHost = fromFile(file, names::hostKey, filePath);
-        filePort = fromFile(file, names::portKey, filePath);
-        fileUser = fromFile(file, names::userKey, filePath);
-        filePassword = fromFile(file, names::passwordKey, filePath);
+        const QString where = quoted(filePath) + QStringLiteral(" (") + fileRole + QLatin1Char(')');
+        QFile file(filePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read settings file %1: %2").arg(where, file.errorString()));
+        checkPrivate(filePath, QStringLiteral("settings file"));
+        const BoundedRead read = readBounded(file, kSettingsFileLimit);
+        if (!read.error.isEmpty())
+            return fail(QStringLiteral("cannot read settings file %1: %2").arg(where, read.error));
+        if (read.tooLarge)
+            return fail(QStringLiteral("settings file %1 is larger than %2 KiB; is it the right file?")
+                            .arg(where)
+                            .arg(kSettingsFileLimit / 1024));
+        QStringDecoder decode(QStringDecoder::Utf8);
+        const QString text = decode(read.content);
+        if (decode.hasError() || read.content.contains('\0'))
+            return fail(QStringLiteral("settings file %1 is not a valid INI file: it is not UTF-8 text free of NUL bytes")
+                            .arg(where));
+        const IniSection broker = readBrokerSection(text);
+        if (broker.badLine > 0)
+            return fail(QStringLiteral("settings file %1 is not a valid INI file: line %2 is neither [section], "
+                                       "key=value nor a comment")
+                            .arg(where)
+                            .arg(broker.badLine));
+        fileHost = fromFile(broker.values, names::hostKey, filePath);
+        filePort = fromFile(broker.values, names::portKey, filePath);
+        fileUser = fromFile(broker.values, names::userKey, filePath);
+        filePassword = fromFile(broker.values, names::passwordKey, filePath);
     }
 
     const QProcessEnvironment& env = sources.environment;
@@ -149,16 +260,27 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     // value there would show in every process listing.
     if (sources.passwordFileOption) {
         const QString& path = *sources.passwordFileOption;
+        const QString where = quoted(path) + QStringLiteral(" (given with --") + names::passwordFileOption
+                              + QLatin1Char(')');
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            return failure(QStringLiteral("cannot read password file %1 (given with --%2): %3")
-                               .arg(quoted(path), names::passwordFileOption, file.errorString()));
-        QByteArray content = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return failure(QStringLiteral("cannot read password file %1 (given with --%2): %3")
-                               .arg(quoted(path), names::passwordFileOption, file.errorString()));
+            return fail(QStringLiteral("cannot read password file %1: %2").arg(where, file.errorString()));
+        checkPrivate(path, QStringLiteral("password file"));
+        const BoundedRead read = readBounded(file, kPasswordFileLimit);
+        if (!read.error.isEmpty())
+            return fail(QStringLiteral("cannot read password file %1: %2").arg(where, read.error));
+        if (read.tooLarge)
+            return fail(QStringLiteral("password file %1 is larger than %2 KiB; an MQTT password is at most "
+                                       "65,535 bytes")
+                            .arg(where)
+                            .arg(kPasswordFileLimit / 1024));
+        // A NUL would end the password early on its way to the broker.
+        if (read.content.contains('\0'))
+            return fail(QStringLiteral("password file %1 holds a NUL byte, which a password cannot contain")
+                            .arg(where));
         // Editors and `echo` end the file with a line break that is not part
         // of the password; exactly one is dropped.
+        QByteArray content = read.content;
         if (content.endsWith("\r\n"))
             content.chop(2);
         else if (content.endsWith('\n'))
@@ -176,11 +298,11 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     if (port) {
         const auto number = parsePort(port->value);
         if (!number)
-            return failure(QStringLiteral("broker port %1 from %2 is not a whole number from 1 to 65535")
-                               .arg(quoted(port->value), port->origin));
+            return fail(QStringLiteral("broker port %1 from %2 is not a whole number from 1 to 65535")
+                            .arg(quoted(port->value), port->origin));
         settings._brokerPort = *number;
     }
-    return {settings, {}};
+    return {settings, {}, warnings};
 }
 
 } // namespace pump

@@ -4,6 +4,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -50,7 +51,17 @@ struct SettingsResult
 {
     std::optional<BrokerSettings> settings;  // absent when `error` is set
     QString error;                           // names the setting and its source
+    // One per settings or password file that users other than its owner
+    // may read or write; for standard error.
+    QStringList warnings;
 };
+
+// A password file holds at most this much: an MQTT string is at most 65,535
+// bytes, plus room for the line break an editor adds.
+inline constexpr qint64 kPasswordFileLimit = 64 * 1024;
+// Far more than any settings file needs; a bound so that a wrong path such
+// as a device cannot fill the memory.
+inline constexpr qint64 kSettingsFileLimit = 1024 * 1024;
 
 // The per-user settings file read when --config is not given:
 // <generic config location>/pump-simulator/pump-simulator.ini, i.e.
@@ -60,9 +71,21 @@ QString defaultConfigPath();
 
 // Reads the broker settings once. A missing host is not an error here (the
 // connect reports it); a missing user or password means an anonymous
-// connect. Errors: a port that is not a whole number from 1 to 65535, a
-// settings file that cannot be read, a password file that cannot be read.
-// No message ever contains the password.
+// connect. Errors: a port that is not a whole number from 1 to 65535; a
+// settings file that cannot be read, is larger than kSettingsFileLimit, is
+// not UTF-8 text or has a line in [broker] that is neither key=value nor a
+// comment; a password file that cannot be read, is larger than
+// kPasswordFileLimit or holds a NUL byte. No message ever contains the
+// password.
+//
+// The settings file is INI, read by this program rather than by QSettings
+// so that a password comes out as written: in [broker], each `key=value`
+// line gives the value after the first `=`, without the blanks around it,
+// with no escapes and no comments after it (`;`, `,`, `#` and `\` are part of
+// the value); a value wholly enclosed in double quotes loses those two
+// quotes. Lines whose first non-blank character is `;` or `#` are comments.
+// Keys are case-sensitive; a later line for the same key wins. Settings files
+// and password files may be pipes or devices as well as regular files.
 SettingsResult loadBrokerSettings(const SettingsSources& sources);
 
 } // namespace pump

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/Console.h"
 #include "app/Headless.h"
 #include "app/MyApp.h"
 #include "app/Platform.h"
@@ -41,7 +42,7 @@ bool displayLikelyAvailable()
 // dismiss the box (offscreen, minimal) it would only hang the process.
 int fail(const QString& message, bool window, int& argc, char** argv)
 {
-    writeTo(stderr, QStringLiteral("pump-simulator: ") + message + QLatin1Char('\n'));
+    writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(message) + QLatin1Char('\n'));
     if (!window)
         return kUsageError;
     std::unique_ptr<QApplication> ownApp;
@@ -60,6 +61,11 @@ int fail(const QString& message, bool window, int& argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: without a handler SIGTERM/SIGINT would kill the
+    // process (status 143/130) instead of letting it stop in order, and
+    // start-up (Qt, its plugins, a display connection) takes long enough for
+    // a supervisor's signal to land in it.
+    pump::platform::installTerminationHandling();
     pump::platform::prepareConsole();
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 
@@ -94,9 +100,16 @@ int main(int argc, char** argv)
     if (!cl.error.isEmpty())
         return fail(cl.error, !headless, argc, argv);
     const pump::SettingsResult settings = pump::loadBrokerSettings(cl.settings);
+    for (const QString& warning : settings.warnings)
+        writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(warning) + QLatin1Char('\n'));
     if (!settings.settings)
         return fail(settings.error, !headless, argc, argv);
 
+    // Asked to stop while starting: nothing has been shown or connected yet,
+    // so stopping now is the clean way out. A request from here on reaches
+    // the event loop through the handler that each mode sets.
+    if (pump::platform::terminationRequested())
+        return 0;
     if (headless)
         return pump::runHeadless(cl.form, *settings.settings);
     return MyApp().run(*settings.settings);

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -147,13 +148,123 @@ TEST_F(SettingsTest, PasswordFileLosesExactlyOneTrailingLineBreak)
         {" pw \n", " pw "},
         {"", ""},
         {"\xe5\xaf\x86\xe7\xa0\x81\n", QStringLiteral("密码")},
+        // The longest password MQTT carries, with its line break, and a
+        // file of exactly 64 KiB.
+        {QByteArray(65535, 'x') + "\n", QString(65535, u'x')},
+        {QByteArray(65536, 'y'), QString(65536, u'y')},
     };
     for (const auto& [content, password] : cases) {
-        SCOPED_TRACE(content.toStdString());
+        SCOPED_TRACE(content.left(40).toStdString());
         SettingsSources s = sources();
         s.passwordFileOption = write(QStringLiteral("password"), content);
         expectSettings(pump::loadBrokerSettings(s), {"", 1883, "", password});
     }
+}
+
+// Passwords are made of whatever characters a generator picks; QSettings
+// would take `;` as a comment, `,` as a list and `\` as an escape.
+TEST_F(SettingsTest, BrokerValuesAreReadAsWritten)
+{
+    struct Case
+    {
+        QByteArray lines;                 // the [broker] section's body
+        std::optional<QString> password;  // absent: unset
+    };
+    const std::vector<Case> cases{
+        {"password=a;b", "a;b"},
+        {"password=a,b,c", "a,b,c"},
+        {"password=x#y ;z", "x#y ;z"},
+        {"password=C:\\dir\\n\\x41", "C:\\dir\\n\\x41"},
+        {"password=a=b=", "a=b="},
+        {"password=@String(x)", "@String(x)"},
+        {"password=  padded\t ", "padded"},
+        {"password=\"a;b\"", "a;b"},
+        {"password=\" inner blanks \"", " inner blanks "},
+        {"password=\"quote\"inside\"", "quote\"inside"},
+        {"password=\"", "\""},
+        {"password=\"open", "\"open"},
+        {"password=\"\"", std::nullopt},
+        {"password=", std::nullopt},
+        {"password=\xe5\xaf\x86\xe7\xa0\x81", QStringLiteral("密码")},
+        {"password=crlf\r\n", "crlf"},
+        {"\xef\xbb\xbfpassword=after-bom", "after-bom"},  // BOM before the section header
+        {" password = spaced ", "spaced"},
+        {"; password=commented", std::nullopt},
+        {"  # password=commented", std::nullopt},
+        {"Password=wrong-case", std::nullopt},
+        {"password=first\npassword=second", "second"},
+        {"password=kept\n[other]\npassword=elsewhere", "kept"},
+        {"password=kept\n[ broker ]\nuser=u", "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.toStdString());
+        SettingsSources s = sources();
+        QByteArray content = "[broker]\n" + c.lines + "\n";
+        if (c.lines.startsWith("\xef\xbb\xbf"))
+            content = "\xef\xbb\xbf[broker]\n" + c.lines.mid(3) + "\n";
+        s.configFile = write(QStringLiteral("values.ini"), content);
+        s.userOption = QStringLiteral("u");
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        EXPECT_EQ(result.settings->_brokerPassword.toStdString(), c.password.value_or(QString()).toStdString());
+    }
+
+    // The same rules for every key.
+    SettingsSources s = sources();
+    s.configFile = write(QStringLiteral("all.ini"), "[broker]\nhost=\"h;1\"\nuser=a,b;c\nport= 1884 \n");
+    expectSettings(pump::loadBrokerSettings(s), {"h;1", 1884, "a,b;c", ""});
+}
+
+// Like ssh and mosquitto: a secret that other users can read is worth a
+// word, once per file, naming it and the fix. Pipes and devices have no
+// such bits worth reading.
+TEST_F(SettingsTest, WarnsOncePerFileThatOtherUsersMayReadOrWrite)
+{
+    using P = QFileDevice;
+    const QFileDevice::Permissions owner = P::ReadOwner | P::WriteOwner | P::ReadUser | P::WriteUser;
+    struct Case
+    {
+        const char* name;
+        QFileDevice::Permissions settingsFile;
+        QFileDevice::Permissions passwordFile;
+        QStringList warnedAbout;  // "settings" and/or "password"
+    };
+    const std::vector<Case> cases{
+        {"both private", owner, owner, {}},
+        {"settings file readable by all (umask 022)", owner | P::ReadGroup | P::ReadOther, owner, {"settings"}},
+        {"settings file writable by the group", owner | P::WriteGroup, owner, {"settings"}},
+        {"password file readable by the group", owner, owner | P::ReadGroup, {"password"}},
+        {"password file writable by others", owner, owner | P::WriteOther, {"password"}},
+        {"both shared", owner | P::ReadOther, owner | P::ReadGroup, {"settings", "password"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = sources();
+        s.configFile = write(QStringLiteral("perm.ini"), "[broker]\npassword=" + kSecret.toUtf8() + "\n");
+        s.passwordFileOption = write(QStringLiteral("perm.pw"), kSecret.toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(s.configFile, c.settingsFile));
+        ASSERT_TRUE(QFile::setPermissions(*s.passwordFileOption, c.passwordFile));
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_EQ(result.warnings.size(), c.warnedAbout.size()) << result.warnings.join('\n').toStdString();
+        for (qsizetype i = 0; i < c.warnedAbout.size(); ++i) {
+            const QString& warning = result.warnings[i];
+            const QString path = c.warnedAbout[i] == "settings" ? s.configFile : *s.passwordFileOption;
+            EXPECT_TRUE(warning.contains(c.warnedAbout[i] + " file")) << warning.toStdString();
+            EXPECT_TRUE(warning.contains(path)) << warning.toStdString();
+            EXPECT_TRUE(warning.contains("chmod 600")) << warning.toStdString();
+            EXPECT_FALSE(warning.contains(kSecret));
+        }
+    }
+
+    if (!QFileInfo::exists(QStringLiteral("/dev/null")))
+        return;
+    SettingsSources s = sources();
+    s.configFile = QStringLiteral("/dev/null");
+    s.passwordFileOption = QStringLiteral("/dev/null");
+    const pump::SettingsResult device = pump::loadBrokerSettings(s);
+    ASSERT_TRUE(device.settings.has_value()) << device.error.toStdString();
+    EXPECT_TRUE(device.warnings.isEmpty()) << device.warnings.join('\n').toStdString();
 }
 
 TEST_F(SettingsTest, DefaultConfigPathIsPerUserAndNamedAfterTheProgram)
@@ -195,7 +306,7 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
     };
     const QString portFile = write(QStringLiteral("port.ini"), "[broker]\nport=abc\npassword=" + kSecret.toUtf8() + "\n");
 
-    const std::vector<BadCase> cases{
+    std::vector<BadCase> cases{
         {"port abc from the environment", portFromEnv("abc"), {"port", "\"abc\"", "PUMP_SIMULATOR_BROKER_PORT"}},
         {"port 0", portFromEnv("0"), {"port", "\"0\"", "PUMP_SIMULATOR_BROKER_PORT", "1 to 65535"}},
         {"port 65536", portFromOption("65536"), {"port", "\"65536\"", "--broker-port", "1 to 65535"}},
@@ -222,7 +333,38 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
          {missing, "password file", "--broker-password-file"}},
         {"password file is a directory", [&](SettingsSources& s) { s.passwordFileOption = dirPath; },
          {dirPath, "--broker-password-file"}},
+        {"password file one byte over 64 KiB",
+         [&](SettingsSources& s) { s.passwordFileOption = write(QStringLiteral("big"), QByteArray(65537, 'x')); },
+         {dir.filePath(QStringLiteral("big")), "--broker-password-file", "64 KiB"}},
+        {"NUL byte in the password file",
+         [&](SettingsSources& s) {
+             s.passwordFileOption = write(QStringLiteral("nul"), kSecret.toUtf8() + QByteArray(1, '\0') + "tail\n");
+         },
+         {dir.filePath(QStringLiteral("nul")), "--broker-password-file", "NUL"}},
+        {"line in [broker] that is not key=value",
+         [&](SettingsSources& s) {
+             s.configFile = write(QStringLiteral("line.ini"), "[broker]\nhost=h\n" + kSecret.toUtf8() + "\n");
+         },
+         {dir.filePath(QStringLiteral("line.ini")), "--config", "line 3"}},
+        {"broken section header",
+         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("header.ini"), "[broker\nhost=h\n"); },
+         {dir.filePath(QStringLiteral("header.ini")), "line 1"}},
+        {"settings file that is not UTF-8",
+         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("latin1.ini"), "[broker]\nuser=J\xf6rg\n"); },
+         {dir.filePath(QStringLiteral("latin1.ini")), "UTF-8"}},
+        {"settings file over 1 MiB",
+         [&](SettingsSources& s) {
+             s.configFile = write(QStringLiteral("huge.ini"), "[broker]\n" + QByteArray(1024 * 1024, ';'));
+         },
+         {dir.filePath(QStringLiteral("huge.ini")), "1024 KiB"}},
     };
+    // Devices that never end must not fill the memory.
+    if (QFileInfo::exists(QStringLiteral("/dev/zero"))) {
+        cases.push_back({"password file /dev/zero", [](SettingsSources& s) { s.passwordFileOption = "/dev/zero"; },
+                         {"/dev/zero", "--broker-password-file", "64 KiB"}});
+        cases.push_back({"settings file /dev/zero", [](SettingsSources& s) { s.configFile = "/dev/zero"; },
+                         {"/dev/zero", "--config"}});
+    }
 
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);

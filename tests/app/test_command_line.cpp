@@ -58,9 +58,16 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
         "PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT", "PUMP_SIMULATOR_BROKER_USER",
         "PUMP_SIMULATOR_BROKER_PASSWORD", "[broker]", "1883", "SIGINT", "SIGTERM",
         pump::defaultConfigPath(), pump::form_defaults::deviceId,
+        // What happens to the texts on their way, and what the simulator
+        // does with a command: it shows it, nothing more.
+        "taken as written", "wholly enclosed in double quotes", "64 KiB", "NUL",
+        "exactly one trailing", "white\nspace around them removed", "chmod 600", "shows the on/off commands",
     };
     for (const QString& text : mustMention)
         EXPECT_TRUE(help.contains(text)) << "help lacks " << text.toStdString();
+    EXPECT_FALSE(help.contains(QStringLiteral("obeys")));
+    for (const QString& line : help.split(u'\n'))
+        EXPECT_LE(line.size(), 80) << line.toStdString();
     // The precedence is stated in its order.
     EXPECT_LT(help.indexOf("settings file"), help.indexOf("environment"));
     EXPECT_LT(help.indexOf("environment"), help.indexOf("the options --broker-host"));

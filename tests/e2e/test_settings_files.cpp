@@ -1,0 +1,115 @@
+// Password and settings files as the built program meets them: pipes from
+// the shell, files that others can read, devices that never end.
+
+#include "support/Mosquitto.h"
+#include "support/Wait.h"
+
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using pump::test::MosquittoBroker;
+using pump::test::waitUntil;
+
+namespace {
+
+class SettingsFiles : public ::testing::Test
+{
+protected:
+    SettingsFiles()
+    {
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), MosquittoBroker::user);
+        program.setProcessEnvironment(env);
+    }
+
+    ~SettingsFiles() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+    }
+
+    QStringList headless(const QString& deviceId) const
+    {
+        return {QStringLiteral("--headless"), QStringLiteral("--broker-host"), QStringLiteral("127.0.0.1"),
+                QStringLiteral("--broker-port"), QString::number(broker.port()), QStringLiteral("--device-id"),
+                deviceId};
+    }
+
+    // Runs until the session is up, then stops it; returns standard error.
+    QString connectAndStop()
+    {
+        QByteArray output;
+        const bool connected = waitUntil(
+            [&] {
+                output += program.readAllStandardOutput();
+                return output.contains("📥 已订阅") || program.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(15));
+        EXPECT_TRUE(connected && output.contains("✅ MQTT 连接成功")) << output.toStdString();
+        program.terminate();
+        EXPECT_TRUE(program.waitForFinished(15000));
+        EXPECT_EQ(program.exitCode(), 0);
+        return QString::fromUtf8(program.readAllStandardError());
+    }
+
+    MosquittoBroker broker;
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcess program;
+};
+
+TEST_F(SettingsFiles, PasswordFromAShellPipeConnectsWithoutAWarning)
+{
+    // bash's process substitution hands the program a /dev/fd path to a
+    // pipe. The password reaches bash through its environment, not its
+    // arguments.
+    QProcessEnvironment withPassword = env;
+    withPassword.insert(QStringLiteral("PW"), MosquittoBroker::password);
+    program.setProcessEnvironment(withPassword);
+    program.start(QStringLiteral("bash"),
+                  QStringList{QStringLiteral("-c"),
+                              QStringLiteral("exec \"$0\" \"$@\" --broker-password-file <(printf '%s\\n' \"$PW\")"),
+                              QStringLiteral(PUMP_SIMULATOR_BINARY)}
+                      + headless(QStringLiteral("pipe-1")));
+    const QString errors = connectAndStop();
+    EXPECT_FALSE(errors.contains(QStringLiteral("warning"))) << errors.toStdString();
+}
+
+TEST_F(SettingsFiles, SharedPasswordFileWarnsOnceAndStillConnects)
+{
+    const QString path = home.filePath(QStringLiteral("password"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(MosquittoBroker::password.toUtf8() + "\n");
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
+                  headless(QStringLiteral("shared-1")) + QStringList{QStringLiteral("--broker-password-file"), path});
+    const QString errors = connectAndStop();
+    const QStringList warnings = errors.split(u'\n').filter(QStringLiteral("warning"));
+    ASSERT_EQ(warnings.size(), 1) << errors.toStdString();
+    EXPECT_TRUE(warnings[0].contains(path));
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("chmod 600")));
+}
+
+TEST_F(SettingsFiles, EndlessPasswordFileIsAUsageError)
+{
+    if (!QFile::exists(QStringLiteral("/dev/zero")))
+        GTEST_SKIP() << "no /dev/zero here";
+    program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
+                  headless(QStringLiteral("zero-1"))
+                      + QStringList{QStringLiteral("--broker-password-file"), QStringLiteral("/dev/zero")});
+    ASSERT_TRUE(program.waitForFinished(15000));
+    EXPECT_EQ(program.exitCode(), 2);
+    const QString errors = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(errors.contains(QStringLiteral("--broker-password-file"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("/dev/zero"))) << errors.toStdString();
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+}
+
+} // namespace
