@@ -57,7 +57,7 @@ struct SettingsResult
 };
 
 // A password file holds at most this much: an MQTT string is at most 65,535
-// bytes, plus room for the line break an editor adds.
+// bytes, and an editor adds a line break.
 inline constexpr qint64 kPasswordFileLimit = 64 * 1024;
 // Far more than any settings file needs; a bound so that a wrong path such
 // as a device cannot fill the memory.
@@ -84,7 +84,8 @@ QString defaultConfigPath();
 // with no escapes and no comments after it (`;`, `,`, `#` and `\` are part of
 // the value); a value wholly enclosed in double quotes loses those two
 // quotes. Lines whose first non-blank character is `;` or `#` are comments.
-// Keys are case-sensitive; a later line for the same key wins. Settings files
+// Keys are case-sensitive; a later line for the same key wins; an empty value
+// counts as unset. Settings files
 // and password files may be pipes or devices as well as regular files.
 SettingsResult loadBrokerSettings(const SettingsSources& sources);
 

@@ -18,8 +18,7 @@ namespace {
 // and no program can catch a signal then. The program is therefore started
 // with SIGINT and SIGTERM blocked, as a parent may leave them: a signal sent
 // that early waits in the kernel instead of killing it, and the program must
-// take it over and act on it. The delays reach from before main() to well
-// into the event loop.
+// take it over and act on it.
 void blockStopSignals()
 {
     sigset_t stopSignals;
@@ -38,7 +37,10 @@ struct Outcome
 std::vector<Outcome> terminateEarly(const QStringList& arguments, const QProcessEnvironment& env)
 {
     std::vector<Outcome> failures;
-    for (int delayMs = 0; delayMs < 60; delayMs += 3) {
+    // Dense where start-up is (loader, main(), Qt, the window or the
+    // connect), reaching into the running session.
+    for (int run = 0; run < 20; ++run) {
+        const int delayMs = run * run / 2;
         QProcess program;
         program.setProcessEnvironment(env);
         program.setChildProcessModifier(blockStopSignals);
