@@ -129,7 +129,7 @@ struct UvEventLoop::PendingLookup
     std::string host;
 };
 
-UvEventLoop::UvEventLoop() : m_loop(new uv_loop_t), m_heapTimer(new uv_timer_t), m_postTimer(new uv_timer_t)
+UvEventLoop::UvEventLoop() : m_loop(new uv_loop_t), m_heapTimer(new uv_timer_t), m_postIdle(new uv_idle_t)
 {
     if (const int rc = uv_loop_init(m_loop); rc != 0) {
         delete m_loop;
@@ -137,8 +137,8 @@ UvEventLoop::UvEventLoop() : m_loop(new uv_loop_t), m_heapTimer(new uv_timer_t),
     }
     uv_timer_init(m_loop, m_heapTimer);
     m_heapTimer->data = this;
-    uv_timer_init(m_loop, m_postTimer);
-    m_postTimer->data = this;
+    uv_idle_init(m_loop, m_postIdle);
+    m_postIdle->data = this;
 }
 
 UvEventLoop::~UvEventLoop()
@@ -147,7 +147,7 @@ UvEventLoop::~UvEventLoop()
         t->m_index = HeapTimer::kNotScheduled;
     m_heap.clear();
     closeAndFree(m_heapTimer);
-    closeAndFree(m_postTimer);
+    closeAndFree(m_postIdle);
     // Let the closes (and any lookup still running) finish, then free.
     uv_run(m_loop, UV_RUN_DEFAULT);
     uv_loop_close(m_loop);
@@ -252,9 +252,13 @@ void UvEventLoop::rearm()
     }
     const std::uint64_t now = uv_now(m_loop);
     const std::uint64_t due = m_heap.front()->m_due;
+    // libuv runs a timer that is re-armed with no delay from inside a timer
+    // callback again in the same pass, without updating its clock: a handler
+    // that restarts its timer at once would spin there for ever.
+    const std::uint64_t least = m_firing ? 1 : 0;
     uv_timer_start(
         m_heapTimer, [](uv_timer_t* t) { static_cast<UvEventLoop*>(t->data)->fireDue(); },
-        due > now ? due - now : 0, 0);
+        std::max(due > now ? due - now : 0, least), 0);
 }
 
 void UvEventLoop::fireDue()
@@ -263,6 +267,7 @@ void UvEventLoop::fireDue()
     // Only timers that were scheduled before this round: one that a handler
     // starts with no delay runs on the next turn, not in an endless loop.
     const std::uint64_t round = m_sequence;
+    m_firing = true;
     while (!m_heap.empty() && m_heap.front()->m_due <= now && m_heap.front()->m_sequence <= round) {
         HeapTimer* timer = m_heap.front();
         unschedule(timer);
@@ -280,22 +285,26 @@ void UvEventLoop::fireDue()
         handler();
     }
     rearm();
+    m_firing = false;
 }
 
 // --- Posted tasks.
 
+// An idle handle runs the tasks on the next turn and keeps the loop from
+// blocking meanwhile; tasks posted by tasks wait for the turn after.
 void UvEventLoop::post(std::function<void()> task)
 {
     m_posted.push_back(std::move(task));
     if (m_posted.size() == 1)
-        uv_timer_start(
-            m_postTimer, [](uv_timer_t* t) { static_cast<UvEventLoop*>(t->data)->runPosted(); }, 0, 0);
+        uv_idle_start(m_postIdle, [](uv_idle_t* h) { static_cast<UvEventLoop*>(h->data)->runPosted(); });
 }
 
 void UvEventLoop::runPosted()
 {
     std::vector<std::function<void()>> tasks;
     tasks.swap(m_posted);
+    if (m_posted.empty())
+        uv_idle_stop(m_postIdle);
     for (auto& task : tasks)
         task();
 }

@@ -11,6 +11,7 @@
 
 struct uv_loop_s;
 struct uv_timer_s;
+struct uv_idle_s;
 
 namespace pump::mqtt {
 
@@ -59,9 +60,10 @@ private:
 
     uv_loop_s* m_loop;
     uv_timer_s* m_heapTimer;
-    uv_timer_s* m_postTimer;
+    uv_idle_s* m_postIdle;
     std::vector<HeapTimer*> m_heap;
     std::uint64_t m_sequence = 0;
+    bool m_firing = false;
     std::vector<std::function<void()>> m_posted;
     std::map<std::string, CachedLookup> m_lookupCache;
     std::map<std::string, std::vector<std::function<void(const Lookup&)>>> m_lookupsInFlight;

@@ -1,0 +1,64 @@
+// The stats lines a fleet writes.
+
+#include "fleet/Stats.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace pump::fleet;
+
+namespace {
+
+Stats sample()
+{
+    Stats s;
+    s.elapsedSeconds = 12.34;
+    s.pumps = 2000;
+    s.connected = 1998;
+    s.published = 123456;
+    s.commands = 3;
+    s.commandsOn = 2;
+    s.commandsUnknown = 1;
+    s.sessionsLost = 4;
+    s.connectFailures = 5;
+    s.reconnects = 6;
+    return s;
+}
+
+TEST(Stats, JsonLinesCarryEveryCounterAndMarkTheLast)
+{
+    for (const bool final : {false, true}) {
+        const std::string line = formatStats(sample(), StatsFormat::Json, final);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        EXPECT_DOUBLE_EQ(o["elapsed"].toDouble(), 12.3);
+        EXPECT_EQ(o["pumps"].toInt(), 2000);
+        EXPECT_EQ(o["connected"].toInt(), 1998);
+        EXPECT_EQ(o["published"].toInt(), 123456);
+        EXPECT_EQ(o["commands"].toInt(), 3);
+        EXPECT_EQ(o["sessionsLost"].toInt(), 4);
+        EXPECT_EQ(o["connectFailures"].toInt(), 5);
+        EXPECT_EQ(o["reconnects"].toInt(), 6);
+        EXPECT_EQ(o.contains("final"), final);
+        if (final)
+            EXPECT_TRUE(o["final"].toBool());
+    }
+}
+
+TEST(Stats, TextLinesKeepTheirColumns)
+{
+    Stats small = sample();
+    small.published = 7;
+    const std::string a = formatStats(sample(), StatsFormat::Text, false);
+    const std::string b = formatStats(small, StatsFormat::Text, false);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.find("在线"), b.find("在线"));
+    EXPECT_NE(a.find("123456"), std::string::npos);
+    EXPECT_NE(formatStats(sample(), StatsFormat::Text, true), a); // the last one is marked
+}
+
+} // namespace
