@@ -29,6 +29,12 @@ const QString kVoltageRange = QStringLiteral("voltage-range");
 const QString kCurrent = QStringLiteral("current");
 const QString kCurrentRange = QStringLiteral("current-range");
 const QString kInterval = QStringLiteral("interval");
+const QString kFleet = QStringLiteral("fleet");
+const QString kShard = QStringLiteral("shard");
+const QString kConnectRate = QStringLiteral("connect-rate");
+const QString kStatsInterval = QStringLiteral("stats-interval");
+const QString kStatsFormat = QStringLiteral("stats-format");
+const QString kVerbose = QStringLiteral("verbose");
 
 const std::vector<OptionInfo>& generalOptions()
 {
@@ -45,6 +51,27 @@ const std::vector<OptionInfo>& generalOptions()
                         "exactly one trailing line break is dropped. The password itself is never accepted "
                         "on the command line.")},
         {{kHeadless}, {}, QStringLiteral("Run without a window: connect at once, report until stopped.")},
+        {{kFleet}, QStringLiteral("N"),
+         QStringLiteral("Run N pumps without a window, each with its own connection, control topic and "
+                        "records; they reconnect by themselves.")},
+    };
+    return options;
+}
+
+// Options of --fleet only.
+const std::vector<OptionInfo>& fleetOptions()
+{
+    static const std::vector<OptionInfo> options{
+        {{kShard}, QStringLiteral("I/K"),
+         QStringLiteral("Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes "
+                        "with the same N play every pump exactly once.")},
+        {{kConnectRate}, QStringLiteral("R"),
+         QStringLiteral("New connection attempts per second for the whole process (default 200).")},
+        {{kStatsInterval}, QStringLiteral("S"),
+         QStringLiteral("Seconds between stats lines on standard output (default 5); a last one at exit.")},
+        {{kStatsFormat}, QStringLiteral("FORMAT"),
+         QStringLiteral("text (for people, default) or json (one object per line).")},
+        {{kVerbose}, {}, QStringLiteral("Every pump's console lines, each after \"[<device id>] \".")},
     };
     return options;
 }
@@ -113,15 +140,26 @@ QString helpText()
         "pump/control/<device id> and publishes a simulated status record on\n"
         "pump/status/<device id> at every report interval.\n"
         "\n"
-        "Usage: pump-simulator [options]                   (window)\n"
-        "       pump-simulator --headless [options] [form]  (no window)\n"
+        "Usage: pump-simulator [options]                        (window)\n"
+        "       pump-simulator --headless [options] [form]       (one pump, no window)\n"
+        "       pump-simulator --fleet N [options] [fleet] [form] (N pumps, no window)\n"
         "\n"
         "Options:\n");
     for (const OptionInfo& option : generalOptions())
         text += optionLine(option);
-    text += QStringLiteral("\nForm values (with --headless only; passed as typed, as in the window's form):\n");
+    text += QStringLiteral("\nFleet options (with --fleet only):\n");
+    for (const OptionInfo& option : fleetOptions())
+        text += optionLine(option);
+    text += QStringLiteral("\nForm values (with --headless or --fleet; passed as typed, as in the window's form):\n");
     for (const OptionInfo& option : formOptions())
         text += optionLine(option);
+    text += QStringLiteral(
+        "With --fleet, --device-id is a template: {n} is the pump's number, {n:W} the\n"
+        "number padded with zeros to W digits (default KTV42BD3E{n:6}); the form's values\n"
+        "apply to every pump. A fleet pump reconnects after a failed connect or a lost\n"
+        "session, after a delay that doubles from 1 s to 60 s (+/- 20 %). Stats count\n"
+        "pumps, sessions up now (connected), records published, commands received,\n"
+        "sessions lost, connects failed and reconnects (sessions that came up again).\n");
     text += QStringLiteral(
                 "\n"
                 "Broker settings, lowest to highest precedence:\n"
@@ -152,7 +190,10 @@ QString helpText()
                 "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
                 "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"
                 "disconnect; non-zero when a connect fails or the session ends by itself, so\n"
-                "a supervisor can restart it.\n")
+                "a supervisor can restart it. With --fleet, 0 after SIGINT or SIGTERM once\n"
+                "every connected pump has sent DISCONNECT; 1 when no pump ever connected\n"
+                "and every pump's first connect failed; 2 also when a shard holds more pumps\n"
+                "than the process's open-file limit allows (three descriptors per pump).\n")
                 .arg(defaultConfigPath(), names::hostVariable, names::portVariable, names::userVariable,
                      names::passwordVariable);
     return text;
@@ -191,6 +232,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
         parser.addOption(toOption(option));
     for (const OptionInfo& option : form)
         parser.addOption(toOption(option));
+    for (const OptionInfo& option : fleetOptions())
+        parser.addOption(toOption(option));
 
     if (!parser.parse(arguments)) {
         cl.error = parser.errorText();
@@ -204,16 +247,39 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     cl.showHelp = parser.isSet(kHelp);
     cl.showVersion = parser.isSet(kVersion);
     cl.headless = parser.isSet(kHeadless);
+    const bool fleet = parser.isSet(kFleet);
+    if (cl.headless && fleet) {
+        cl.error = QStringLiteral("--headless and --fleet exclude each other");
+        return cl;
+    }
 
-    // The form values only mean something without a window; in the window
-    // they would be silently ignored, which hides a mistake.
-    if (!cl.headless) {
+    // Options that only mean something in another mode would be silently
+    // ignored, which hides a mistake.
+    if (!cl.headless && !fleet) {
         for (const OptionInfo& option : form) {
             if (parser.isSet(option.names.constFirst())) {
-                cl.error = QStringLiteral("--%1 is only used with --headless").arg(option.names.constFirst());
+                cl.error = QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst());
                 return cl;
             }
         }
+    }
+    if (!fleet) {
+        for (const OptionInfo& option : fleetOptions()) {
+            if (parser.isSet(option.names.constFirst())) {
+                cl.error = QStringLiteral("--%1 is only used with --fleet").arg(option.names.constFirst());
+                return cl;
+            }
+        }
+    } else {
+        FleetOptions options;
+        options.count = parser.value(kFleet);
+        options.shard = valueIfSet(parser, kShard);
+        options.connectRate = valueIfSet(parser, kConnectRate);
+        options.statsInterval = valueIfSet(parser, kStatsInterval);
+        options.statsFormat = valueIfSet(parser, kStatsFormat);
+        options.verbose = parser.isSet(kVerbose);
+        options.deviceIdGiven = parser.isSet(kDeviceId);
+        cl.fleet = options;
     }
 
     auto take = [&](const QString& name, QString& field) {

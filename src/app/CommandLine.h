@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace pump {
 
 // The six form values for headless mode, as texts: they are parsed where
@@ -20,9 +22,22 @@ struct FormValues
     QString reportInterval;
 };
 
+// The fleet's options as typed; runFleet() reads and checks them.
+struct FleetOptions
+{
+    QString count;               // --fleet N
+    std::optional<QString> shard;        // --shard I/K
+    std::optional<QString> connectRate;  // --connect-rate R
+    std::optional<QString> statsInterval; // --stats-interval S
+    std::optional<QString> statsFormat;  // --stats-format text|json
+    bool verbose = false;
+    bool deviceIdGiven = false;  // else the fleet's own default template
+};
+
 struct CommandLine
 {
     bool headless = false;
+    std::optional<FleetOptions> fleet; // --fleet: many pumps, no window
     bool showHelp = false;
     bool showVersion = false;
     FormValues form;            // defaults of the form unless given

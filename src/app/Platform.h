@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace pump::platform {
@@ -29,6 +30,11 @@ void onTerminationRequest(std::function<void()> handler);
 // and other permission bits, which on Windows come from its access control
 // list.
 bool othersMayAccess(const QString& path);
+
+// Raises the soft limit on open files to the hard limit (each MQTT client
+// holds three descriptors) and returns the limit now in force; on systems
+// without such a limit, a number no fleet reaches.
+std::uint64_t raiseDescriptorLimit();
 
 // Makes the console take the UTF-8 log lines as they are.
 void prepareConsole();

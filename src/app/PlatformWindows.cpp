@@ -103,6 +103,13 @@ bool othersMayAccess(const QString& path)
     return result;
 }
 
+// Sockets are kernel handles on Windows, not bounded by a per-process table
+// of the kind POSIX has.
+std::uint64_t raiseDescriptorLimit()
+{
+    return UINT64_MAX;
+}
+
 void prepareConsole()
 {
     SetConsoleOutputCP(CP_UTF8);

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/Console.h"
+#include "app/FleetMode.h"
 #include "app/Headless.h"
 #include "app/MyApp.h"
 #include "app/Platform.h"
@@ -76,7 +77,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
     const pump::CommandLine early = pump::parseCommandLine(rawArguments, environment);
-    const bool headless = early.headless || rawArguments.contains(QStringLiteral("--headless"));
+    const bool headless = early.headless || early.fleet || rawArguments.contains(QStringLiteral("--headless")) ||
+                          rawArguments.contains(QStringLiteral("--fleet"));
     if (!early.error.isEmpty())
         return fail(early.error, !headless, argc, argv);
     if (early.showHelp) {
@@ -110,6 +112,8 @@ int main(int argc, char** argv)
     // the event loop through the handler that each mode sets.
     if (pump::platform::terminationRequested())
         return 0;
+    if (cl.fleet)
+        return pump::runFleet(cl, *settings.settings);
     if (headless)
         return pump::runHeadless(cl.form, *settings.settings);
     return MyApp().run(*settings.settings);

@@ -221,8 +221,9 @@ TEST(FakeBrokerSession, TextsMqttForbidsFailTheConnectBeforeAnythingIsOpened)
         ASSERT_EQ(sim.lines.size(), 2);
         EXPECT_TRUE(sim.lines[0].startsWith(QStringLiteral("❌ 连接异常: ")));
         EXPECT_TRUE(sim.lines[0].contains(c.expected)) << sim.lines[0].toStdString();
-        if (!c.forbidden.isEmpty())
+        if (!c.forbidden.isEmpty()) {
             EXPECT_FALSE(sim.lines[0].contains(c.forbidden)) << sim.lines[0].toStdString();
+        }
         EXPECT_EQ(sim.lines[1], kDisconnected);
         pump::test::runFor(100ms);
         EXPECT_EQ(broker.connectionCount(), 0);

@@ -1,11 +1,7 @@
 // The built program, headless, against a real mosquitto and a real subscriber.
 
-#include "support/ConsoleLines.h"
 #include "support/FakeBroker.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
-
-#include <QProcess>
+#include "support/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
@@ -17,63 +13,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One run of `pump-simulator --headless`, its console lines collected.
-class HeadlessRun
+// One run of `pump-simulator --headless`.
+class HeadlessRun : public pump::test::ProgramRun
 {
 public:
-    HeadlessRun(quint16 port, const QStringList& extraArguments)
+    HeadlessRun(quint16 port, const QStringList& arguments)
+        : ProgramRun(port, QStringList{QStringLiteral("--headless")} + arguments)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), MosquittoBroker::user);
-        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), MosquittoBroker::password);
-        // Never a developer's own settings file.
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path());
-        m_process.setProcessEnvironment(env);
-        m_process.setProgram(QStringLiteral(PUMP_SIMULATOR_BINARY));
-        m_process.setArguments(QStringList{QStringLiteral("--headless"), QStringLiteral("--broker-host"),
-                                           QStringLiteral("127.0.0.1"), QStringLiteral("--broker-port"),
-                                           QString::number(port)} +
-                               extraArguments);
-        m_process.start();
-        m_process.waitForStarted(5000);
+        start();
     }
-
-    ~HeadlessRun()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QStringList lines()
-    {
-        m_output += m_process.readAllStandardOutput();
-        QStringList out = QString::fromUtf8(m_output).split(u'\n');
-        if (!out.isEmpty() && out.last().isEmpty())
-            out.removeLast();
-        return out;
-    }
-    QStringList reports() { return pump::test::reportedRecords(lines()); }
-    bool waitForLine(const QString& line, std::chrono::milliseconds timeout = 15s)
-    {
-        return waitUntil([&] { return lines().contains(line); }, timeout);
-    }
-    // Returns the exit code, or -1 if the process did not end in time.
-    int waitForExit(std::chrono::milliseconds timeout = 15s)
-    {
-        if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, timeout))
-            return -1;
-        lines();
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -2;
-    }
-    void terminate() { m_process.terminate(); }
-    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
-
-private:
-    QTemporaryDir m_home;
-    QProcess m_process;
-    QByteArray m_output;
 };
 
 class Headless : public ::testing::Test

@@ -75,6 +75,7 @@ public:
                                   "allow_anonymous false\n"
                                   "password_file %2\n"
                                   "persistence false\n"
+                                  "max_connections -1\n"
                                   // As root, mosquitto would switch to its own user, which
                                   // cannot read this private directory.
                                   "user root\n"

@@ -1,0 +1,260 @@
+// The built program as a fleet of pumps, against a real mosquitto.
+
+#include "support/FakeBroker.h"
+#include "support/ProgramRun.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+using pump::test::FakeBroker;
+using pump::test::MosquittoBroker;
+using pump::test::ProgramRun;
+using pump::test::Subscriber;
+using pump::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The broker that the tests start inherits this process's limit on open
+// files, and holds a connection per pump.
+const bool g_raisedLimit = [] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}();
+
+class FleetRun : public ProgramRun
+{
+public:
+    FleetRun(quint16 port, const QStringList& arguments) : ProgramRun(port, QStringList{QStringLiteral("--fleet")} + arguments)
+    {
+        start();
+    }
+
+    // The stats lines (JSON) so far.
+    QList<QJsonObject> stats()
+    {
+        QList<QJsonObject> out;
+        for (const QString& line : lines()) {
+            if (line.startsWith(u'{'))
+                out << QJsonDocument::fromJson(line.toUtf8()).object();
+        }
+        return out;
+    }
+    QJsonObject lastStats()
+    {
+        const QList<QJsonObject> all = stats();
+        return all.isEmpty() ? QJsonObject{} : all.last();
+    }
+    bool waitForStats(const std::function<bool(const QJsonObject&)>& condition,
+                      std::chrono::milliseconds timeout = 30s)
+    {
+        return waitUntil([&] { return condition(lastStats()); }, timeout);
+    }
+};
+
+QString pumpId(int n)
+{
+    return QStringLiteral("KTV42BD3E%1").arg(n, 6, 10, QLatin1Char('0'));
+}
+
+// The device ids whose status topics brought records, each record checked
+// against its topic.
+QSet<QString> reportingIds(const QList<QByteArray>& lines, int* mismatches)
+{
+    QSet<QString> ids;
+    for (const QByteArray& line : lines) {
+        const qsizetype space = line.indexOf(' ');
+        const QString topic = QString::fromUtf8(line.left(space));
+        const QString id = topic.mid(QStringLiteral("pump/status/").size());
+        const QJsonObject record = QJsonDocument::fromJson(line.mid(space + 1)).object();
+        if (record.value(QStringLiteral("deviceId")).toString() != id)
+            ++*mismatches;
+        ids.insert(id);
+    }
+    return ids;
+}
+
+int cleanDisconnects(const QString& brokerLog)
+{
+    static const QRegularExpression clean(QStringLiteral("Client hydrant_client_KTV42BD3E\\d{6} disconnected\\."));
+    return int(brokerLog.count(clean));
+}
+
+TEST(Fleet, TwoThousandPumpsReportTakeCommandsAndDisconnectCleanly)
+{
+    ASSERT_TRUE(g_raisedLimit);
+    MosquittoBroker broker;
+    Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
+    FleetRun run(broker.port(), {QStringLiteral("2000"), QStringLiteral("--interval"), QStringLiteral("1"),
+                                 QStringLiteral("--connect-rate"), QStringLiteral("5000"), QStringLiteral("--stats-interval"),
+                                 QStringLiteral("1"), QStringLiteral("--stats-format"), QStringLiteral("json"),
+                                 QStringLiteral("--verbose")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 2000; }))
+        << run.errors().toStdString();
+
+    int mismatches = 0;
+    QSet<QString> ids;
+    ASSERT_TRUE(waitUntil([&] {
+        ids = reportingIds(subscriber.payloads(), &mismatches);
+        return ids.size() >= 2000;
+    }, 30s)) << ids.size();
+    QSet<QString> expected;
+    for (int n = 1; n <= 2000; ++n)
+        expected.insert(pumpId(n));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(mismatches, 0);
+
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/") + pumpId(1), "ON"));
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/") + pumpId(1000), "off"));
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/") + pumpId(2000), "start"));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：开机").arg(pumpId(1))));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：关机").arg(pumpId(1000))));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：未知命令").arg(pumpId(2000))));
+    EXPECT_TRUE(run.lines().contains(QStringLiteral("[%1] 📩 收到消息: ON").arg(pumpId(1))));
+
+    run.terminate();
+    ASSERT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
+    const QJsonObject last = run.lastStats();
+    EXPECT_TRUE(last["final"].toBool());
+    EXPECT_EQ(last["pumps"].toInt(), 2000);
+    EXPECT_EQ(last["commands"].toInt(), 3);
+    EXPECT_EQ(last["commandsOn"].toInt(), 1);
+    EXPECT_EQ(last["commandsOff"].toInt(), 1);
+    EXPECT_EQ(last["commandsUnknown"].toInt(), 1);
+    EXPECT_EQ(last["sessionsLost"].toInt(), 0);
+    EXPECT_GE(last["published"].toInt(), 2000);
+    // Every pump said goodbye with DISCONNECT, as the broker saw it.
+    EXPECT_TRUE(waitUntil([&] { return cleanDisconnects(broker.log()) == 2000; })) << cleanDisconnects(broker.log());
+}
+
+TEST(Fleet, ShardsTogetherPlayEveryPumpOnce)
+{
+    MosquittoBroker broker;
+    Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
+    std::vector<std::unique_ptr<FleetRun>> shards;
+    for (int i = 0; i < 3; ++i)
+        shards.push_back(std::make_unique<FleetRun>(
+            broker.port(), QStringList{QStringLiteral("300"), QStringLiteral("--shard"), QStringLiteral("%1/3").arg(i),
+                                       QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--stats-format"),
+                                       QStringLiteral("json"), QStringLiteral("--connect-rate"), QStringLiteral("1000")}));
+    int mismatches = 0;
+    QSet<QString> ids;
+    ASSERT_TRUE(waitUntil([&] {
+        ids = reportingIds(subscriber.payloads(), &mismatches);
+        return ids.size() >= 300;
+    }, 30s)) << ids.size();
+    pump::test::runFor(1500ms); // a pump playing twice would show by now
+    ids = reportingIds(subscriber.payloads(), &mismatches);
+    QSet<QString> expected;
+    for (int n = 1; n <= 300; ++n)
+        expected.insert(pumpId(n));
+    EXPECT_EQ(ids, expected);
+    for (auto& shard : shards)
+        shard->terminate();
+    for (auto& shard : shards) {
+        ASSERT_EQ(shard->waitForExit(), 0);
+        EXPECT_EQ(shard->lastStats()["pumps"].toInt(), 100);
+        EXPECT_EQ(shard->lastStats()["sessionsLost"].toInt(), 0); // nobody took another's client id
+    }
+}
+
+TEST(Fleet, PumpsComeBackAfterTheBrokerRestarts)
+{
+    MosquittoBroker broker;
+    FleetRun run(broker.port(), {QStringLiteral("50"), QStringLiteral("--interval"), QStringLiteral("1"),
+                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
+                                 QStringLiteral("json")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 50; }));
+    broker.stop();
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) {
+        return s["connected"].toInt() == 0 && s["sessionsLost"].toInt() == 50;
+    }));
+    pump::test::runFor(2s);
+    broker.start();
+    // Within the backoff's bound: after about three seconds down, the delays
+    // 1 s, 2 s, 4 s (each +/- 20 %) bring every pump back.
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 50; }, 30s))
+        << QJsonDocument(run.lastStats()).toJson().toStdString();
+    EXPECT_EQ(run.lastStats()["reconnects"].toInt(), 50);
+    EXPECT_EQ(run.process().state(), QProcess::Running);
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
+}
+
+TEST(FleetWithoutBroker, AClosedPortEndsTheFleetWithAFailure)
+{
+    const quint16 port = pump::test::freeLoopbackPort();
+    FleetRun run(port, {QStringLiteral("20"), QStringLiteral("--stats-format"), QStringLiteral("json"),
+                        QStringLiteral("--connect-rate"), QStringLiteral("1000")});
+    EXPECT_EQ(run.waitForExit(), 1);
+    EXPECT_TRUE(run.errors().contains(QStringLiteral("no pump could connect"))) << run.errors().toStdString();
+    EXPECT_TRUE(run.errors().contains(QStringLiteral("Connection refused"))) << run.errors().toStdString();
+    const QJsonObject last = run.lastStats();
+    EXPECT_TRUE(last["final"].toBool());
+    EXPECT_EQ(last["connectFailures"].toInt(), 20);
+}
+
+TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
+{
+    FakeBroker broker;
+    const struct
+    {
+        QStringList arguments;
+        QString reason; // a part of the message on standard error
+    } cases[] = {
+        {{QStringLiteral("0")}, QStringLiteral("--fleet")},
+        {{QStringLiteral("abc")}, QStringLiteral("--fleet")},
+        {{QStringLiteral("1.5")}, QStringLiteral("--fleet")},
+        {{QStringLiteral("10"), QStringLiteral("--device-id"), QStringLiteral("pump")}, QStringLiteral("{n}")},
+        {{QStringLiteral("10"), QStringLiteral("--device-id"), QStringLiteral("p{x}")}, QStringLiteral("{x}")},
+        {{QStringLiteral("10"), QStringLiteral("--device-id"), QStringLiteral("p+{n}")}, QStringLiteral("wildcard")},
+        {{QStringLiteral("10"), QStringLiteral("--shard"), QStringLiteral("3/3")}, QStringLiteral("--shard")},
+        {{QStringLiteral("2"), QStringLiteral("--shard"), QStringLiteral("0/3")}, QStringLiteral("--shard")},
+        {{QStringLiteral("10"), QStringLiteral("--stats-format"), QStringLiteral("xml")}, QStringLiteral("--stats-format")},
+        {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("0")}, QStringLiteral("--connect-rate")},
+        {{QStringLiteral("10"), QStringLiteral("--headless")}, QStringLiteral("--headless")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        FleetRun run(broker.port(), c.arguments);
+        EXPECT_EQ(run.waitForExit(), 2);
+        EXPECT_TRUE(run.errors().contains(c.reason)) << run.errors().toStdString();
+    }
+    // Fleet options without --fleet are refused too.
+    ProgramRun stray(broker.port(), {QStringLiteral("--headless"), QStringLiteral("--shard"), QStringLiteral("0/2")});
+    stray.start();
+    EXPECT_EQ(stray.waitForExit(), 2);
+    EXPECT_TRUE(stray.errors().contains(QStringLiteral("--shard")));
+    pump::test::runFor(200ms);
+    EXPECT_EQ(broker.connectionCount(), 0);
+}
+
+TEST(FleetWithoutBroker, AShardLargerThanTheDescriptorLimitIsRefusedWithBothNumbers)
+{
+    FakeBroker broker;
+    ProgramRun run(broker.port(), {QStringLiteral("--fleet"), QStringLiteral("100")});
+    // A process whose hard limit is 200 open files holds (200 - 64) / 3 = 45
+    // pumps.
+    run.process().setChildProcessModifier([] {
+        rlimit limit{200, 200};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    run.start();
+    EXPECT_EQ(run.waitForExit(), 2);
+    const QString errors = run.errors();
+    EXPECT_TRUE(errors.contains(QStringLiteral("100 pumps"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("200"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("45"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("--shard"))) << errors.toStdString();
+    EXPECT_EQ(broker.connectionCount(), 0);
+}
+
+} // namespace
