@@ -94,7 +94,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Plays a networked water pump in front of an MQTT broker, so that a back\n"
     "end that supervises pumps can be exercised without hardware. It connects\n"
-    "with MQTT 3.1, obeys on/off commands on pump/control/<device id> and\n"
+    "with MQTT 3.1, shows the on/off commands on pump/control/<device id> and\n"
     "publishes a simulated status record on pump/status/<device id> at every\n"
     "report interval. It runs as a desktop window, or headless for servers,\n"
     "containers and CI.")

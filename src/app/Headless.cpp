@@ -1,5 +1,6 @@
 #include "app/Headless.h"
 
+#include "app/Console.h"
 #include "app/Platform.h"
 #include "app/PumpSimulatorState.h"
 #include "telemetry/NumberText.h"
@@ -22,8 +23,11 @@ int runHeadless(const FormValues& form, const BrokerSettings& settings)
     // report; unattended, it would sit there doing nothing (or obey commands
     // meant for other pumps), so it is refused at once.
     if (const auto problem = deviceIdProblem(deviceId.toStdString())) {
-        const std::string text = "pump-simulator: --device-id: " + *problem + "\n";
-        std::fputs(text.c_str(), stderr);
+        // The identifier may hold control characters: shown as escapes.
+        const QByteArray text =
+            (QStringLiteral("pump-simulator: --device-id: ") + escapeControls(QString::fromStdString(*problem)) + u'\n')
+                .toUtf8();
+        std::fputs(text.constData(), stderr);
         return 2;
     }
 
