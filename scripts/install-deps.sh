@@ -10,6 +10,8 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   # the fleet's event loop
   libuv1-dev
+  # the metrics endpoint's HTTP server
+  libmicrohttpd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   coreutils procps

@@ -1,0 +1,258 @@
+#include "metrics/MetricsServer.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace pump::metrics {
+
+namespace {
+
+// Prometheus and a person with curl at most; a few spare for scrapes that
+// overlap after a slow network.
+constexpr unsigned kConnectionLimit = 16;
+// Prometheus keeps its connection between scrapes (15 s by default); one
+// that says nothing for longer is closed, so that idle clients cannot pile
+// up against the limit.
+constexpr unsigned kIdleTimeoutSeconds = 60;
+// Without an epoll descriptor only the listening socket is watched; this is
+// how soon an open connection's next bytes are looked at.
+constexpr MHD_UNSIGNED_LONG_LONG kConnectionPollMs = 10;
+
+constexpr std::string_view kMetricsPath = "/metrics";
+constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+
+struct ListenAddress
+{
+    sockaddr_storage storage{};
+    bool v6 = false;
+};
+
+bool parseAddress(const std::string& text, int port, ListenAddress& out)
+{
+    const std::string numeric = text == "localhost" ? std::string("127.0.0.1") : text;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+    if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        return true;
+    }
+    out.storage = {};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        out.v6 = true;
+        return true;
+    }
+    return false;
+}
+
+std::string hostPort(const std::string& address, bool v6, int port)
+{
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+class MetricsServer::Impl final : public mqtt::EventLoop::SocketHandler
+{
+public:
+    Impl(mqtt::EventLoop& loop, std::function<std::string()> render, bool epoll)
+        : m_loop(loop), m_render(std::move(render)), m_epoll(epoll)
+    {
+    }
+
+    ~Impl()
+    {
+        m_watch.reset();
+        m_timer.reset();
+        if (m_daemon)
+            MHD_stop_daemon(m_daemon);
+    }
+
+    std::string start(const std::string& address, int port)
+    {
+        ListenAddress listen;
+        if (!parseAddress(address, port, listen))
+            return "cannot serve metrics on \"" + address +
+                   "\": not a numeric IP address of this machine (for example 127.0.0.1, or 0.0.0.0 for all)";
+        const std::string where = hostPort(address, listen.v6, port);
+
+        unsigned flags = MHD_USE_ERROR_LOG; // to log() below, for the error text
+        if (m_epoll)
+            flags |= MHD_USE_EPOLL;
+        if (listen.v6)
+            flags |= MHD_USE_IPv6;
+        m_collectLog = true;
+        m_daemon = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &Impl::answer, this,
+                                    MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, this,
+                                    MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&listen.storage),
+                                    MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+                                    MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+                                    MHD_OPTION_END);
+        m_collectLog = false;
+        if (!m_daemon)
+            return "cannot serve metrics on " + where + ": " +
+                   (m_startLog.empty() ? std::string("the HTTP server did not start") : m_startLog);
+
+        const MHD_DaemonInfo* info =
+            MHD_get_daemon_info(m_daemon, m_epoll ? MHD_DAEMON_INFO_EPOLL_FD : MHD_DAEMON_INFO_LISTEN_FD);
+        if (!info)
+            return "cannot serve metrics on " + where + ": the HTTP server has no descriptor to watch";
+        const int descriptor = m_epoll ? info->epoll_fd : static_cast<int>(info->listen_fd);
+        try {
+            m_watch = m_loop.watchSocket(descriptor, *this);
+        } catch (const std::exception& error) {
+            return "cannot serve metrics on " + where + ": " + error.what();
+        }
+        m_timer = m_loop.createTimer([this] { run(); });
+        return {};
+    }
+
+    int port() const
+    {
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+        return info ? info->port : 0;
+    }
+
+private:
+    void onSocketReadable() override { run(); }
+    void onSocketWritable() override { run(); }
+
+    void run()
+    {
+        MHD_run(m_daemon);
+        schedule();
+    }
+
+    // The server's own deadlines (idle connections, work it left for the
+    // next round) and, without epoll, the connections nobody else watches.
+    void schedule()
+    {
+        MHD_UNSIGNED_LONG_LONG ms = 0;
+        bool due = MHD_get_timeout(m_daemon, &ms) == MHD_YES;
+        if (!m_epoll) {
+            const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+            if (info && info->num_connections > 0) {
+                ms = due ? std::min(ms, kConnectionPollMs) : kConnectionPollMs;
+                due = true;
+            }
+        }
+        if (due)
+            m_timer->start(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms)));
+        else
+            m_timer->stop();
+    }
+
+    static MHD_Result reply(MHD_Connection* connection, unsigned status, const char* type, const std::string& body,
+                            const char* allow = nullptr)
+    {
+        MHD_Response* response =
+            MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response)
+            return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+        if (allow)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+        const MHD_Result queued = MHD_queue_response(connection, status, response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    static MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char* /*version*/, const char* /*uploadData*/, size_t* uploadDataSize,
+                             void** requestState)
+    {
+        auto* self = static_cast<Impl*>(cls);
+        constexpr const char* kPlain = "text/plain; charset=utf-8";
+        // Refusals go out at once: the library then closes the connection
+        // rather than read a body nobody wants.
+        if (kMetricsPath != url)
+            return reply(connection, MHD_HTTP_NOT_FOUND, kPlain, "Not found: the metrics are at /metrics\n");
+        const std::string_view verb(method);
+        // HEAD as well as GET, as HTTP asks of every server; the library
+        // leaves out the body.
+        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
+            return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kPlain, "Method not allowed\n", "GET, HEAD");
+        // The page waits for the whole request: a response queued while the
+        // headers are all that was read makes the library close the
+        // connection afterwards, and Prometheus keeps it between scrapes.
+        static char headersSeen;
+        if (*requestState == nullptr) {
+            *requestState = &headersSeen;
+            return MHD_YES;
+        }
+        if (*uploadDataSize != 0) {
+            *uploadDataSize = 0; // a body on a GET means nothing
+            return MHD_YES;
+        }
+        return reply(connection, MHD_HTTP_OK, kMetricsType, self->m_render());
+    }
+
+    // Messages while starting make the error text; later ones (a client
+    // that hung up, say) would only disturb the console and are dropped.
+    static void log(void* cls, const char* format, va_list args)
+    {
+        auto* self = static_cast<Impl*>(cls);
+        if (!self->m_collectLog)
+            return;
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        std::string_view message(text);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+            message.remove_suffix(1);
+        if (message.empty())
+            return;
+        if (!self->m_startLog.empty())
+            self->m_startLog += "; ";
+        self->m_startLog += message;
+    }
+
+    mqtt::EventLoop& m_loop;
+    std::function<std::string()> m_render;
+    const bool m_epoll;
+    MHD_Daemon* m_daemon = nullptr;
+    std::unique_ptr<mqtt::EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<mqtt::EventLoop::Timer> m_timer;
+    bool m_collectLog = false;
+    std::string m_startLog;
+};
+
+std::variant<std::unique_ptr<MetricsServer>, std::string>
+MetricsServer::start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
+                     Readiness readiness)
+{
+    if (port < 0 || port > 65535)
+        return "cannot serve metrics on port " + std::to_string(port) + ": a port is a whole number from 0 (any free port) to 65535";
+    const bool epoll = readiness == Readiness::Best && MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES;
+    auto impl = std::make_unique<Impl>(loop, std::move(render), epoll);
+    if (std::string error = impl->start(address, port); !error.empty())
+        return error;
+    return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
+}
+
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+MetricsServer::~MetricsServer() = default;
+
+int MetricsServer::port() const
+{
+    return m_impl->port();
+}
+
+} // namespace pump::metrics

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "broker/EventLoop.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace pump::metrics {
+
+// GET /metrics over HTTP for Prometheus, served by libmicrohttpd without
+// threads of its own: the program's event loop (Qt's or libuv's) drives it,
+// so the page is rendered on the loop's thread and reads the counters
+// without locks. Other paths answer 404, other methods 405.
+class MetricsServer
+{
+public:
+    // How the loop learns that the server has work. Linux: the server's
+    // epoll descriptor, one watch for the listening socket and every
+    // connection. Elsewhere only the listening socket is watched, and a short
+    // timer runs the server while connections are open. Tests choose the
+    // second on Linux too, so that the path Windows takes is exercised.
+    enum class Readiness { Best, ListeningSocketAndTimer };
+
+    // Listens on `address` (a numeric IPv4 or IPv6 address of this machine;
+    // "localhost" is 127.0.0.1) and `port` (0: any free port). `render` makes
+    // the page, once per request. An error is a text for people, naming the
+    // address and port and why they cannot be used.
+    static std::variant<std::unique_ptr<MetricsServer>, std::string>
+    start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
+          Readiness readiness = Readiness::Best);
+
+    ~MetricsServer();
+    MetricsServer(const MetricsServer&) = delete;
+    MetricsServer& operator=(const MetricsServer&) = delete;
+
+    int port() const;
+
+    class Impl;
+
+private:
+    explicit MetricsServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace pump::metrics

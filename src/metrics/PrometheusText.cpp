@@ -1,0 +1,77 @@
+#include "metrics/PrometheusText.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+namespace pump::metrics {
+
+namespace {
+
+class Writer
+{
+public:
+    void family(std::string_view name, std::string_view type, std::string_view help)
+    {
+        m_out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+        m_out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    }
+
+    void sample(std::string_view name, std::uint64_t value, std::string_view labels = {})
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        line(name, labels, std::string_view(digits, std::size_t(end - digits)));
+    }
+
+    // to_chars, not printf: a program that set a locale with a decimal
+    // comma would write numbers that Prometheus cannot read.
+    void sample(std::string_view name, double value)
+    {
+        char digits[64];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
+        line(name, {}, result.ec == std::errc() ? std::string_view(digits, std::size_t(result.ptr - digits)) : "NaN");
+    }
+
+    std::string take() { return std::move(m_out); }
+
+private:
+    void line(std::string_view name, std::string_view labels, std::string_view value)
+    {
+        m_out.append(name);
+        if (!labels.empty())
+            m_out.append("{").append(labels).append("}");
+        m_out.append(" ").append(value).append("\n");
+    }
+
+    std::string m_out;
+};
+
+} // namespace
+
+std::string prometheusText(const fleet::Stats& s)
+{
+    Writer w;
+    w.family("pump_simulator_pumps", "gauge", "Pumps this process plays.");
+    w.sample("pump_simulator_pumps", s.pumps);
+    w.family("pump_simulator_connected", "gauge", "Pumps whose MQTT session is up now.");
+    w.sample("pump_simulator_connected", s.connected);
+    w.family("pump_simulator_records_published_total", "counter", "Status records published.");
+    w.sample("pump_simulator_records_published_total", s.published);
+    w.family("pump_simulator_commands_total", "counter", "Well-formed commands received, by outcome.");
+    w.sample("pump_simulator_commands_total", s.commandsOn, R"(outcome="on")");
+    w.sample("pump_simulator_commands_total", s.commandsOff, R"(outcome="off")");
+    w.sample("pump_simulator_commands_total", s.commandsUnknown, R"(outcome="unknown")");
+    w.family("pump_simulator_sessions_lost_total", "counter", "Sessions that the broker or the network ended.");
+    w.sample("pump_simulator_sessions_lost_total", s.sessionsLost);
+    w.family("pump_simulator_connect_failures_total", "counter", "Connects that ended without a session.");
+    w.sample("pump_simulator_connect_failures_total", s.connectFailures);
+    w.family("pump_simulator_reconnects_total", "counter", "Sessions that came up again after a loss or a failure.");
+    w.sample("pump_simulator_reconnects_total", s.reconnects);
+    w.family("pump_simulator_uptime_seconds", "gauge", "Seconds since the simulator started.");
+    w.sample("pump_simulator_uptime_seconds", s.elapsedSeconds);
+    return w.take();
+}
+
+} // namespace pump::metrics
