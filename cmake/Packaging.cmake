@@ -96,8 +96,9 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "end that supervises pumps can be exercised without hardware. It connects\n"
     "with MQTT 3.1, shows the on/off commands on pump/control/<device id> and\n"
     "publishes a simulated status record on pump/status/<device id> at every\n"
-    "report interval. It runs as a desktop window, or headless for servers,\n"
-    "containers and CI.")
+    "report interval. It runs as a desktop window, headless for servers,\n"
+    "containers and CI, or as a fleet of thousands of pumps in one process,\n"
+    "sharded across processes and machines.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
