@@ -263,6 +263,11 @@ struct Setup
     MetricsServer::Readiness readiness;
 };
 
+void PrintTo(const Setup& setup, std::ostream* out)
+{
+    *out << setup.name;
+}
+
 class MetricsServerTest : public ::testing::TestWithParam<Setup>
 {
 protected:
