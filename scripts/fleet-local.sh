@@ -19,6 +19,7 @@
 #
 # The program: $PUMP_SIMULATOR (a path, or a name on PATH), else
 # build/src/app/pump-simulator of this checkout, else pump-simulator on PATH.
+# With --metrics-port P, shard I serves its metrics on port P+I.
 # Each shard reads the options' files itself: a password file must be a real
 # file, not a pipe such as <(pass show mqtt), which only one shard could read.
 set -uo pipefail
@@ -54,12 +55,17 @@ else
   ((K <= N)) || K=$N
 fi
 
-for arg in "$@"; do
+options=("$@")
+metrics_at="" # where the value of --metrics-port is in options
+for ((a = 0; a < ${#options[@]}; a++)); do
+  arg=${options[a]}
   case "$arg" in
     --fleet | --fleet=* | --shard | --shard=* | --stats-format | --stats-format=*)
       usage "${arg%%=*} is set by this script for every shard; leave it out" ;;
     -h | --help | -v | --version | --headless)
       usage "$arg is not for a fleet of shards; run pump-simulator $arg directly" ;;
+    --metrics-port) metrics_at=$((a + 1)) ;;
+    --metrics-port=*) metrics_at=$a ;;
   esac
 done
 
@@ -105,7 +111,17 @@ for ((i = 0; i < K && stopping == 0; i++)); do
     /^\{/ { last = $0 }
     END { if (last != "") print last > keep }' <"$fifo" >&2 &
   readers+=($!)
-  "$program" --fleet "$N" --shard "$i/$K" --stats-format json "$@" </dev/null >"$fifo" 2>&1 &
+  shard_options=("${options[@]}")
+  if [ -n "$metrics_at" ]; then
+    # One port per shard, counting up from the one given: they all listen
+    # on the same address.
+    value=${shard_options[metrics_at]:-}
+    port=${value#--metrics-port=}
+    if [[ $port =~ ^[1-9][0-9]{0,4}$ ]]; then
+      shard_options[metrics_at]=${value%"$port"}$((port + i))
+    fi
+  fi
+  "$program" --fleet "$N" --shard "$i/$K" --stats-format json "${shard_options[@]}" </dev/null >"$fifo" 2>&1 &
   shard_of[$!]=$i
 done
 started=$i

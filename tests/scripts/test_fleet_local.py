@@ -321,6 +321,23 @@ class StandInShards(unittest.TestCase):
                 total = self.total(out)
                 self.assertEqual((15, 10 + 11 + 12, 3), (total["pumps"], total["published"], total["shards"]))
 
+    def test_each_shard_serves_its_metrics_on_its_own_port(self):
+        for given, ports in (
+                (["--metrics-port", "9464"], [["--metrics-port", "9464"], ["--metrics-port", "9465"],
+                                              ["--metrics-port", "9466"]]),
+                (["--metrics-port=9464"], [["--metrics-port=9464"], ["--metrics-port=9465"], ["--metrics-port=9466"]]),
+                # Any free port: the same word for all.
+                (["--metrics-port", "0"], [["--metrics-port", "0"]] * 3)):
+            with self.subTest(given=given):
+                for name in self.started_shards():
+                    os.remove(os.path.join(self.dir, name))
+                process, out, err = self.run_stub(["30", "3", "--metrics-address", "0.0.0.0"] + given + ["-x"],
+                                                  "quick")
+                self.assertEqual(0, finish(process), read(err))
+                for shard in range(3):
+                    self.assertEqual(["--metrics-address", "0.0.0.0"] + ports[shard] + ["-x"],
+                                     read(os.path.join(self.dir, f"args-{shard}")).splitlines()[6:])
+
     def test_one_shard_per_core_and_never_more_shards_than_pumps(self):
         cores = len(os.sched_getaffinity(0))
         for n, shards in ((1000, cores), (1, 1)):
