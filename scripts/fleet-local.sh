@@ -91,6 +91,7 @@ trap 'rm -rf "$rundir"' EXIT
 # would find a shard that is already closing with its handlers gone.
 set -m
 
+declare -A shard_of # running shard pid -> I
 stop_shards() {
   local pid
   for pid in "${!shard_of[@]}"; do
@@ -100,7 +101,6 @@ stop_shards() {
 stopping=0
 trap 'stopping=1; stop_shards' INT TERM
 
-declare -A shard_of # running shard pid -> I
 readers=()
 for ((i = 0; i < K && stopping == 0; i++)); do
   fifo="$rundir/$i.out"
