@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
   libmosquitto-dev mosquitto mosquitto-clients
+  # TLS to brokers (OpenSSL), and the openssl command the tests make certificates with
+  libssl-dev openssl
   # the fleet's event loop
   libuv1-dev
   # the metrics endpoint's HTTP server

@@ -18,6 +18,10 @@ struct OptionInfo
     QStringList names;
     QString valueName;  // empty for a switch
     QString description;
+    // A switch that also takes a value, attached with '=' (--name=VALUE):
+    // QCommandLineParser has no such thing, so parseCommandLine() takes the
+    // value off before it parses.
+    bool optionalValue = false;
 };
 
 const QString kHelp = QStringLiteral("help");
@@ -44,12 +48,23 @@ const std::vector<OptionInfo>& generalOptions()
         {{names::configOption}, QStringLiteral("FILE"),
          QStringLiteral("Read the broker settings from this INI file instead of the per-user default.")},
         {{names::hostOption}, QStringLiteral("HOST"), QStringLiteral("Broker host name or IPv4 address.")},
-        {{names::portOption}, QStringLiteral("PORT"), QStringLiteral("Broker TCP port, 1 to 65535 (default 1883).")},
+        {{names::portOption}, QStringLiteral("PORT"), QStringLiteral("Broker TCP port, 1 to 65535 (default 1883; 8883 with TLS).")},
         {{names::userOption}, QStringLiteral("USER"), QStringLiteral("User name for the broker.")},
         {{names::passwordFileOption}, QStringLiteral("FILE"),
          QStringLiteral("Read the broker password from this file or pipe: at most 64 KiB, no NUL bytes; "
                         "exactly one trailing line break is dropped. The password itself is never accepted "
                         "on the command line.")},
+        {{names::tlsOption}, QStringLiteral("BOOL"),
+         QStringLiteral("Connect over TLS (default port 8883); --broker-tls=false turns it off."), true},
+        {{names::caFileOption}, QStringLiteral("FILE"),
+         QStringLiteral("PEM CA bundle that the broker's certificate must chain to (default: the system's "
+                        "trusted CAs).")},
+        {{names::certFileOption}, QStringLiteral("FILE"),
+         QStringLiteral("Client certificate (PEM) for brokers that ask for one; needs --broker-key-file.")},
+        {{names::keyFileOption}, QStringLiteral("FILE"),
+         QStringLiteral("The client certificate's private key (PEM, unencrypted); never logged.")},
+        {{names::mqttVersionOption}, QStringLiteral("V"),
+         QStringLiteral("MQTT version: 3.1 (default), 3.1.1 or 5.")},
         {{kHeadless}, {}, QStringLiteral("Run without a window: connect at once, report until stopped.")},
         {{kFleet}, QStringLiteral("N"),
          QStringLiteral("Run N pumps without a window, each with its own connection, control topic and "
@@ -99,7 +114,9 @@ QString optionLine(const OptionInfo& option)
     for (const QString& name : option.names)
         forms << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
     QString left = QStringLiteral("  ") + forms.join(QStringLiteral(", "));
-    if (!option.valueName.isEmpty())
+    if (option.optionalValue)
+        left += QStringLiteral("[=") + option.valueName + QLatin1Char(']');
+    else if (!option.valueName.isEmpty())
         left += QLatin1Char(' ') + option.valueName;
     // Descriptions start in one column and wrap at word breaks to stay
     // within 80 columns, the width of a plain terminal.
@@ -129,6 +146,27 @@ QString versionText()
     return QStringLiteral("pump-simulator " PUMP_SIMULATOR_VERSION);
 }
 
+// The TLS and version settings, one line each: key, variable, option.
+QString tlsSettingsTable()
+{
+    const struct
+    {
+        const QString& key;
+        const QString& variable;
+        QString option;
+    } rows[] = {
+        {names::tlsKey, names::tlsVariable, QStringLiteral("--%1[=BOOL]").arg(names::tlsOption)},
+        {names::caFileKey, names::caFileVariable, QStringLiteral("--%1 FILE").arg(names::caFileOption)},
+        {names::certFileKey, names::certFileVariable, QStringLiteral("--%1 FILE").arg(names::certFileOption)},
+        {names::keyFileKey, names::keyFileVariable, QStringLiteral("--%1 FILE").arg(names::keyFileOption)},
+        {names::mqttVersionKey, names::mqttVersionVariable, QStringLiteral("--%1 V").arg(names::mqttVersionOption)},
+    };
+    QString table;
+    for (const auto& row : rows)
+        table += QStringLiteral("  ") + row.key.leftJustified(14) + row.variable.leftJustified(33) + row.option + u'\n';
+    return table;
+}
+
 QString helpText()
 {
     QString text;
@@ -138,7 +176,8 @@ QString helpText()
         "that supervises such pumps can be exercised without real hardware: it\n"
         "connects with MQTT 3.1, shows the on/off commands that arrive on\n"
         "pump/control/<device id> and publishes a simulated status record on\n"
-        "pump/status/<device id> at every report interval.\n"
+        "pump/status/<device id> at every report interval. MQTT 3.1.1 and 5 and\n"
+        "TLS (with client certificates) are there for brokers that need them.\n"
         "\n"
         "Usage: pump-simulator [options]                        (window)\n"
         "       pump-simulator --headless [options] [form]       (one pump, no window)\n"
@@ -187,6 +226,18 @@ QString helpText()
                 "Keep the settings file and the password file private (chmod 600): a warning on\n"
                 "standard error says when other users may read or write them.\n"
                 "\n"
+                "TLS and the MQTT version, with the same precedence (key in [broker],\n"
+                "environment variable, option):\n"
+                "%6"
+                "TLS is off unless set: true/false, yes/no, on/off or 1/0; a bare --broker-tls\n"
+                "means true. With TLS on and no port given, the port is 8883. The broker's\n"
+                "certificate chain and host name are always verified, against the CA file\n"
+                "(PEM) or, without one, the system's trusted CAs; there is no switch to skip\n"
+                "that. A client certificate (PEM) needs its unencrypted key (PEM) and the\n"
+                "reverse. Keep the key file private too (chmod 600); nothing of it is ever\n"
+                "logged. A relative file name in the settings file counts from that file's\n"
+                "folder. The MQTT version is 3.1 (the default), 3.1.1 or 5.\n"
+                "\n"
                 "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
                 "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"
                 "disconnect; non-zero when a connect fails or the session ends by itself, so\n"
@@ -195,14 +246,43 @@ QString helpText()
                 "and every pump's first connect failed; 2 also when a shard holds more pumps\n"
                 "than the process's open-file limit allows (three descriptors per pump).\n")
                 .arg(defaultConfigPath(), names::hostVariable, names::portVariable, names::userVariable,
-                     names::passwordVariable);
+                     names::passwordVariable, tlsSettingsTable());
     return text;
 }
 
 QCommandLineOption toOption(const OptionInfo& option)
 {
-    return option.valueName.isEmpty() ? QCommandLineOption(option.names, option.description)
-                                    : QCommandLineOption(option.names, option.description, option.valueName);
+    return option.valueName.isEmpty() || option.optionalValue
+               ? QCommandLineOption(option.names, option.description)
+               : QCommandLineOption(option.names, option.description, option.valueName);
+}
+
+// Takes the values of switches that may carry one (--broker-tls=false) off
+// the arguments, leaving the bare switch for the parser. A bare switch means
+// "true"; the last one given wins, as for any option.
+QStringList takeAttachedValues(const QStringList& arguments, std::optional<QString>& tls)
+{
+    QStringList out;
+    bool optionsEnded = false;
+    const QString bare = QStringLiteral("--") + names::tlsOption;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (i == 0 || optionsEnded) {
+            out << argument;
+            continue;
+        }
+        if (argument == u"--")
+            optionsEnded = true;
+        if (argument == bare) {
+            tls = QStringLiteral("true");
+        } else if (argument.startsWith(bare + QLatin1Char('='))) {
+            tls = argument.mid(bare.size() + 1);
+            out << bare;
+            continue;
+        }
+        out << argument;
+    }
+    return out;
 }
 
 std::optional<QString> valueIfSet(const QCommandLineParser& parser, const QString& name)
@@ -235,7 +315,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     for (const OptionInfo& option : fleetOptions())
         parser.addOption(toOption(option));
 
-    if (!parser.parse(arguments)) {
+    std::optional<QString> tls;
+    if (!parser.parse(takeAttachedValues(arguments, tls))) {
         cl.error = parser.errorText();
         return cl;
     }
@@ -302,6 +383,11 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     cl.settings.portOption = valueIfSet(parser, names::portOption);
     cl.settings.userOption = valueIfSet(parser, names::userOption);
     cl.settings.passwordFileOption = valueIfSet(parser, names::passwordFileOption);
+    cl.settings.tlsOption = tls;
+    cl.settings.caFileOption = valueIfSet(parser, names::caFileOption);
+    cl.settings.certFileOption = valueIfSet(parser, names::certFileOption);
+    cl.settings.keyFileOption = valueIfSet(parser, names::keyFileOption);
+    cl.settings.mqttVersionOption = valueIfSet(parser, names::mqttVersionOption);
     return cl;
 }
 

@@ -116,6 +116,8 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.broker.user = text(settings._brokerUser);
     config.broker.password = text(settings._brokerPassword);
     config.broker.keepAliveSeconds = 20;
+    config.broker.version = settings._mqttVersion;
+    config.broker.tls = tlsSettings(settings);
     config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
     config.reportPeriod = reportPeriod(cl.form.reportInterval);
 

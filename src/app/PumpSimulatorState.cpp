@@ -132,6 +132,8 @@ void PumpSimulatorState::_connectMQTT()
     client->setPort(quint16(_brokerSettings._brokerPort));
     client->setLogging(false);
     client->setKeepAlivePeriod(20);
+    client->setProtocolVersion(_brokerSettings._mqttVersion);
+    client->setTls(pump::tlsSettings(_brokerSettings));
     connect(client, &pump::MqttClient::disconnected, this, &PumpSimulatorState::_onBrokerDisconnected);
     connect(client, &pump::MqttClient::connected, this, [this, attempt] {
         _onBrokerConnected(attempt);

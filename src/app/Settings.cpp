@@ -1,7 +1,9 @@
 #include "app/Settings.h"
 
 #include "app/Platform.h"
+#include "broker/Tls.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -163,6 +165,38 @@ std::optional<qint64> parsePort(const QString& text)
     return port;
 }
 
+std::optional<bool> parseBoolean(const QString& text)
+{
+    const QString word = text.trimmed().toLower();
+    for (const char* yes : {"true", "yes", "on", "1"})
+        if (word == QLatin1String(yes))
+            return true;
+    for (const char* no : {"false", "no", "off", "0"})
+        if (word == QLatin1String(no))
+            return false;
+    return std::nullopt;
+}
+
+std::optional<mqtt::ProtocolVersion> parseVersion(const QString& text)
+{
+    const QString version = text.trimmed();
+    if (version == u"3.1")
+        return mqtt::ProtocolVersion::V31;
+    if (version == u"3.1.1")
+        return mqtt::ProtocolVersion::V311;
+    if (version == u"5")
+        return mqtt::ProtocolVersion::V5;
+    return std::nullopt;
+}
+
+// The TLS files by their role, in the words the messages use.
+struct TlsFile
+{
+    const char* what;
+    mqtt::tls::FileRole role;
+    std::optional<Sourced> source;
+};
+
 SettingsResult failure(const QString& message)
 {
     return {std::nullopt, message, {}};
@@ -217,6 +251,7 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     };
 
     std::optional<Sourced> fileHost, filePort, fileUser, filePassword;
+    std::optional<Sourced> fileTls, fileCaFile, fileCertFile, fileKeyFile, fileVersion;
     if (!filePath.isEmpty()) {
         const QString where = quoted(filePath) + QStringLiteral(" (") + fileRole + QLatin1Char(')');
         QFile file(filePath);
@@ -245,6 +280,20 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         filePort = fromFile(broker.values, names::portKey, filePath);
         fileUser = fromFile(broker.values, names::userKey, filePath);
         filePassword = fromFile(broker.values, names::passwordKey, filePath);
+        fileTls = fromFile(broker.values, names::tlsKey, filePath);
+        fileVersion = fromFile(broker.values, names::mqttVersionKey, filePath);
+        // A file name in the settings file is meant from where that file
+        // is, not from wherever the program was started.
+        const QDir fileDir = QFileInfo(filePath).absoluteDir();
+        const auto pathFromFile = [&](const QString& key) {
+            auto value = fromFile(broker.values, key, filePath);
+            if (value)
+                value->value = QDir::cleanPath(fileDir.absoluteFilePath(value->value));
+            return value;
+        };
+        fileCaFile = pathFromFile(names::caFileKey);
+        fileCertFile = pathFromFile(names::certFileKey);
+        fileKeyFile = pathFromFile(names::keyFileKey);
     }
 
     const QProcessEnvironment& env = sources.environment;
@@ -301,6 +350,99 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
             return fail(QStringLiteral("broker port %1 from %2 is not a whole number from 1 to 65535")
                             .arg(quoted(port->value), port->origin));
         settings._brokerPort = *number;
+    }
+
+    if (const auto version = pick({fileVersion, fromEnvironment(env, names::mqttVersionVariable),
+                                   fromOption(sources.mqttVersionOption, names::mqttVersionOption)})) {
+        const auto parsed = parseVersion(version->value);
+        if (!parsed)
+            return fail(QStringLiteral("MQTT version %1 from %2 is not one of 3.1, 3.1.1 and 5")
+                            .arg(quoted(version->value), version->origin));
+        settings._mqttVersion = *parsed;
+    }
+
+    if (const auto tls = pick({fileTls, fromEnvironment(env, names::tlsVariable),
+                               fromOption(sources.tlsOption, names::tlsOption)})) {
+        const auto on = parseBoolean(tls->value);
+        if (!on)
+            return fail(QStringLiteral("TLS setting %1 from %2 is not true or false (yes/no, on/off and 1/0 "
+                                       "are taken too)")
+                            .arg(quoted(tls->value), tls->origin));
+        settings._brokerTls = *on;
+    }
+    if (settings._brokerTls && !port)
+        settings._brokerPort = 8883;
+
+    TlsFile files[] = {
+        {"CA file", mqtt::tls::FileRole::Ca,
+         pick({fileCaFile, fromEnvironment(env, names::caFileVariable),
+               fromOption(sources.caFileOption, names::caFileOption)})},
+        {"client certificate file", mqtt::tls::FileRole::Certificate,
+         pick({fileCertFile, fromEnvironment(env, names::certFileVariable),
+               fromOption(sources.certFileOption, names::certFileOption)})},
+        {"client key file", mqtt::tls::FileRole::Key,
+         pick({fileKeyFile, fromEnvironment(env, names::keyFileVariable),
+               fromOption(sources.keyFileOption, names::keyFileOption)})},
+    };
+    TlsFile& ca = files[0];
+    TlsFile& cert = files[1];
+    TlsFile& key = files[2];
+    if (!settings._brokerTls) {
+        // Not an error: TLS may be switched off for a while with everything
+        // else left in place. But a file that is silently not used hides a
+        // forgotten switch.
+        for (const TlsFile& f : files)
+            if (f.source)
+                warnings << QStringLiteral("warning: %1 %2 from %3 is not used: TLS is off (turn it on with "
+                                           "--%4, %5=true or tls=true in [%6])")
+                                .arg(QString::fromLatin1(f.what), quoted(f.source->value), f.source->origin,
+                                     names::tlsOption, names::tlsVariable, names::fileSection);
+        return {settings, {}, warnings};
+    }
+
+    for (const TlsFile& f : files) {
+        if (!f.source)
+            continue;
+        const QString& path = f.source->value;
+        const QString what = QString::fromLatin1(f.what);
+        if (path.isEmpty())
+            return fail(QStringLiteral("%1 from %2 is empty; give a file name").arg(what, f.source->origin));
+        if (QFileInfo(path).isDir())
+            return fail(QStringLiteral("%1 %2 from %3 is a folder, not a file").arg(what, quoted(path), f.source->origin));
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("cannot read %1 %2 from %3: %4")
+                            .arg(what, quoted(path), f.source->origin, file.errorString()));
+    }
+    if (cert.source && !key.source)
+        return fail(QStringLiteral("client certificate file %1 from %2 has no key: give its key file too "
+                                   "(--%3, %4 or %5= in [%6])")
+                        .arg(quoted(cert.source->value), cert.source->origin, names::keyFileOption,
+                             names::keyFileVariable, names::keyFileKey, names::fileSection));
+    if (key.source && !cert.source)
+        return fail(QStringLiteral("client key file %1 from %2 has no certificate: give the client certificate "
+                                   "file too (--%3, %4 or %5= in [%6])")
+                        .arg(quoted(key.source->value), key.source->origin, names::certFileOption,
+                             names::certFileVariable, names::certFileKey, names::fileSection));
+    if (key.source)
+        checkPrivate(key.source->value, QStringLiteral("key file"));
+
+    if (ca.source)
+        settings._brokerCaFile = ca.source->value;
+    if (cert.source)
+        settings._brokerCertFile = cert.source->value;
+    if (key.source)
+        settings._brokerKeyFile = key.source->value;
+    // What OpenSSL makes of them, so that a wrong file stops the program
+    // here and not at every connect.
+    if (const auto problem = mqtt::tls::checkFiles(tlsSettings(settings))) {
+        for (const TlsFile& f : files) {
+            if (f.role == problem->role && f.source)
+                return fail(QStringLiteral("cannot use %1 %2 from %3: %4")
+                                .arg(QString::fromLatin1(f.what), quoted(f.source->value), f.source->origin,
+                                     QString::fromStdString(problem->reason)));
+        }
+        return fail(QStringLiteral("cannot use TLS: %1").arg(QString::fromStdString(problem->reason)));
     }
     return {settings, {}, warnings};
 }

@@ -18,17 +18,32 @@ inline const QString hostKey = QStringLiteral("host");
 inline const QString portKey = QStringLiteral("port");
 inline const QString userKey = QStringLiteral("user");
 inline const QString passwordKey = QStringLiteral("password");
+inline const QString tlsKey = QStringLiteral("tls");
+inline const QString caFileKey = QStringLiteral("ca_file");
+inline const QString certFileKey = QStringLiteral("cert_file");
+inline const QString keyFileKey = QStringLiteral("key_file");
+inline const QString mqttVersionKey = QStringLiteral("mqtt_version");
 
 inline const QString hostVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_HOST");
 inline const QString portVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_PORT");
 inline const QString userVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_USER");
 inline const QString passwordVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD");
+inline const QString tlsVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_TLS");
+inline const QString caFileVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_CA_FILE");
+inline const QString certFileVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_CERT_FILE");
+inline const QString keyFileVariable = QStringLiteral("PUMP_SIMULATOR_BROKER_KEY_FILE");
+inline const QString mqttVersionVariable = QStringLiteral("PUMP_SIMULATOR_MQTT_VERSION");
 
 inline const QString configOption = QStringLiteral("config");
 inline const QString hostOption = QStringLiteral("broker-host");
 inline const QString portOption = QStringLiteral("broker-port");
 inline const QString userOption = QStringLiteral("broker-user");
 inline const QString passwordFileOption = QStringLiteral("broker-password-file");
+inline const QString tlsOption = QStringLiteral("broker-tls");
+inline const QString caFileOption = QStringLiteral("broker-ca-file");
+inline const QString certFileOption = QStringLiteral("broker-cert-file");
+inline const QString keyFileOption = QStringLiteral("broker-key-file");
+inline const QString mqttVersionOption = QStringLiteral("mqtt-version");
 } // namespace settings_names
 
 // Where the broker settings may come from, lowest precedence first: the
@@ -45,14 +60,20 @@ struct SettingsSources
     std::optional<QString> portOption;          // --broker-port
     std::optional<QString> userOption;          // --broker-user
     std::optional<QString> passwordFileOption;  // --broker-password-file
+    std::optional<QString> tlsOption;           // --broker-tls ("true") or --broker-tls=VALUE
+    std::optional<QString> caFileOption;        // --broker-ca-file
+    std::optional<QString> certFileOption;      // --broker-cert-file
+    std::optional<QString> keyFileOption;       // --broker-key-file
+    std::optional<QString> mqttVersionOption;   // --mqtt-version
 };
 
 struct SettingsResult
 {
     std::optional<BrokerSettings> settings;  // absent when `error` is set
     QString error;                           // names the setting and its source
-    // One per settings or password file that users other than its owner
-    // may read or write; for standard error.
+    // One per settings, password or key file that users other than its
+    // owner may read or write, and one for TLS files set while TLS is off;
+    // for standard error.
     QStringList warnings;
 };
 
@@ -75,8 +96,13 @@ QString defaultConfigPath();
 // settings file that cannot be read, is larger than kSettingsFileLimit, is
 // not UTF-8 text or has a line in [broker] that is neither key=value nor a
 // comment; a password file that cannot be read, is larger than
-// kPasswordFileLimit or holds a NUL byte. No message ever contains the
-// password.
+// kPasswordFileLimit or holds a NUL byte; a TLS value that is not a boolean
+// (true/false, yes/no, on/off, 1/0, any letter case); an MQTT version other
+// than 3.1, 3.1.1 and 5; with TLS on, a CA, certificate or key file that
+// cannot be read or used, or a certificate without its key or the reverse.
+// With TLS on and no port anywhere, the port is 8883. A relative file name
+// in the settings file counts from the settings file's folder. No message
+// ever contains the password or anything of a key.
 //
 // The settings file is INI, read by this program rather than by QSettings
 // so that a password comes out as written: in [broker], each `key=value`

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -127,6 +128,25 @@ bool isValidTopicName(std::string_view topic)
             return false;
     }
     return true;
+}
+
+std::string connackRefusal(int code, bool mqtt5, std::string_view reasonString)
+{
+    if (!mqtt5)
+        return "return code " + std::to_string(code) + " (" + mosquitto_connack_string(code) + ")";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(code) & 0xFFu);
+    std::string text = "reason code " + std::to_string(code) + " (" + hex + ": " + mosquitto_reason_string(code) + ")";
+    if (!reasonString.empty()) {
+        constexpr std::size_t limit = 300;
+        std::size_t end = std::min(reasonString.size(), limit);
+        // Never half a UTF-8 sequence.
+        while (end < reasonString.size() && end > 0 && (static_cast<unsigned char>(reasonString[end]) & 0xC0) == 0x80)
+            --end;
+        text += ", reason string \"" + std::string(reasonString.substr(0, end)) +
+                (end < reasonString.size() ? "...\"" : "\"");
+    }
+    return text;
 }
 
 std::string resultText(int rc, int savedErrno)

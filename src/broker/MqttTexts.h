@@ -32,6 +32,13 @@ bool isValidTopicFilter(std::string_view filter);
 // printable ASCII only.
 bool isValidTopicName(std::string_view topic);
 
+// How a broker refused a CONNECT: the code and its meaning for the MQTT
+// version spoken, e.g. "return code 2 (Connection Refused: identifier
+// rejected.)" for MQTT 3.x, and "reason code 135 (0x87: Not authorized)"
+// for MQTT 5, followed by the broker's reason string when it sent one
+// (cut to a few hundred bytes: it is only meant for people).
+std::string connackRefusal(int code, bool mqtt5, std::string_view reasonString);
+
 // The text of a libmosquitto result code. For system-call failures the text
 // comes from errno, which the caller must have saved at once: the next system
 // call may overwrite it.

@@ -3,10 +3,12 @@
 #include "broker/MqttTexts.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -230,7 +232,19 @@ std::optional<std::string> Session::openConnection()
     if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(m_settings.version));
         rc != MOSQ_ERR_SUCCESS)
         return "cannot set the MQTT protocol version: " + resultText(rc, errno);
-    mosquitto_connect_callback_set(m_mosq, onConnectCallback);
+    if (m_settings.tls.enabled) {
+        const tls::ContextCache::Result found = m_loop.m_tlsContexts.context(m_settings.host, m_settings.tls);
+        if (!found.context)
+            return found.error;
+        // Our own context, not libmosquitto's defaults: it checks the host
+        // name and records why a handshake failed (see Tls.h).
+        if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, found.context); rc != MOSQ_ERR_SUCCESS)
+            return "cannot use TLS: " + resultText(rc, errno);
+        if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); rc != MOSQ_ERR_SUCCESS)
+            return "cannot use TLS: " + resultText(rc, errno);
+    }
+    // The MQTT 5 form serves every version, and brings the reason string.
+    mosquitto_connect_v5_callback_set(m_mosq, onConnectCallback);
     mosquitto_disconnect_callback_set(m_mosq, onDisconnectCallback);
     mosquitto_subscribe_callback_set(m_mosq, onSubscribeCallback);
     mosquitto_message_callback_set(m_mosq, onMessageCallback);
@@ -253,13 +267,26 @@ void Session::startAttempt()
     m_outcome = Outcome::None;
     m_lastConnackCode = 0;
     m_connectWritten = false;
+    m_lastReason.clear();
+    if (m_settings.tls.enabled)
+        m_tlsTrouble = std::make_unique<tls::Trouble>();
+    else
+        m_tlsTrouble.reset();
     if (auto error = openConnection())
         return failConnect(*error);
-    errno = 0;
-    const int rc = mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port, m_settings.keepAliveSeconds);
-    const int savedErrno = errno;
-    if (rc != MOSQ_ERR_SUCCESS)
+    int rc = MOSQ_ERR_SUCCESS;
+    int savedErrno = 0;
+    {
+        tls::Recorder recording(m_tlsTrouble.get());
+        errno = 0;
+        rc = mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port, m_settings.keepAliveSeconds);
+        savedErrno = errno;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (m_tlsTrouble && m_tlsTrouble->failed())
+            return failConnect(tls::describe(*m_tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
         return failConnect(resultText(rc, savedErrno));
+    }
     // The wait for the CONNACK runs from the start of the attempt, so it
     // bounds the TCP handshake as well: a broker whose address swallows SYNs
     // does not hang the connect on the system's TCP time-out.
@@ -278,7 +305,14 @@ void Session::onTimer()
     case Wait::NextAttempt:
         return startAttempt();
     case Wait::Connack:
-        m_outcome = m_connectWritten ? Outcome::NoConnack : Outcome::TcpNotEstablished;
+        // A handshake that waits for the broker has its ClientHello out, so
+        // the TCP connection stands.
+        if (m_connectWritten)
+            m_outcome = Outcome::NoConnack;
+        else if (inTlsHandshake() && !tls::handshakeWantsWrite(mosquitto_ssl_get(m_mosq)))
+            m_outcome = Outcome::TlsNotEstablished;
+        else
+            m_outcome = Outcome::TcpNotEstablished;
         return nextAttempt();
     case Wait::None:
         return;
@@ -297,14 +331,17 @@ void Session::nextAttempt()
     std::string outcome;
     switch (m_outcome) {
     case Outcome::Refused:
-        outcome = "the broker answered the last CONNECT with return code " + std::to_string(m_lastConnackCode) +
-                  " (" + mosquitto_connack_string(m_lastConnackCode) + ")";
+        outcome = "the broker answered the last CONNECT with " +
+                  connackRefusal(m_lastConnackCode, m_settings.version == ProtocolVersion::V5, m_lastReason);
         break;
     case Outcome::Closed:
         outcome = "the broker closed the connection after the last CONNECT without sending a CONNACK";
         break;
     case Outcome::TcpNotEstablished:
         outcome = "the last TCP connection to the broker was not established within " + wait;
+        break;
+    case Outcome::TlsNotEstablished:
+        outcome = "the broker did not complete the TLS handshake of the last connection within " + wait;
         break;
     case Outcome::NoConnack:
     case Outcome::None:
@@ -375,13 +412,42 @@ void Session::syncWatch()
         if (current >= 0)
             m_watch = m_loop.loop().watchSocket(current, *this);
     }
-    if (m_watch)
-        m_watch->setWriteInterest(mosquitto_want_write(m_mosq));
+    if (!m_watch)
+        return;
+    // In a handshake libmosquitto reports write interest from the first
+    // time OpenSSL had to wait for the socket until the CONNECT is out,
+    // which would wake the loop for nothing while the broker is answering.
+    m_watch->setWriteInterest(inTlsHandshake() ? tls::handshakeWantsWrite(mosquitto_ssl_get(m_mosq))
+                                               : mosquitto_want_write(m_mosq));
+}
+
+bool Session::inTlsHandshake() const
+{
+    if (!m_mosq)
+        return false;
+    void* ssl = mosquitto_ssl_get(m_mosq);
+    return ssl && !tls::handshakeDone(ssl);
+}
+
+tls::Trouble* Session::troubleToRecord() const
+{
+    return m_state == State::Connecting ? m_tlsTrouble.get() : nullptr;
 }
 
 void Session::afterCall()
 {
-    if (m_state == State::Connecting && m_mosq && mosquitto_socket(m_mosq) >= 0 && !mosquitto_want_write(m_mosq))
+    // A failed handshake ends the connect like a refused TCP connection:
+    // libmosquitto does not always report it (a refused certificate leaves
+    // it waiting with the socket closed), and after a broker's alert it would
+    // look like a broker that hung up after the CONNECT.
+    if (m_state == State::Connecting && m_tlsTrouble && m_tlsTrouble->failed()) {
+        failConnect(tls::describe(*m_tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
+        m_loop.dispatch();
+        return;
+    }
+    // With TLS the CONNECT can only leave once the handshake is done.
+    if (m_state == State::Connecting && m_mosq && mosquitto_socket(m_mosq) >= 0 && !mosquitto_want_write(m_mosq) &&
+        !inTlsHandshake())
         m_connectWritten = true;
     syncWatch();
     m_loop.dispatch();
@@ -389,15 +455,24 @@ void Session::afterCall()
 
 void Session::onSocketReadable()
 {
-    if (m_mosq && mosquitto_socket(m_mosq) >= 0)
+    if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
+        tls::Recorder recording(troubleToRecord());
         mosquitto_loop_read(m_mosq, 1);
+    }
     afterCall();
 }
 
 void Session::onSocketWritable()
 {
-    if (m_mosq && mosquitto_socket(m_mosq) >= 0)
-        mosquitto_loop_write(m_mosq, 1);
+    if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
+        tls::Recorder recording(troubleToRecord());
+        // libmosquitto's external loop moves a handshake on only when asked
+        // to read; its write call waits for the handshake to end.
+        if (inTlsHandshake())
+            mosquitto_loop_read(m_mosq, 1);
+        else
+            mosquitto_loop_write(m_mosq, 1);
+    }
     afterCall();
 }
 
@@ -411,6 +486,7 @@ void Session::handle(const SessionLoop::Event& event)
                 return accept();
             m_outcome = Outcome::Refused;
             m_lastConnackCode = event.code;
+            m_lastReason = event.reason;
             return nextAttempt();
         }
         if (event.kind == Kind::ConnectionLost) {
@@ -504,24 +580,30 @@ int Session::publish(std::string_view topic, std::string_view payload, int qos, 
 
 // --- libmosquitto callbacks: they only record what happened.
 
-void Session::onConnectCallback(mosquitto*, void* self, int rc)
+void Session::onConnectCallback(mosquitto*, void* self, int rc, int, const mosquitto_property* properties)
 {
     auto* s = static_cast<Session*>(self);
-    s->m_loop.queue({s, SessionLoop::Event::Kind::Connack, false, rc, 0, 0, {}});
+    SessionLoop::Event event{s, SessionLoop::Event::Kind::Connack, false, rc, 0, 0, {}, {}};
+    char* reason = nullptr;
+    if (rc != 0 && properties && mosquitto_property_read_string(properties, MQTT_PROP_REASON_STRING, &reason, false)) {
+        event.reason = reason ? reason : "";
+        std::free(reason);
+    }
+    s->m_loop.queue(std::move(event));
 }
 
 void Session::onDisconnectCallback(mosquitto*, void* self, int rc)
 {
     const int savedErrno = errno;
     auto* s = static_cast<Session*>(self);
-    s->m_loop.queue({s, SessionLoop::Event::Kind::ConnectionLost, false, rc, savedErrno, 0, {}});
+    s->m_loop.queue({s, SessionLoop::Event::Kind::ConnectionLost, false, rc, savedErrno, 0, {}, {}});
 }
 
 void Session::onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted)
 {
     auto* s = static_cast<Session*>(self);
     const bool ok = count > 0 && granted && granted[0] >= 0 && granted[0] <= 2;
-    s->m_loop.queue({s, SessionLoop::Event::Kind::Suback, ok, 0, 0, mid, {}});
+    s->m_loop.queue({s, SessionLoop::Event::Kind::Suback, ok, 0, 0, mid, {}, {}});
 }
 
 void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message* m)
@@ -533,7 +615,7 @@ void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message*
         message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
     message.qos = m->qos;
     message.retain = m->retain;
-    s->m_loop.queue({s, SessionLoop::Event::Kind::Message, false, 0, 0, 0, std::move(message)});
+    s->m_loop.queue({s, SessionLoop::Event::Kind::Message, false, 0, 0, 0, std::move(message), {}});
 }
 
 void Session::onLogCallback(mosquitto*, void*, int, const char* text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/EventLoop.h"
+#include "broker/Tls.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace pump::mqtt {
 
@@ -55,6 +57,10 @@ struct ConnectSettings
     int attempts = 3;
     std::chrono::milliseconds connackTimeout{5000};
     ProtocolVersion version = ProtocolVersion::V31;
+    // With TLS, libmosquitto is still given the resolved address, so that
+    // it never resolves a name on the loop itself; the host name goes into
+    // the certificate check and the server name of the handshake.
+    TlsSettings tls;
     bool logging = false;
 };
 
@@ -109,10 +115,11 @@ private:
         Session* session;
         Kind kind;
         bool granted = false; // Suback
-        int code = 0;         // CONNACK return code, or libmosquitto's result code
+        int code = 0;         // CONNACK return or reason code, or libmosquitto's result code
         int savedErrno = 0;   // ConnectionLost
         int mid = 0;          // Suback
         Message message;
+        std::string reason;   // Connack: an MQTT 5 broker's reason string
     };
 
     void queue(Event event);
@@ -127,15 +134,17 @@ private:
     bool m_dispatching = false;
     Session* m_first = nullptr; // sessions holding a libmosquitto client
     std::unique_ptr<EventLoop::Timer> m_housekeeping;
+    tls::ContextCache m_tlsContexts;
 };
 
 // One MQTT client session over libmosquitto, driven through its external-loop
 // API: what the simulator relies on, whatever loop drives it.
 // - connect(): up to `attempts` attempts, each on a new TCP connection that
 //   waits `connackTimeout` for the CONNACK, counted from the start of the
-//   attempt; a refused TCP connection ends the connect at once. Texts that
-//   libmosquitto or MQTT would refuse fail the connect before anything is
-//   opened.
+//   attempt; a refused TCP connection ends the connect at once, and so does
+//   a failed TLS handshake (another attempt would meet the same
+//   certificates). Texts that libmosquitto or MQTT would refuse fail the
+//   connect before anything is opened.
 // - The connect ends with onSessionConnected() or onConnectFailed().
 // - disconnect() is synchronous in every state: DISCONNECT when the session
 //   is up, the connection closed, a connect under way cancelled, and
@@ -173,7 +182,7 @@ public:
 
 private:
     friend class SessionLoop;
-    enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, Refused };
+    enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, TlsNotEstablished, Refused };
     enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack };
     struct Subscription
     {
@@ -199,8 +208,10 @@ private:
     void syncWatch();
     void setState(State state);
     void wait(Wait what, std::chrono::milliseconds delay);
+    bool inTlsHandshake() const;
+    tls::Trouble* troubleToRecord() const;
 
-    static void onConnectCallback(mosquitto*, void* self, int rc);
+    static void onConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void onDisconnectCallback(mosquitto*, void* self, int rc);
     static void onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted);
     static void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message);
@@ -216,6 +227,8 @@ private:
     std::unique_ptr<EventLoop::Timer> m_timer;
     std::shared_ptr<char> m_life; // lets a host lookup find out that the session is gone
     std::vector<Subscription> m_subscriptions;
+    std::unique_ptr<tls::Trouble> m_tlsTrouble; // the current attempt's, with TLS
+    std::string m_lastReason;                    // the last refusal's MQTT 5 reason string
     Session* m_prev = nullptr; // in the loop's list of sessions holding a client
     Session* m_next = nullptr;
     int m_socket = -1;

@@ -36,6 +36,7 @@ void MqttClient::setKeepAlivePeriod(int seconds) { m_settings.keepAliveSeconds =
 void MqttClient::setConnectAttempts(int attempts) { m_settings.attempts = std::max(1, attempts); }
 void MqttClient::setConnackTimeout(int milliseconds) { m_settings.connackTimeout = std::chrono::milliseconds(milliseconds); }
 void MqttClient::setProtocolVersion(mqtt::ProtocolVersion version) { m_settings.version = version; }
+void MqttClient::setTls(const mqtt::TlsSettings& tls) { m_settings.tls = tls; }
 
 void MqttClient::setConnectMessage(const ConnectMessage& message)
 {

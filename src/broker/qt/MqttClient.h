@@ -59,6 +59,7 @@ public:
     void setConnectAttempts(int attempts);
     void setConnackTimeout(int milliseconds);
     void setProtocolVersion(mqtt::ProtocolVersion version);
+    void setTls(const mqtt::TlsSettings& tls);
     // Throws MqttError when a text exceeds 65,535 bytes. An empty client
     // identifier means the provisional one.
     void setConnectMessage(const ConnectMessage& message);
