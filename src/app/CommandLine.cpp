@@ -189,7 +189,7 @@ QString helpText()
     text += QStringLiteral("\nFleet options (with --fleet only):\n");
     for (const OptionInfo& option : fleetOptions())
         text += optionLine(option);
-    text += QStringLiteral("\nForm values (with --headless or --fleet; passed as typed, as in the window's form):\n");
+    text += QStringLiteral("\nForm values (with --headless or --fleet; passed as typed, as in the window's\nform):\n");
     for (const OptionInfo& option : formOptions())
         text += optionLine(option);
     text += QStringLiteral(

@@ -245,16 +245,24 @@ Built build(const TlsSettings& settings, const std::string* host)
         SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedForPassword);
         const int loaded = SSL_CTX_use_PrivateKey_file(ctx, settings.keyFile.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+        // OpenSSL 3 compares key and certificate while loading the key,
+        // older ones only when asked.
+        const std::string notItsKey = "it is not the key of the client certificate " + quoted(settings.certFile);
         if (loaded != 1) {
+            const unsigned long code = ERR_peek_last_error();
             if (askedForPassword) {
                 ERR_clear_error();
                 return fail(FileRole::Key, "the key is encrypted; an unencrypted PEM key is needed");
+            }
+            if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+                ERR_clear_error();
+                return fail(FileRole::Key, notItsKey);
             }
             return fail(FileRole::Key, takeError() + " (an unencrypted PEM private key is needed)");
         }
         if (SSL_CTX_check_private_key(ctx) != 1) {
             ERR_clear_error();
-            return fail(FileRole::Key, "it is not the key of the client certificate " + quoted(settings.certFile));
+            return fail(FileRole::Key, notItsKey);
         }
     }
 

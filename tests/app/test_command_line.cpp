@@ -62,6 +62,13 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
         // does with a command: it shows it, nothing more.
         "taken as written", "wholly enclosed in double quotes", "64 KiB", "NUL",
         "exactly one trailing", "white\nspace around them removed", "chmod 600", "shows the on/off commands",
+        // TLS and the MQTT version: every name in every source, the default
+        // port and what is always verified.
+        "--broker-tls[=BOOL]", "--broker-tls=false", "--broker-ca-file FILE", "--broker-cert-file FILE",
+        "--broker-key-file FILE", "--mqtt-version V", "PUMP_SIMULATOR_BROKER_TLS", "PUMP_SIMULATOR_BROKER_CA_FILE",
+        "PUMP_SIMULATOR_BROKER_CERT_FILE", "PUMP_SIMULATOR_BROKER_KEY_FILE", "PUMP_SIMULATOR_MQTT_VERSION",
+        "\n  tls ", "\n  ca_file ", "\n  cert_file ", "\n  key_file ", "\n  mqtt_version ", "8883", "3.1.1",
+        "host name are always verified", "unencrypted",
     };
     for (const QString& text : mustMention)
         EXPECT_TRUE(help.contains(text)) << "help lacks " << text.toStdString();
@@ -132,6 +139,46 @@ TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
     EXPECT_EQ(cl.settings.userOption, QStringLiteral("u"));
     EXPECT_EQ(cl.settings.passwordFileOption, QStringLiteral("/run/secret"));
     EXPECT_EQ(cl.settings.environment.value(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST")), "env.example");
+    EXPECT_FALSE(cl.settings.tlsOption || cl.settings.caFileOption || cl.settings.certFileOption
+                 || cl.settings.keyFileOption || cl.settings.mqttVersionOption);
+
+    // Read and checked with the other settings, so passed on as typed.
+    const pump::CommandLine tls = parse({"--headless", "--broker-ca-file", "ca.pem", "--broker-cert-file=c.pem",
+                                         "--broker-key-file", "k.pem", "--mqtt-version", "3.1.2"});
+    ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
+    EXPECT_EQ(tls.settings.caFileOption, QStringLiteral("ca.pem"));
+    EXPECT_EQ(tls.settings.certFileOption, QStringLiteral("c.pem"));
+    EXPECT_EQ(tls.settings.keyFileOption, QStringLiteral("k.pem"));
+    EXPECT_EQ(tls.settings.mqttVersionOption, QStringLiteral("3.1.2"));
+}
+
+// A switch, which may carry its value after '=' so that the command line
+// can also turn off what a settings file turned on.
+TEST(CommandLineTest, BrokerTlsIsASwitchThatMayCarryAValue)
+{
+    const std::vector<std::pair<QStringList, std::optional<QString>>> cases{
+        {{}, std::nullopt},
+        {{"--broker-tls"}, QStringLiteral("true")},
+        {{"--broker-tls=false"}, QStringLiteral("false")},
+        {{"--broker-tls=maybe"}, QStringLiteral("maybe")},  // the settings refuse it, naming the option
+        {{"--broker-tls="}, QString()},
+        {{"--broker-tls=false", "--broker-tls"}, QStringLiteral("true")},
+        {{"--broker-tls", "--headless", "--broker-tls=0"}, QStringLiteral("0")},
+    };
+    for (const auto& [arguments, value] : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const pump::CommandLine cl = parse(arguments);
+        ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
+        EXPECT_EQ(cl.settings.tlsOption, value);
+    }
+    // A value apart from the switch is an argument of its own, and there are
+    // none.
+    const pump::CommandLine apart = parse({"--broker-tls", "false"});
+    EXPECT_TRUE(apart.error.contains(QStringLiteral("'false'"))) << apart.error.toStdString();
+    // After "--" nothing is an option.
+    const pump::CommandLine ended = parse({"--", "--broker-tls=false"});
+    EXPECT_FALSE(ended.error.isEmpty());
+    EXPECT_FALSE(ended.settings.tlsOption);
 }
 
 } // namespace

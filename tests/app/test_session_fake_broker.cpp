@@ -132,6 +132,83 @@ TEST(FakeBrokerSession, RefusalNamesTheLastReturnCode)
     EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("return code 2"))) << sim.lines[0].toStdString();
 }
 
+// The CONNECT of each MQTT version: protocol name and level, then the same
+// flags, keep-alive and client identifier; in MQTT 5 properties come before
+// the identifier, where libmosquitto announces a receive maximum of 20.
+TEST(FakeBrokerSession, ConnectCarriesTheProtocolNameAndLevelOfTheVersion)
+{
+    struct Case
+    {
+        pump::mqtt::ProtocolVersion version;
+        QByteArray variableHeader;
+    };
+    const Case cases[] = {
+        {pump::mqtt::ProtocolVersion::V31, mqttString("MQIsdp") + QByteArray::fromHex("03020014")},
+        {pump::mqtt::ProtocolVersion::V311, mqttString("MQTT") + QByteArray::fromHex("04020014")},
+        {pump::mqtt::ProtocolVersion::V5, mqttString("MQTT") + QByteArray::fromHex("05020014" "03" "210014")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variableHeader.toHex().toStdString());
+        FakeBroker broker;
+        BrokerSettings settings{QStringLiteral("127.0.0.1"), broker.port(), {}, {}};
+        settings._mqttVersion = c.version;
+        pump::test::Simulator sim(settings, QStringLiteral("d"));
+        sim.state._connectMQTT();
+        ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() == 1 && !broker.packets(0).isEmpty(); }));
+        const QByteArray body = c.variableHeader + mqttString("hydrant_client_d");
+        EXPECT_EQ(broker.packets(0).first().toHex(),
+                  (QByteArray::fromHex("10") + QByteArray(1, char(body.size())) + body).toHex());
+        sim.state.dispose();
+    }
+}
+
+// Each version's own words for a refusal; MQTT 5 brokers may add a reason
+// string, which is shown as the broker sent it.
+TEST(FakeBrokerSession, RefusalsNameTheCodeAsTheirVersionDefinesIt)
+{
+    struct Case
+    {
+        pump::mqtt::ProtocolVersion version;
+        QByteArray connack;
+        QStringList mentions;
+        QStringList absent;
+    };
+    const QByteArray reason = "pump quota used up";
+    const Case cases[] = {
+        {pump::mqtt::ProtocolVersion::V311, FakeBroker::connack(5),
+         {QStringLiteral("return code 5 (Connection Refused: not authorised.)")}, {}},
+        {pump::mqtt::ProtocolVersion::V5,
+         QByteArray::fromHex("20") + QByteArray(1, char(3 + 3 + reason.size())) + QByteArray::fromHex("0087") +
+             QByteArray(1, char(3 + reason.size())) + QByteArray::fromHex("1f") + mqttString(reason),
+         {QStringLiteral("reason code 135 (0x87: Not authorized)"),
+          QStringLiteral("reason string \"pump quota used up\"")},
+         {}},
+        {pump::mqtt::ProtocolVersion::V5, QByteArray::fromHex("2003008600"),
+         {QStringLiteral("reason code 134 (0x86: Bad User Name or Password)")}, {QStringLiteral("reason string")}},
+        {pump::mqtt::ProtocolVersion::V5, QByteArray::fromHex("2003009f00"),
+         {QStringLiteral("reason code 159 (0x9F: Connection rate exceeded)")}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connack.toHex().toStdString());
+        FakeBroker broker;
+        const QByteArray connack = c.connack;
+        broker.onPacket = [connack](FakeBroker& b, int i, const QByteArray&) { b.send(i, connack); };
+        BrokerSettings settings{QStringLiteral("127.0.0.1"), broker.port(), {}, {}};
+        settings._mqttVersion = c.version;
+        pump::test::Simulator sim(settings, QStringLiteral("d"));
+        sim.state._connectMQTT();
+        ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
+        EXPECT_EQ(broker.connectionCount(), 3);
+        ASSERT_EQ(sim.lines.size(), 2);
+        EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("the broker answered the last CONNECT with ")))
+            << sim.lines[0].toStdString();
+        for (const QString& part : c.mentions)
+            EXPECT_TRUE(sim.lines[0].contains(part)) << sim.lines[0].toStdString() << "\nlacks " << part.toStdString();
+        for (const QString& part : c.absent)
+            EXPECT_FALSE(sim.lines[0].contains(part)) << sim.lines[0].toStdString();
+    }
+}
+
 TEST(FakeBrokerSession, HangUpRightAfterAcceptEndsTheConnectWithoutHanging)
 {
     FakeBroker broker;

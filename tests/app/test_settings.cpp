@@ -1,4 +1,5 @@
 #include "app/Settings.h"
+#include "support/Certificates.h"
 
 #include <QDir>
 #include <QFile>
@@ -419,5 +420,231 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
     for (const QString& line : captured)
         EXPECT_FALSE(line.contains(kSecret)) << line.toStdString();
 }
+
+
+// --- TLS and the MQTT version
+
+namespace tls_settings {
+
+using pump::mqtt::ProtocolVersion;
+using pump::test::TestCertificates;
+
+const TestCertificates& certs()
+{
+    return TestCertificates::shared();
+}
+
+struct TlsExpected
+{
+    bool tls = false;
+    qint64 port = 1883;
+    ProtocolVersion version = ProtocolVersion::V31;
+    QString caFile{};
+    QString certFile{};
+    QString keyFile{};
+};
+
+class TlsSettingsTest : public SettingsErrorTest
+{
+protected:
+    // Copies of the test certificates beside the settings file, for
+    // relative names in it.
+    TlsSettingsTest()
+    {
+        for (const auto& [from, to] : {std::pair{certs().ca(), "ca.pem"}, std::pair{certs().clientCert(), "client.pem"},
+                                       std::pair{certs().clientKey(), "client.key"}})
+            QFile::copy(from, dir.filePath(QString::fromLatin1(to)));
+    }
+
+    static void expectTls(const pump::SettingsResult& result, const TlsExpected& expected)
+    {
+        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        EXPECT_EQ(result.settings->_brokerTls, expected.tls);
+        EXPECT_EQ(result.settings->_brokerPort, expected.port);
+        EXPECT_EQ(result.settings->_mqttVersion, expected.version);
+        EXPECT_EQ(result.settings->_brokerCaFile, expected.caFile);
+        EXPECT_EQ(result.settings->_brokerCertFile, expected.certFile);
+        EXPECT_EQ(result.settings->_brokerKeyFile, expected.keyFile);
+    }
+};
+
+TEST_F(TlsSettingsTest, EachComesFromItsHighestSourceAndTlsMovesTheDefaultPortTo8883)
+{
+    const QString ca = certs().ca();
+    const QString nextToFile = dir.filePath(QStringLiteral("ca.pem"));
+    struct Case
+    {
+        const char* name;
+        QByteArray file; // the [broker] section's body
+        std::map<QString, QString> environment;
+        std::function<void(SettingsSources&)> options;
+        TlsExpected expected;
+    };
+    const auto none = [](SettingsSources&) {};
+    const std::vector<Case> cases{
+        {"nothing: MQTT 3.1 over plain TCP to 1883", {}, {}, none, {}},
+        {"TLS from the file, no port", "tls=true", {}, none, {true, 8883}},
+        {"a port given stays, TLS or not", "tls=yes\nport=1884", {}, none, {true, 1884}},
+        {"a port from a lower source stays too", "port=1885", {{"PUMP_SIMULATOR_BROKER_TLS", "on"}}, none,
+         {true, 1885}},
+        {"the switch turns TLS on", {}, {}, [](SettingsSources& s) { s.tlsOption = QStringLiteral("true"); },
+         {true, 8883}},
+        {"--broker-tls=false over the environment", "tls=1", {{"PUMP_SIMULATOR_BROKER_TLS", "true"}},
+         [](SettingsSources& s) { s.tlsOption = QStringLiteral("false"); }, {false, 1883}},
+        {"version from the file", "mqtt_version=3.1.1", {}, none, {false, 1883, ProtocolVersion::V311}},
+        {"version: environment over file", "mqtt_version=3.1.1", {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}}, none,
+         {false, 1883, ProtocolVersion::V5}},
+        {"version: option over environment", {}, {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}},
+         [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral(" 3.1 "); }, {}},
+        {"files in the file count from the file's folder", "tls=true\nca_file=ca.pem\ncert_file=client.pem\nkey_file=\"client.key\"",
+         {}, none,
+         {true, 8883, ProtocolVersion::V31, nextToFile, dir.filePath(QStringLiteral("client.pem")),
+          dir.filePath(QStringLiteral("client.key"))}},
+        {"CA file: environment over file, option over both", "tls=true\nca_file=ca.pem",
+         {{"PUMP_SIMULATOR_BROKER_CA_FILE", "/nonexistent/ca.pem"}},
+         [&](SettingsSources& s) { s.caFileOption = ca; }, {true, 8883, ProtocolVersion::V31, ca}},
+        {"client certificate and key from the environment, the file's CA", "tls=true\nca_file=./sub/../ca.pem",
+         {{"PUMP_SIMULATOR_BROKER_CERT_FILE", certs().clientCert()},
+          {"PUMP_SIMULATOR_BROKER_KEY_FILE", certs().clientKey()}},
+         none, {true, 8883, ProtocolVersion::V31, nextToFile, certs().clientCert(), certs().clientKey()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = sources();
+        s.configFile = write(QStringLiteral("tls.ini"), "[broker]\n" + c.file + "\n");
+        s.environment = env(c.environment);
+        c.options(s);
+        expectTls(pump::loadBrokerSettings(s), c.expected);
+    }
+}
+
+TEST_F(TlsSettingsTest, TlsTakesTheUsualWordsForYesAndNo)
+{
+    const std::vector<std::pair<QString, bool>> cases{
+        {"true", true}, {"TRUE", true}, {" yes ", true}, {"On", true}, {"1", true},
+        {"false", false}, {"No", false}, {"OFF", false}, {"0", false},
+    };
+    for (const auto& [word, on] : cases) {
+        SCOPED_TRACE(word.toStdString());
+        SettingsSources s = sources();
+        s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_TLS"), word}});
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        EXPECT_EQ(result.settings->_brokerTls, on);
+    }
+}
+
+TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
+{
+    const QString missing = dir.filePath(QStringLiteral("missing.pem"));
+    const QString notPem = write(QStringLiteral("notes.txt"), "this is not a certificate\n");
+    const auto tlsOn = [](SettingsSources& s) { s.tlsOption = QStringLiteral("true"); };
+    const auto withTls = [&](std::function<void(SettingsSources&)> more) {
+        return [=](SettingsSources& s) {
+            tlsOn(s);
+            more(s);
+        };
+    };
+    const auto client = [](const QString& cert, const QString& key) {
+        return [=](SettingsSources& s) {
+            s.certFileOption = cert;
+            s.keyFileOption = key;
+        };
+    };
+    const std::vector<BadCase> cases{
+        {"TLS word from the environment",
+         [](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_TLS"), QStringLiteral("maybe")); },
+         {"TLS", "\"maybe\"", "PUMP_SIMULATOR_BROKER_TLS", "true or false"}},
+        {"empty value of --broker-tls=", [](SettingsSources& s) { s.tlsOption = QString(); },
+         {"TLS", "\"\"", "--broker-tls"}},
+        {"TLS word from the file",
+         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("t.ini"), "[broker]\ntls=sometimes\n"); },
+         {"\"sometimes\"", "t.ini", "key tls"}},
+        {"MQTT version 4 from the option", [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral("4"); },
+         {"MQTT version", "\"4\"", "--mqtt-version", "3.1, 3.1.1 and 5"}},
+        {"MQTT version 3 from the environment",
+         [](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_MQTT_VERSION"), QStringLiteral("3")); },
+         {"\"3\"", "PUMP_SIMULATOR_MQTT_VERSION"}},
+        {"MQTT version v5 from the file",
+         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("v.ini"), "[broker]\nmqtt_version=v5\n"); },
+         {"\"v5\"", "key mqtt_version"}},
+        {"CA file missing", withTls([&](SettingsSources& s) { s.caFileOption = missing; }),
+         {"CA file", missing, "--broker-ca-file"}},
+        {"CA file is a folder",
+         withTls([&](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_CA_FILE"), dir.path()); }),
+         {"CA file", "folder", "PUMP_SIMULATOR_BROKER_CA_FILE"}},
+        {"relative CA file in the file, missing from the file's folder",
+         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("c.ini"), "[broker]\ntls=on\nca_file=nope.pem\n"); },
+         {dir.filePath(QStringLiteral("nope.pem")), "key ca_file"}},
+        {"CA file that holds no certificate", withTls([&](SettingsSources& s) { s.caFileOption = notPem; }),
+         {"CA file", notPem, "--broker-ca-file", "holds no"}},
+        {"empty CA file option", withTls([](SettingsSources& s) { s.caFileOption = QString(); }),
+         {"CA file", "--broker-ca-file", "empty"}},
+        {"certificate without its key",
+         withTls([](SettingsSources& s) { s.certFileOption = certs().clientCert(); }),
+         {"client certificate file", certs().clientCert(), "has no key", "--broker-key-file"}},
+        {"key without its certificate",
+         withTls([](SettingsSources& s) {
+             s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_KEY_FILE"), certs().clientKey());
+         }),
+         {"client key file", "PUMP_SIMULATOR_BROKER_KEY_FILE", "has no certificate", "--broker-cert-file"}},
+        {"key of another certificate", withTls(client(certs().clientCert(), certs().otherClientKey())),
+         {"client key file", certs().otherClientKey(), "not the key of the client certificate"}},
+        {"encrypted key", withTls(client(certs().clientCert(), certs().encryptedClientKey())),
+         {"client key file", certs().encryptedClientKey(), "encrypted"}},
+        {"a key given as the certificate", withTls(client(certs().clientKey(), certs().clientKey())),
+         {"client certificate file", "--broker-cert-file"}},
+    };
+    QList<QByteArray> keyLines;
+    for (const QString& key : {certs().clientKey(), certs().otherClientKey(), certs().encryptedClientKey()})
+        for (const QByteArray& line : TestCertificates::read(key).split('\n'))
+            if (line.size() > 8 && !line.startsWith("-----"))
+                keyLines << line;
+    ASSERT_FALSE(keyLines.isEmpty());
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = withSecretEverywhere();
+        c.arrange(s);
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        EXPECT_FALSE(result.settings.has_value());
+        ASSERT_FALSE(result.error.isEmpty());
+        for (const QString& part : c.messageMentions)
+            EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
+        EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
+        for (const QByteArray& line : keyLines)
+            EXPECT_FALSE(result.error.toUtf8().contains(line)) << result.error.toStdString();
+    }
+}
+
+TEST_F(TlsSettingsTest, WarnsAboutASharedKeyAndAboutFilesThatTlsOffLeavesUnused)
+{
+    const QString key = dir.filePath(QStringLiteral("client.key"));
+    ASSERT_TRUE(QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    SettingsSources s = sources();
+    s.tlsOption = QStringLiteral("true");
+    s.certFileOption = dir.filePath(QStringLiteral("client.pem"));
+    s.keyFileOption = key;
+    pump::SettingsResult result = pump::loadBrokerSettings(s);
+    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+    ASSERT_EQ(result.warnings.size(), 1) << result.warnings.join('\n').toStdString();
+    EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("key file \"%1\"").arg(key))) << result.warnings[0].toStdString();
+    EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("chmod 600")));
+
+    // With TLS off the files are not read, and not used: a forgotten switch
+    // should not go unnoticed.
+    s = sources();
+    s.configFile = write(QStringLiteral("off.ini"), "[broker]\nca_file=ca.pem\n");
+    result = pump::loadBrokerSettings(s);
+    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+    EXPECT_FALSE(result.settings->_brokerTls);
+    EXPECT_TRUE(result.settings->_brokerCaFile.isEmpty());
+    const QStringList unused = result.warnings.filter(QStringLiteral("not used: TLS is off"));
+    ASSERT_EQ(unused.size(), 1) << result.warnings.join('\n').toStdString();
+    EXPECT_TRUE(unused[0].contains(QStringLiteral("CA file \"%1\"").arg(dir.filePath(QStringLiteral("ca.pem")))))
+        << unused[0].toStdString();
+    EXPECT_TRUE(unused[0].contains(QStringLiteral("key ca_file")));
+}
+
+} // namespace tls_settings
 
 } // namespace

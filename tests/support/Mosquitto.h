@@ -5,11 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace pump::test {
@@ -23,26 +26,47 @@ inline quint16 freeLoopbackPort()
     return probe.serverPort();
 }
 
-inline bool canConnect(quint16 port)
+// Whether something listens on the port; `from` gets the local port of the
+// connection that found out.
+inline bool canConnect(quint16 port, quint16* from = nullptr)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     const bool ok = socket.waitForConnected(200);
+    if (ok && from)
+        *from = socket.localPort();
     socket.abort();
     return ok;
 }
 
+// A TLS listener of a test broker, beside its plain one.
+struct TlsListener
+{
+    QString certFile;  // the broker's certificate and key (PEM)
+    QString keyFile;
+    QString caFile;    // what client certificates must chain to
+    bool requireCertificate = false;
+};
+
+// What a TLS client of a test broker (mosquitto_sub) presents.
+struct TlsClient
+{
+    QString caFile;
+    QString certFile;  // optional, with its key
+    QString keyFile;
+};
+
 // A real mosquitto broker on a free loopback port, with one account
 // (user "pump", password "s3cretPassw0rdXYZ123"), logging everything to a
-// file the tests can read. Stopped (by its pid, through QProcess) when the
-// object goes away.
+// file the tests can read; with a TLS listener on a second port if asked.
+// Stopped (by its pid, through QProcess) when the object goes away.
 class MosquittoBroker
 {
 public:
     static inline const QString user = QStringLiteral("pump");
     static inline const QString password = QStringLiteral("s3cretPassw0rdXYZ123");
 
-    MosquittoBroker()
+    explicit MosquittoBroker(std::optional<TlsListener> tls = std::nullopt) : m_tls(std::move(tls))
     {
         if (!m_dir.isValid())
             throw std::runtime_error("no temporary directory");
@@ -54,6 +78,11 @@ public:
         // broker binds it, so a broker that dies at once gets another port.
         for (int attempt = 1;; ++attempt) {
             m_port = freeLoopbackPort();
+            if (m_tls) {
+                do
+                    m_tlsPort = freeLoopbackPort();
+                while (m_tlsPort == m_port);
+            }
             writeConfig(passwd);
             try {
                 start();
@@ -85,6 +114,17 @@ public:
                        .arg(m_port)
                        .arg(passwd, logPath())
                        .toUtf8());
+        // Listener options follow their listener line.
+        if (m_tls)
+            conf.write(QStringLiteral("listener %1 127.0.0.1\n"
+                                      "certfile %2\n"
+                                      "keyfile %3\n"
+                                      "cafile %4\n"
+                                      "require_certificate %5\n")
+                           .arg(m_tlsPort)
+                           .arg(m_tls->certFile, m_tls->keyFile, m_tls->caFile,
+                                m_tls->requireCertificate ? QStringLiteral("true") : QStringLiteral("false"))
+                           .toUtf8());
         conf.close();
     }
 
@@ -98,8 +138,19 @@ public:
         m_process->start();
         if (!m_process->waitForStarted(5000))
             throw std::runtime_error("mosquitto did not start (is it installed?)");
-        if (!waitUntil([this] { return m_process->state() != QProcess::Running || canConnect(m_port); },
-                       std::chrono::seconds(10)) ||
+        const auto probe = [this](quint16 port) {
+            quint16 from = 0;
+            const bool up = canConnect(port, &from);
+            if (up)
+                m_probePorts.insert(from);
+            return up;
+        };
+        if (!waitUntil(
+                [&] {
+                    return m_process->state() != QProcess::Running ||
+                           (probe(m_port) && (!m_tls || probe(m_tlsPort)));
+                },
+                std::chrono::seconds(10)) ||
             m_process->state() != QProcess::Running)
             throw std::runtime_error("mosquitto does not listen");
     }
@@ -117,6 +168,18 @@ public:
     }
 
     quint16 port() const { return m_port; }
+    quint16 tlsPort() const { return m_tlsPort; }
+    // How many connections the broker has logged as new so far, besides
+    // those that checked whether it listens. mosquitto logs a TLS connection
+    // when it takes it, a plain one when its first bytes arrive.
+    int connectionsAccepted() const
+    {
+        static const QRegularExpression line(QStringLiteral("New connection from [^ ]+:(\\d+) on port"));
+        int count = 0;
+        for (auto it = line.globalMatch(log()); it.hasNext();)
+            count += !m_probePorts.contains(it.next().captured(1).toUShort());
+        return count;
+    }
     QString logPath() const { return m_dir.filePath(QStringLiteral("mosquitto.log")); }
 
     QString log() const
@@ -148,25 +211,35 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    std::optional<TlsListener> m_tls;
+    QSet<quint16> m_probePorts;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
     std::unique_ptr<QProcess> m_process;
 };
 
 // mosquitto_sub on one topic filter, collecting each message as one line:
-// the topic, a blank, the payload.
+// the topic, a blank, the payload. Over the broker's TLS listener when given
+// what to present there.
 class Subscriber
 {
 public:
-    Subscriber(const MosquittoBroker& broker, const QString& topic)
+    Subscriber(const MosquittoBroker& broker, const QString& topic, const std::optional<TlsClient>& tls = std::nullopt)
     {
         // Line-buffered, or the debug lines that say the subscription is live
         // would sit in a pipe buffer.
         m_process.setProgram(QStringLiteral("stdbuf"));
-        m_process.setArguments({QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                QString::number(broker.port()), QStringLiteral("-u"), MosquittoBroker::user,
-                                QStringLiteral("-P"), MosquittoBroker::password, QStringLiteral("-t"), topic,
-                                QStringLiteral("-V"), QStringLiteral("mqttv311"), QStringLiteral("-d"),
-                                QStringLiteral("-v")});
+        QStringList arguments{QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                              QString::number(tls ? broker.tlsPort() : broker.port()), QStringLiteral("-u"), MosquittoBroker::user,
+                              QStringLiteral("-P"), MosquittoBroker::password, QStringLiteral("-t"), topic,
+                              QStringLiteral("-V"), QStringLiteral("mqttv311"), QStringLiteral("-d"),
+                              QStringLiteral("-v")};
+        if (tls) {
+            arguments << QStringLiteral("--cafile") << tls->caFile;
+            if (!tls->certFile.isEmpty())
+                arguments << QStringLiteral("--cert") << tls->certFile << QStringLiteral("--key") << tls->keyFile;
+        }
+        m_process.setArguments(arguments);
         m_process.start();
         m_process.waitForStarted(5000);
         // -d prints "Client ... received SUBACK" once the subscription is live.
