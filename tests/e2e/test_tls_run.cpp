@@ -1,0 +1,180 @@
+// The built program over TLS: headless mode with its settings from a file,
+// a fleet, and the settings mistakes that stop it before anything is sent.
+
+#include "support/Certificates.h"
+#include "support/FakeBroker.h"
+#include "support/ProgramRun.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <gtest/gtest.h>
+
+using pump::test::FakeBroker;
+using pump::test::MosquittoBroker;
+using pump::test::ProgramRun;
+using pump::test::Subscriber;
+using pump::test::TestCertificates;
+using pump::test::TlsClient;
+using pump::test::TlsListener;
+using pump::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TestCertificates& certs()
+{
+    return TestCertificates::shared();
+}
+
+TlsListener serverListener()
+{
+    return {certs().serverCert(), certs().serverKey(), certs().ca(), false};
+}
+
+QJsonObject lastStats(ProgramRun& run)
+{
+    QJsonObject last;
+    for (const QString& line : run.lines()) {
+        if (line.startsWith(u'{'))
+            last = QJsonDocument::fromJson(line.toUtf8()).object();
+    }
+    return last;
+}
+
+int cleanDisconnects(const QString& brokerLog)
+{
+    static const QRegularExpression clean(QStringLiteral("Client hydrant_client_\\S+ disconnected\\."));
+    return int(brokerLog.count(clean));
+}
+
+// A relative CA file counts from the settings file's folder, wherever the
+// program runs; the version comes from the same file.
+TEST(TlsRun, HeadlessTakesItsTlsSettingsFromTheSettingsFile)
+{
+    MosquittoBroker broker(serverListener());
+    Subscriber subscriber(broker, QStringLiteral("pump/status/ini-1"), TlsClient{certs().ca(), {}, {}});
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::copy(certs().ca(), dir.filePath(QStringLiteral("broker-ca.pem"))));
+    const QString ini = dir.filePath(QStringLiteral("pump.ini"));
+    QFile file(ini);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[broker]\ntls=true\nca_file=broker-ca.pem\nmqtt_version=5\n");
+    file.close();
+
+    ProgramRun run(broker.tlsPort(), {QStringLiteral("--headless"), QStringLiteral("--config"), ini,
+                                      QStringLiteral("--device-id"), QStringLiteral("ini-1"), QStringLiteral("--interval"),
+                                      QStringLiteral("1")});
+    run.start();
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("📥 已订阅 pump/control/ini-1"))) << run.errors().toStdString();
+    EXPECT_EQ(run.lines().first(), QStringLiteral("✅ MQTT 连接成功"));
+    QList<QByteArray> received;
+    ASSERT_TRUE(waitUntil([&] { return !(received = subscriber.payloads()).isEmpty(); }));
+    EXPECT_TRUE(received.first().startsWith("pump/status/ini-1 {\"deviceId\":\"ini-1\""));
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/ini-1"), "off"));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：关机")));
+    EXPECT_TRUE(broker.log().contains(QStringLiteral("as hydrant_client_ini-1 (p5,")));
+
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0) << run.errors().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return cleanDisconnects(broker.log()) == 1; }));
+}
+
+TEST(TlsRun, AFleetOfThreeHundredPumpsReportsOverTls)
+{
+    MosquittoBroker broker(serverListener());
+    Subscriber subscriber(broker, QStringLiteral("pump/status/#"), TlsClient{certs().ca(), {}, {}});
+    ProgramRun run(broker.tlsPort(),
+                   {QStringLiteral("--fleet"), QStringLiteral("300"), QStringLiteral("--broker-tls"),
+                    QStringLiteral("--broker-ca-file"), certs().ca(), QStringLiteral("--mqtt-version"),
+                    QStringLiteral("3.1.1"), QStringLiteral("--interval"), QStringLiteral("1"),
+                    QStringLiteral("--connect-rate"), QStringLiteral("1000"), QStringLiteral("--stats-interval"),
+                    QStringLiteral("0.5"), QStringLiteral("--stats-format"), QStringLiteral("json")});
+    run.start();
+    ASSERT_TRUE(waitUntil([&] { return lastStats(run)["connected"].toInt() == 300; }, 60s))
+        << run.errors().toStdString() << QJsonDocument(lastStats(run)).toJson().toStdString();
+
+    QSet<QString> ids;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const QByteArray& line : subscriber.payloads())
+                ids.insert(QString::fromUtf8(line.left(line.indexOf(' '))));
+            return ids.size() >= 300;
+        },
+        30s))
+        << ids.size();
+    QSet<QString> expected;
+    for (int n = 1; n <= 300; ++n)
+        expected.insert(QStringLiteral("pump/status/KTV42BD3E%1").arg(n, 6, 10, QLatin1Char('0')));
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(broker.log().count(QStringLiteral(" (p2, c1, k20")), 300);
+
+    run.terminate();
+    ASSERT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
+    const QJsonObject last = lastStats(run);
+    EXPECT_TRUE(last["final"].toBool());
+    EXPECT_EQ(last["connectFailures"].toInt(), 0);
+    EXPECT_EQ(last["sessionsLost"].toInt(), 0);
+    EXPECT_TRUE(waitUntil([&] { return cleanDisconnects(broker.log()) == 300; })) << cleanDisconnects(broker.log());
+}
+
+// Every mode reads the same settings; a mistake in them is a usage error
+// that names the setting and its source, and nothing reaches the broker.
+TEST(TlsRun, SettingsMistakesStopEveryModeBeforeAnythingIsSent)
+{
+    FakeBroker broker;
+    QTemporaryDir dir;
+    const QString notPem = dir.filePath(QStringLiteral("notes.txt"));
+    QFile notes(notPem);
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("not a certificate\n");
+    notes.close();
+    const QString missing = dir.filePath(QStringLiteral("missing.pem"));
+    const QStringList headless{QStringLiteral("--headless"), QStringLiteral("--device-id"), QStringLiteral("d1")};
+    const QStringList fleet{QStringLiteral("--fleet"), QStringLiteral("10")};
+    const QString tls = QStringLiteral("--broker-tls");
+    struct Case
+    {
+        QStringList arguments;
+        std::map<QString, QString> environment;
+        QStringList mentions;
+    };
+    const Case cases[] = {
+        {headless + QStringList{QStringLiteral("--broker-tls=maybe")}, {}, {"\"maybe\"", "--broker-tls"}},
+        {headless, {{"PUMP_SIMULATOR_BROKER_TLS", "sometimes"}}, {"\"sometimes\"", "PUMP_SIMULATOR_BROKER_TLS"}},
+        {headless + QStringList{QStringLiteral("--mqtt-version"), QStringLiteral("4")}, {},
+         {"MQTT version", "\"4\"", "--mqtt-version"}},
+        {headless + QStringList{tls, QStringLiteral("--broker-ca-file"), missing}, {}, {missing, "--broker-ca-file"}},
+        {headless + QStringList{tls}, {{"PUMP_SIMULATOR_BROKER_CERT_FILE", certs().clientCert()}},
+         {"has no key", "PUMP_SIMULATOR_BROKER_CERT_FILE"}},
+        {fleet + QStringList{tls, QStringLiteral("--broker-key-file"), certs().clientKey()}, {},
+         {"has no certificate", "--broker-key-file"}},
+        {fleet + QStringList{tls, QStringLiteral("--broker-cert-file"), certs().clientCert(),
+                             QStringLiteral("--broker-key-file"), certs().encryptedClientKey()},
+         {}, {"encrypted", certs().encryptedClientKey()}},
+        {fleet, {{"PUMP_SIMULATOR_MQTT_VERSION", "3.2"}}, {"\"3.2\"", "PUMP_SIMULATOR_MQTT_VERSION"}},
+        // The window, on Qt's offscreen platform: no message box to wait for.
+        {QStringList{tls, QStringLiteral("--broker-ca-file"), notPem}, {}, {"CA file", notPem, "holds no"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        ProgramRun run(broker.port(), c.arguments);
+        QProcessEnvironment environment = run.process().processEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const auto& [name, value] : c.environment)
+            environment.insert(name, value);
+        run.process().setProcessEnvironment(environment);
+        run.start();
+        EXPECT_EQ(run.waitForExit(), 2);
+        const QString errors = run.errors();
+        for (const QString& part : c.mentions)
+            EXPECT_TRUE(errors.contains(part)) << errors.toStdString() << "\nlacks " << part.toStdString();
+        EXPECT_TRUE(run.lines().isEmpty()) << run.lines().join(u'\n').toStdString();
+    }
+    pump::test::runFor(200ms);
+    EXPECT_EQ(broker.connectionCount(), 0);
+}
+
+} // namespace
