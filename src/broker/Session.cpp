@@ -457,7 +457,7 @@ void Session::onSocketReadable()
 {
     if (m_mosq && mosquitto_socket(m_mosq) >= 0) {
         tls::Recorder recording(troubleToRecord());
-        mosquitto_loop_read(m_mosq, 1);
+        noteHandshakeResult(mosquitto_loop_read(m_mosq, 1));
     }
     afterCall();
 }
@@ -469,11 +469,20 @@ void Session::onSocketWritable()
         // libmosquitto's external loop moves a handshake on only when asked
         // to read; its write call waits for the handshake to end.
         if (inTlsHandshake())
-            mosquitto_loop_read(m_mosq, 1);
+            noteHandshakeResult(mosquitto_loop_read(m_mosq, 1));
         else
             mosquitto_loop_write(m_mosq, 1);
     }
     afterCall();
+}
+
+// Only a handshake step returns MOSQ_ERR_TLS, and it closes the socket
+// without a disconnect callback: the connect must not wait for a CONNACK
+// that cannot come, even if OpenSSL left nothing to word.
+void Session::noteHandshakeResult(int rc)
+{
+    if (rc == MOSQ_ERR_TLS && m_state == State::Connecting && m_tlsTrouble && !m_tlsTrouble->failed())
+        m_tlsTrouble->unexplained = true;
 }
 
 void Session::handle(const SessionLoop::Event& event)

@@ -210,6 +210,7 @@ private:
     void wait(Wait what, std::chrono::milliseconds delay);
     bool inTlsHandshake() const;
     tls::Trouble* troubleToRecord() const;
+    void noteHandshakeResult(int rc);
 
     static void onConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void onDisconnectCallback(mosquitto*, void* self, int rc);

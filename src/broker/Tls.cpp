@@ -492,6 +492,8 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
         const char* text = ERR_reason_error_string(trouble.sslError);
         return where + (text ? text : "OpenSSL error " + std::to_string(trouble.sslError));
     }
+    if (trouble.unexplained)
+        return where + "OpenSSL gave no reason";
     return where + "the broker closed the connection" + notTls;
 }
 

@@ -49,8 +49,12 @@ struct Trouble
     unsigned long sslError = 0;       // the OpenSSL error of a handshake step that failed
     int systemError = 0;              // errno of a socket call that failed in the handshake
     bool closed = false;              // the connection ended in the handshake without a word
+    bool unexplained = false;         // libmosquitto gave up on the handshake, OpenSSL said nothing
 
-    bool failed() const { return verifyError != 0 || alert >= 0 || sslError != 0 || systemError != 0 || closed; }
+    bool failed() const
+    {
+        return verifyError != 0 || alert >= 0 || sslError != 0 || systemError != 0 || closed || unexplained;
+    }
 };
 
 // Within its lifetime, the OpenSSL callbacks of this thread report to

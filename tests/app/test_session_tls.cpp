@@ -2,6 +2,7 @@
 // certificates made for the test run.
 
 #include "support/Certificates.h"
+#include "support/FakeBroker.h"
 #include "support/Simulator.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,65 @@ TEST(TlsSession, RefusedConnectionIsNamedAsWithoutTls)
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
     ASSERT_EQ(sim.lines.size(), 2);
     EXPECT_EQ(sim.lines[0], kConnectError + QStringLiteral("Connection refused"));
+}
+
+// A port that takes the connection but never answers the ClientHello is
+// a silent broker, retried like one, and named for what did not happen.
+TEST(TlsSession, SilentPortIsNamedAsAnUnfinishedHandshake)
+{
+    pump::test::FakeBroker silent;
+    BrokerSettings settings{QStringLiteral("127.0.0.1"), silent.port(), {}, {}};
+    settings._brokerTls = true;
+    settings._brokerCaFile = certs().ca();
+    Simulator sim(settings, QStringLiteral("d"));
+    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(300); });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s));
+    EXPECT_EQ(silent.connectionCount(), 3);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("did not complete the TLS handshake"))) << sim.lines[0].toStdString();
+}
+
+// Brokers that serve several names pick their certificate by the name the
+// client asks for (SNI): this one shows a certificate for localhost only to
+// a client that asks for localhost, and one for another name otherwise. The
+// session connects to the resolved address but asks for the configured name.
+TEST(TlsSession, TheHandshakeAsksForTheConfiguredHostName)
+{
+    const quint16 port = pump::test::freeLoopbackPort();
+    QProcess server;
+    server.start(QStringLiteral("openssl"),
+                 {QStringLiteral("s_server"), QStringLiteral("-accept"), QStringLiteral("127.0.0.1:%1").arg(port),
+                  QStringLiteral("-cert"), certs().wrongHostCert(), QStringLiteral("-key"), certs().wrongHostKey(),
+                  QStringLiteral("-servername"), QStringLiteral("localhost"), QStringLiteral("-cert2"),
+                  certs().serverCert(), QStringLiteral("-key2"), certs().serverKey()});
+    QByteArray output;
+    ASSERT_TRUE(waitUntil([&] {
+        output += server.readAllStandardOutput();
+        return output.contains("ACCEPT");
+    })) << server.readAllStandardError().toStdString();
+
+    BrokerSettings settings{QStringLiteral("localhost"), port, {}, {}};
+    settings._brokerTls = true;
+    settings._brokerCaFile = certs().ca();
+    Simulator sim(settings, QStringLiteral("sni"));
+    // The server speaks no MQTT: one attempt, and a short wait for the
+    // CONNACK that it will not send.
+    sim.state.setClientSetup([](pump::MqttClient& client) {
+        client.setConnectAttempts(1);
+        client.setConnackTimeout(1000);
+    });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s));
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("no CONNACK"))) << sim.lines[0].toStdString();
+    // The CONNECT came through the handshake.
+    EXPECT_TRUE(waitUntil([&] {
+        output += server.readAllStandardOutput();
+        return output.contains("hydrant_client_sni");
+    })) << output.toStdString();
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 // A certificate renewed on disk is used from the next connect on, without a
