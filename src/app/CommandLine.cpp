@@ -39,6 +39,9 @@ const QString kConnectRate = QStringLiteral("connect-rate");
 const QString kStatsInterval = QStringLiteral("stats-interval");
 const QString kStatsFormat = QStringLiteral("stats-format");
 const QString kVerbose = QStringLiteral("verbose");
+const QString kBindAddress = QStringLiteral("bind-address");
+const QString kMetricsPort = QStringLiteral("metrics-port");
+const QString kMetricsAddress = QStringLiteral("metrics-address");
 
 const std::vector<OptionInfo>& generalOptions()
 {
@@ -87,6 +90,22 @@ const std::vector<OptionInfo>& fleetOptions()
         {{kStatsFormat}, QStringLiteral("FORMAT"),
          QStringLiteral("text (for people, default) or json (one object per line).")},
         {{kVerbose}, {}, QStringLiteral("Every pump's console lines, each after \"[<device id>] \".")},
+        {{kBindAddress}, QStringLiteral("ADDR[,ADDR...]"),
+         QStringLiteral("Local addresses of this machine that the pumps' connections start from, in turn: "
+                        "one address reaches one broker through at most about 28,000 ports.")},
+    };
+    return options;
+}
+
+// Options of the modes without a window.
+const std::vector<OptionInfo>& unattendedOptions()
+{
+    static const std::vector<OptionInfo> options{
+        {{kMetricsPort}, QStringLiteral("P"),
+         QStringLiteral("Serve the counters for Prometheus at http://<address>:P/metrics.")},
+        {{kMetricsAddress}, QStringLiteral("ADDR"),
+         QStringLiteral("Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for "
+                        "all).")},
     };
     return options;
 }
@@ -185,6 +204,9 @@ QString helpText()
         "\n"
         "Options:\n");
     for (const OptionInfo& option : generalOptions())
+        text += optionLine(option);
+    text += QStringLiteral("\nOptions with --headless or --fleet:\n");
+    for (const OptionInfo& option : unattendedOptions())
         text += optionLine(option);
     text += QStringLiteral("\nFleet options (with --fleet only):\n");
     for (const OptionInfo& option : fleetOptions())
@@ -314,6 +336,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
         parser.addOption(toOption(option));
     for (const OptionInfo& option : fleetOptions())
         parser.addOption(toOption(option));
+    for (const OptionInfo& option : unattendedOptions())
+        parser.addOption(toOption(option));
 
     std::optional<QString> tls;
     if (!parser.parse(takeAttachedValues(arguments, tls))) {
@@ -337,6 +361,12 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     // Options that only mean something in another mode would be silently
     // ignored, which hides a mistake.
     if (!cl.headless && !fleet) {
+        for (const OptionInfo& option : unattendedOptions()) {
+            if (parser.isSet(option.names.constFirst())) {
+                cl.error = QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst());
+                return cl;
+            }
+        }
         for (const OptionInfo& option : form) {
             if (parser.isSet(option.names.constFirst())) {
                 cl.error = QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst());
@@ -360,8 +390,11 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
         options.statsFormat = valueIfSet(parser, kStatsFormat);
         options.verbose = parser.isSet(kVerbose);
         options.deviceIdGiven = parser.isSet(kDeviceId);
+        options.bindAddresses = valueIfSet(parser, kBindAddress);
         cl.fleet = options;
     }
+    cl.metricsPort = valueIfSet(parser, kMetricsPort);
+    cl.metricsAddress = valueIfSet(parser, kMetricsAddress);
 
     auto take = [&](const QString& name, QString& field) {
         if (parser.isSet(name))

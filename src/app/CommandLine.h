@@ -32,12 +32,15 @@ struct FleetOptions
     std::optional<QString> statsFormat;  // --stats-format text|json
     bool verbose = false;
     bool deviceIdGiven = false;  // else the fleet's own default template
+    std::optional<QString> bindAddresses; // --bind-address ADDR[,ADDR...]
 };
 
 struct CommandLine
 {
     bool headless = false;
     std::optional<FleetOptions> fleet; // --fleet: many pumps, no window
+    std::optional<QString> metricsPort;    // --metrics-port (headless, fleet)
+    std::optional<QString> metricsAddress; // --metrics-address
     bool showHelp = false;
     bool showVersion = false;
     FormValues form;            // defaults of the form unless given

@@ -1,10 +1,13 @@
 #include "app/FleetMode.h"
 
 #include "app/Console.h"
+#include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "app/Settings.h"
 #include "broker/PumpProtocol.h"
+#include "broker/uv/UvEventLoop.h"
 #include "fleet/Fleet.h"
+#include "metrics/PrometheusText.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -105,6 +108,14 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.statsFormat = options.statsFormat && *options.statsFormat == u"json" ? fleet::StatsFormat::Json
                                                                                  : fleet::StatsFormat::Text;
     config.verbose = options.verbose;
+    if (options.bindAddresses) {
+        for (const QString& address : options.bindAddresses->split(u',')) {
+            const std::string numeric = text(address.trimmed());
+            if (const auto problem = fleet::localAddressProblem(numeric))
+                return usageError("--bind-address: " + *problem);
+            config.bindAddresses.push_back(numeric);
+        }
+    }
 
     if (settings._brokerHost.isEmpty())
         return usageError(QStringLiteral("no broker host is configured; set it with --broker-host, the environment "
@@ -144,6 +155,9 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
         std::fflush(stderr);
     };
     fleet::Fleet fleet(std::move(config), std::move(output));
+    const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
+    if (const auto* error = std::get_if<QString>(&server))
+        return usageError(*error);
     return fleet.run([] { return platform::terminationRequested(); });
 }
 

@@ -1,19 +1,47 @@
 #include "app/Headless.h"
 
 #include "app/Console.h"
+#include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "app/PumpSimulatorState.h"
+#include "broker/qt/QtEventLoop.h"
+#include "fleet/Stats.h"
+#include "metrics/PrometheusText.h"
 #include "telemetry/NumberText.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <cstdio>
 
 namespace pump {
 
-int runHeadless(const FormValues& form, const BrokerSettings& settings)
+namespace {
+
+// The counters of the one pump, as the fleet counts its many.
+fleet::Stats statsOf(const PumpSimulatorState& state, const QElapsedTimer& clock)
 {
+    const PumpSimulatorState::Activity& a = state.activity();
+    fleet::Stats s;
+    s.elapsedSeconds = double(clock.elapsed()) / 1000.0;
+    s.pumps = 1;
+    s.connected = state.sessionStatus() == SessionStatus::Connected ? 1 : 0;
+    s.published = a.published;
+    s.commandsOn = a.commandsOn;
+    s.commandsOff = a.commandsOff;
+    s.commandsUnknown = a.commandsUnknown;
+    s.commands = a.commandsOn + a.commandsOff + a.commandsUnknown;
+    s.sessionsLost = a.sessionsLost;
+    s.connectFailures = a.connectFailures;
+    return s; // nothing reconnects by itself here
+}
+
+} // namespace
+
+int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
+{
+    const FormValues& form = commandLine.form;
     const QString deviceId = trimBlanks(form.deviceId).toString();
     if (deviceId.isEmpty()) {
         std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
@@ -32,6 +60,14 @@ int runHeadless(const FormValues& form, const BrokerSettings& settings)
     }
 
     PumpSimulatorState state(settings);
+    QElapsedTimer clock;
+    clock.start();
+    auto server = startMetrics(mqtt::QtEventLoop::instance(), commandLine,
+                               [&] { return metrics::prometheusText(statsOf(state, clock)); });
+    if (const auto* error = std::get_if<QString>(&server)) {
+        std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);
+        return 2;
+    }
     state._deviceIdInput->setText(form.deviceId);
     state._voltageBaseInput->setText(form.voltageBase);
     state._voltageRangeInput->setText(form.voltageRange);

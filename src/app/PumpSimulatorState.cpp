@@ -89,7 +89,7 @@ void PumpSimulatorState::dispose()
         return;
     m_disposing = true;
     if (_brokerClient)
-        _brokerClient->disconnect();
+        disconnectClient(_brokerClient);
     for (TextInput* input : {_deviceIdInput, _voltageBaseInput, _currentBaseInput, _voltageRangeInput,
                              _currentRangeInput, _reportIntervalInput})
         input->disconnect();
@@ -118,7 +118,7 @@ void PumpSimulatorState::_connectMQTT()
     // earlier press never comes back to touch this attempt's state.
     const bool previousExisted = _brokerClient;
     if (pump::MqttClient* previous = _brokerClient) {
-        previous->disconnect();
+        disconnectClient(previous);
         previous->deleteLater();
     }
 
@@ -184,13 +184,25 @@ void PumpSimulatorState::failConnect(const std::shared_ptr<Attempt>& attempt, co
     if (attempt != m_currentAttempt || m_disposed)
         return;
     log(pump::consoleText(pump::console::kConnectError) + errorText);
+    ++m_activity.connectFailures;
     if (attempt->client)
-        attempt->client->disconnect();
+        disconnectClient(attempt->client);
     _setSessionStatus(pump::SessionStatus::Failed);
+}
+
+void PumpSimulatorState::disconnectClient(pump::MqttClient* client)
+{
+    const bool outer = !m_disconnectAsked;
+    m_disconnectAsked = true;
+    client->disconnect();
+    if (outer)
+        m_disconnectAsked = false;
 }
 
 void PumpSimulatorState::_onBrokerDisconnected()
 {
+    if (!m_disconnectAsked && _sessionStatus == pump::SessionStatus::Connected)
+        ++m_activity.sessionsLost;
     log(pump::consoleText(pump::console::kDisconnected));
     _setSessionStatus(pump::SessionStatus::Ended);
     if (_reportTimer)
@@ -230,7 +242,11 @@ void PumpSimulatorState::_onMessagesReceived(const pump::MqttMessage& message)
         return;
     }
     log(pump::consoleText(pump::console::kReceived) + QString::fromUtf8(message.payload));
-    _setCommand(pump::interpretCommand(bytes));
+    const pump::Command command = pump::interpretCommand(bytes);
+    ++(command == pump::Command::On    ? m_activity.commandsOn
+       : command == pump::Command::Off ? m_activity.commandsOff
+                                       : m_activity.commandsUnknown);
+    _setCommand(command);
 }
 
 QString PumpSimulatorState::_interpretCommand(const QString& command)
@@ -302,6 +318,7 @@ void PumpSimulatorState::_report(const QString& deviceId, const QString& topic)
     if (!_brokerClient)
         throw pump::MqttError("cannot publish to \"" + topic.toStdString() + "\": there is no MQTT client");
     _brokerClient->publish(topic, payloadBytes(text), 0, false);
+    ++m_activity.published;
     log(pump::consoleText(pump::console::kReported) + text);
     _addToHistory(text);
 }

@@ -67,6 +67,18 @@ public:
     pump::ReportTimer* reportTimer() const { return _reportTimer; }
     bool isDisposed() const { return m_disposed; }
 
+    // What the simulator has done so far, for metrics.
+    struct Activity
+    {
+        quint64 published = 0;
+        quint64 commandsOn = 0;
+        quint64 commandsOff = 0;
+        quint64 commandsUnknown = 0;
+        quint64 sessionsLost = 0;    // ended by the broker or the network
+        quint64 connectFailures = 0; // connects that ended without a session
+    };
+    const Activity& activity() const { return m_activity; }
+
     // The one way a change reaches the screen: `change` runs at once, then
     // stateChanged() is emitted once on the next turn of the event loop,
     // however many requests came in meanwhile. During and after the teardown
@@ -124,6 +136,7 @@ private:
     void startReporting(const std::shared_ptr<Attempt>& attempt);
     void _onReportTick(const QString& deviceId, const QString& statusTopic);
     void flushRebuild();
+    void disconnectClient(pump::MqttClient* client);
 
     pump::SessionStatus _sessionStatus = pump::SessionStatus::Idle;
     pump::Command _lastCommand = pump::Command::None;
@@ -138,6 +151,8 @@ private:
     std::function<QDateTime()> m_clock;
     std::function<pump::UniformSource()> m_uniformSourceFactory;
     std::function<void(pump::MqttClient&)> m_clientSetup;
+    Activity m_activity;
+    bool m_disconnectAsked = false; // a disconnect() of ours is running
     bool m_rebuildScheduled = false;
     bool m_disposing = false;
     bool m_disposed = false;

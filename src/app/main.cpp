@@ -115,6 +115,6 @@ int main(int argc, char** argv)
     if (cl.fleet)
         return pump::runFleet(cl, *settings.settings);
     if (headless)
-        return pump::runHeadless(cl.form, *settings.settings);
+        return pump::runHeadless(cl, *settings.settings);
     return MyApp().run(*settings.settings);
 }

@@ -279,7 +279,10 @@ void Session::startAttempt()
     {
         tls::Recorder recording(m_tlsTrouble.get());
         errno = 0;
-        rc = mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port, m_settings.keepAliveSeconds);
+        rc = m_bindAddress ? mosquitto_connect_bind_async(m_mosq, m_address.c_str(), m_settings.port,
+                                                          m_settings.keepAliveSeconds, m_bindAddress->c_str())
+                           : mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port,
+                                                     m_settings.keepAliveSeconds);
         savedErrno = errno;
     }
     if (rc != MOSQ_ERR_SUCCESS) {

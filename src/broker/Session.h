@@ -175,6 +175,10 @@ public:
 
     // In force from the next connect on.
     void setClientId(std::string clientId) { m_clientId = std::move(clientId); }
+    // The local address that connections start from (a numeric address of
+    // this machine), or nothing for the system's choice. The text must
+    // outlive the session: a fleet hands many sessions one of a few.
+    void setBindAddress(const std::string* address) { m_bindAddress = address; }
 
     State state() const { return m_state; }
     const std::string& clientId() const { return m_clientId; }
@@ -223,6 +227,7 @@ private:
     SessionObserver& m_observer;
     std::string m_clientId;
     std::string m_address; // the broker host, resolved
+    const std::string* m_bindAddress = nullptr;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<EventLoop::SocketWatch> m_watch;
     std::unique_ptr<EventLoop::Timer> m_timer;

@@ -32,12 +32,13 @@ std::string text(std::string_view a, std::string_view b)
 class Pump final : private mqtt::SessionObserver
 {
 public:
-    Pump(Fleet& fleet, const std::string& deviceId)
+    Pump(Fleet& fleet, const std::string& deviceId, const std::string* bindAddress)
         : m_fleet(fleet),
           m_session(*fleet.m_sessions, fleet.m_config.broker, text(kClientIdPrefix, deviceId),
                     static_cast<mqtt::SessionObserver&>(*this)),
           m_timer(fleet.m_loop->createTimer([this] { onTimer(); }))
     {
+        m_session.setBindAddress(bindAddress);
     }
 
     std::string_view deviceId() const { return std::string_view(m_session.clientId()).substr(kClientIdPrefix.size()); }
@@ -192,8 +193,9 @@ Fleet::Fleet(FleetConfig config, FleetOutput output)
 {
     m_uniform = [this] { return draw(); };
     m_stats.pumps = m_config.pumps.size();
+    const std::vector<std::string>& local = m_config.bindAddresses;
     for (std::uint64_t n = m_config.pumps.first; n <= m_config.pumps.last && n != 0; ++n)
-        m_pumps.emplace_back(*this, m_config.idTemplate.format(n));
+        m_pumps.emplace_back(*this, m_config.idTemplate.format(n), local.empty() ? nullptr : &local[n % local.size()]);
     m_connectTimer = m_loop->createTimer([this] { releaseConnects(); });
     m_statsTimer = m_loop->createTimer([this] { writeStats(false); });
 }
@@ -334,6 +336,28 @@ void Fleet::stop()
     for (Pump& pump : m_pumps)
         pump.stop();
     finish(0);
+}
+
+std::optional<std::string> localAddressProblem(const std::string& address)
+{
+    sockaddr_storage storage{};
+    auto* any = reinterpret_cast<sockaddr*>(&storage);
+    if (uv_ip4_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in*>(&storage)) != 0 &&
+        uv_ip6_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in6*>(&storage)) != 0)
+        return "\"" + address + "\" is not a numeric IPv4 or IPv6 address";
+    // Binding a socket to it is the one sure test: a loopback address such as
+    // 127.0.0.2 is this machine's without being any interface's.
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    uv_tcp_t socket;
+    uv_tcp_init(&loop, &socket);
+    const int rc = uv_tcp_bind(&socket, any, 0);
+    uv_close(reinterpret_cast<uv_handle_t*>(&socket), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    if (rc != 0)
+        return "\"" + address + "\" is not an address of this machine (" + uv_strerror(rc) + ")";
+    return std::nullopt;
 }
 
 void Fleet::finish(int exitStatus)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -39,7 +40,14 @@ struct FleetConfig
     std::chrono::milliseconds backoffFirst{1000};
     std::chrono::milliseconds backoffMax{60000};
     double backoffJitter = 0.2;
+    // Local addresses the pumps' connections start from, in turn; empty for
+    // the system's choice.
+    std::vector<std::string> bindAddresses;
 };
+
+// Why connections cannot start from `address`, or nothing: it must be a
+// numeric address of this machine.
+std::optional<std::string> localAddressProblem(const std::string& address);
 
 // Where the fleet writes: stats lines and (verbose) the pumps' console
 // lines to `out`, one line per call; a last word on why it gave up to

@@ -1,6 +1,7 @@
 // The built program as a fleet of pumps, against a real mosquitto.
 
 #include "support/FakeBroker.h"
+#include "support/Metrics.h"
 #include "support/ProgramRun.h"
 
 #include <QJsonDocument>
@@ -15,6 +16,7 @@
 using pump::test::FakeBroker;
 using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
+using pump::test::scrape;
 using pump::test::Subscriber;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
@@ -189,6 +191,52 @@ TEST(Fleet, PumpsComeBackAfterTheBrokerRestarts)
     EXPECT_EQ(run.waitForExit(), 0);
 }
 
+TEST(Fleet, MetricsAgreeWithTheStatsLines)
+{
+    MosquittoBroker broker;
+    const quint16 metricsPort = pump::test::freeLoopbackPort();
+    FleetRun run(broker.port(), {QStringLiteral("30"), QStringLiteral("--interval"), QStringLiteral("1"),
+                                 QStringLiteral("--stats-interval"), QStringLiteral("0.2"), QStringLiteral("--stats-format"),
+                                 QStringLiteral("json"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["published"].toInt() >= 60; }));
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/") + pumpId(7), "off"));
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["commands"].toInt() == 1; }));
+    const QJsonObject before = run.lastStats();
+    const QMap<QString, double> metrics = scrape(metricsPort);
+    const QJsonObject after = run.lastStats();
+    ASSERT_FALSE(metrics.isEmpty());
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_pumps")), 30);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connected")), 30);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"off\"}")), 1);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"on\"}")), 0);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_sessions_lost_total")), 0);
+    // The counters only grow: the scrape lies between the two stats lines.
+    const double published = metrics.value(QStringLiteral("pump_simulator_records_published_total"));
+    EXPECT_GE(published, before["published"].toDouble());
+    EXPECT_LE(published, after["published"].toDouble() + 30);
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
+}
+
+TEST(Fleet, ConnectionsStartFromEachBindAddressInTurn)
+{
+    MosquittoBroker broker;
+    FleetRun run(broker.port(), {QStringLiteral("10"), QStringLiteral("--stats-interval"), QStringLiteral("0.2"),
+                                 QStringLiteral("--stats-format"), QStringLiteral("json"), QStringLiteral("--bind-address"),
+                                 QStringLiteral("127.0.0.2,127.0.0.3")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 10; }));
+    // The broker writes its log a little later.
+    const auto from = [&](const QString& address) {
+        return broker.log().count(QStringLiteral("New connection from %1:").arg(address));
+    };
+    EXPECT_TRUE(waitUntil([&] { return from(QStringLiteral("127.0.0.2")) + from(QStringLiteral("127.0.0.3")) >= 10; }))
+        << broker.log().toStdString();
+    EXPECT_EQ(from(QStringLiteral("127.0.0.2")), 5);
+    EXPECT_EQ(from(QStringLiteral("127.0.0.3")), 5);
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
+}
+
 TEST(FleetWithoutBroker, AClosedPortEndsTheFleetWithAFailure)
 {
     const quint16 port = pump::test::freeLoopbackPort();
@@ -221,6 +269,16 @@ TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
         {{QStringLiteral("10"), QStringLiteral("--stats-format"), QStringLiteral("xml")}, QStringLiteral("--stats-format")},
         {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("0")}, QStringLiteral("--connect-rate")},
         {{QStringLiteral("10"), QStringLiteral("--headless")}, QStringLiteral("--headless")},
+        {{QStringLiteral("10"), QStringLiteral("--bind-address"), QStringLiteral("192.0.2.1")},
+         QStringLiteral("not an address of this machine")},
+        {{QStringLiteral("10"), QStringLiteral("--bind-address"), QStringLiteral("pump-host")},
+         QStringLiteral("not a numeric")},
+        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("0")}, QStringLiteral("--metrics-port")},
+        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QString::number(broker.port())},
+         QStringLiteral("--metrics-port")}, // in use
+        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("9464"), QStringLiteral("--metrics-address"),
+          QStringLiteral("192.0.2.1")},
+         QStringLiteral("192.0.2.1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(u' ').toStdString());

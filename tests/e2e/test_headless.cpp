@@ -1,6 +1,7 @@
 // The built program, headless, against a real mosquitto and a real subscriber.
 
 #include "support/FakeBroker.h"
+#include "support/Metrics.h"
 #include "support/ProgramRun.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,25 @@ TEST_F(Headless, PublishesWhatItLogsShowsCommandsAndDisconnectsCleanlyOnSigterm)
     // The first lines of a session, in order.
     EXPECT_EQ(lines.mid(0, 3), (QStringList{QStringLiteral("✅ MQTT 连接成功"), QStringLiteral("当前状态：等待指令..."),
                                             QStringLiteral("📥 已订阅 pump/control/e2e-1")}));
+}
+
+TEST_F(Headless, MetricsCountWhatThePumpDid)
+{
+    const quint16 metricsPort = pump::test::freeLoopbackPort();
+    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("e2e-m"), QStringLiteral("--interval"),
+                                    QStringLiteral("1"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
+    ASSERT_TRUE(waitUntil([&] { return run.reports().size() >= 2; }));
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/e2e-m"), "ON"));
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：开机")));
+    const QMap<QString, double> metrics = pump::test::scrape(metricsPort);
+    ASSERT_FALSE(metrics.isEmpty());
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_pumps")), 1);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connected")), 1);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"on\"}")), 1);
+    EXPECT_GE(metrics.value(QStringLiteral("pump_simulator_records_published_total")), 2);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connect_failures_total")), 0);
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
 }
 
 TEST_F(Headless, BrokerGoingAwayEndsTheProcessWithAFailure)
