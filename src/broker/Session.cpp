@@ -65,6 +65,31 @@ const char* stateName(State state)
     return "unknown";
 }
 
+// What only a connect under way needs. Sessions borrow it from their loop
+// for the length of a connect (see SessionLoop::m_spareConnects).
+struct ConnectState
+{
+    explicit ConnectState(EventLoop& loop)
+        : timer(loop.createTimer([this] {
+              if (owner)
+                  owner->onTimer();
+          }))
+    {
+    }
+
+    Session* owner = nullptr;
+    std::uint64_t serial = 0;                 // one per loan
+    std::unique_ptr<EventLoop::Timer> timer;  // the next step, or the wait for the CONNACK
+    std::string address;                      // the broker host, resolved
+    std::string lastReason;                   // the last refusal's MQTT 5 reason string
+    std::unique_ptr<tls::Trouble> tlsTrouble; // the current attempt's, with TLS
+    int lastConnackCode = 0;
+    std::uint8_t attempt = 0;
+    Session::Outcome outcome = Session::Outcome::None;
+    Session::Wait wait = Session::Wait::None;
+    bool connectWritten = false;
+};
+
 // --- SessionLoop
 
 SessionLoop::SessionLoop(EventLoop& loop)
@@ -150,14 +175,14 @@ void SessionLoop::housekeeping()
 
 Session::Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId,
                  SessionObserver& observer)
-    : m_loop(loop), m_settings(settings), m_observer(observer), m_clientId(std::move(clientId)),
-      m_timer(loop.loop().createTimer([this] { onTimer(); }))
+    : m_loop(loop), m_settings(settings), m_observer(observer), m_clientId(std::move(clientId))
 {
 }
 
 Session::~Session()
 {
     closeConnection();
+    endConnect();
 }
 
 void Session::setState(State state)
@@ -170,8 +195,21 @@ void Session::setState(State state)
 
 void Session::wait(Wait what, std::chrono::milliseconds delay)
 {
-    m_wait = what;
-    m_timer->start(delay);
+    m_connect->wait = what;
+    m_connect->timer->start(delay);
+}
+
+void Session::endConnect()
+{
+    if (!m_connect)
+        return;
+    ConnectState& c = *m_connect;
+    c.timer->stop();
+    c.owner = nullptr;
+    c.address.clear();
+    c.lastReason.clear();
+    c.tlsTrouble.reset();
+    m_loop.m_spareConnects.push_back(std::move(m_connect));
 }
 
 void Session::connect()
@@ -179,7 +217,18 @@ void Session::connect()
     if (m_state == State::Connecting || m_state == State::Connected)
         throw Error(std::string("cannot connect: the client is already ") + stateName(m_state));
     ++m_generation;
-    m_attempt = 0;
+    auto& spares = m_loop.m_spareConnects;
+    if (spares.empty()) {
+        m_connect = std::make_unique<ConnectState>(m_loop.loop());
+    } else {
+        m_connect = std::move(spares.back());
+        spares.pop_back();
+    }
+    ConnectState& c = *m_connect;
+    c.owner = this;
+    c.serial = ++m_loop.m_connectSerial;
+    c.attempt = 0;
+    c.wait = Wait::None;
     setState(State::Connecting);
     // Everything, failures included, is reported on a later turn of the loop.
     wait(Wait::Start, std::chrono::milliseconds::zero());
@@ -208,15 +257,21 @@ void Session::start()
             return failConnect(*error);
     }
 
-    std::weak_ptr<char> alive = m_life ? m_life : (m_life = std::make_shared<char>());
-    const std::uint32_t generation = m_generation;
-    m_loop.loop().lookupHost(m_settings.host, [this, alive, generation](const EventLoop::Lookup& found) {
-        if (alive.expired() || generation != m_generation || m_state != State::Connecting)
+    // The session, its connect or the whole loop may be gone by the time
+    // the answer comes: the loan's serial tells. A lent state is never freed
+    // while its loop lives.
+    std::weak_ptr<char> loopAlive = m_loop.m_alive;
+    ConnectState* connect = m_connect.get();
+    const std::uint64_t serial = connect->serial;
+    m_loop.loop().lookupHost(m_settings.host, [loopAlive, connect, serial](const EventLoop::Lookup& found) {
+        if (loopAlive.expired() || connect->serial != serial || !connect->owner)
             return;
+        Session& session = *connect->owner;
         if (!found.error.empty())
-            return failConnect("cannot resolve broker host \"" + m_settings.host + "\": " + found.error);
-        m_address = found.address;
-        startAttempt();
+            return session.failConnect("cannot resolve broker host \"" + session.m_settings.host +
+                                       "\": " + found.error);
+        connect->address = found.address;
+        session.startAttempt();
     });
 }
 
@@ -263,31 +318,32 @@ std::optional<std::string> Session::openConnection()
 
 void Session::startAttempt()
 {
-    ++m_attempt;
-    m_outcome = Outcome::None;
-    m_lastConnackCode = 0;
-    m_connectWritten = false;
-    m_lastReason.clear();
+    ConnectState& c = *m_connect;
+    ++c.attempt;
+    c.outcome = Outcome::None;
+    c.lastConnackCode = 0;
+    c.connectWritten = false;
+    c.lastReason.clear();
     if (m_settings.tls.enabled)
-        m_tlsTrouble = std::make_unique<tls::Trouble>();
+        c.tlsTrouble = std::make_unique<tls::Trouble>();
     else
-        m_tlsTrouble.reset();
+        c.tlsTrouble.reset();
     if (auto error = openConnection())
         return failConnect(*error);
     int rc = MOSQ_ERR_SUCCESS;
     int savedErrno = 0;
     {
-        tls::Recorder recording(m_tlsTrouble.get());
+        tls::Recorder recording(c.tlsTrouble.get());
         errno = 0;
-        rc = m_bindAddress ? mosquitto_connect_bind_async(m_mosq, m_address.c_str(), m_settings.port,
+        rc = m_bindAddress ? mosquitto_connect_bind_async(m_mosq, c.address.c_str(), m_settings.port,
                                                           m_settings.keepAliveSeconds, m_bindAddress->c_str())
-                           : mosquitto_connect_async(m_mosq, m_address.c_str(), m_settings.port,
+                           : mosquitto_connect_async(m_mosq, c.address.c_str(), m_settings.port,
                                                      m_settings.keepAliveSeconds);
         savedErrno = errno;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        if (m_tlsTrouble && m_tlsTrouble->failed())
-            return failConnect(tls::describe(*m_tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
+        if (c.tlsTrouble && c.tlsTrouble->failed())
+            return failConnect(tls::describe(*c.tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
         return failConnect(resultText(rc, savedErrno));
     }
     // The wait for the CONNACK runs from the start of the attempt, so it
@@ -299,9 +355,10 @@ void Session::startAttempt()
 
 void Session::onTimer()
 {
-    const Wait what = std::exchange(m_wait, Wait::None);
-    if (m_state != State::Connecting)
+    ConnectState* c = connecting();
+    if (!c)
         return;
+    const Wait what = std::exchange(c->wait, Wait::None);
     switch (what) {
     case Wait::Start:
         return start();
@@ -310,12 +367,12 @@ void Session::onTimer()
     case Wait::Connack:
         // A handshake that waits for the broker has its ClientHello out, so
         // the TCP connection stands.
-        if (m_connectWritten)
-            m_outcome = Outcome::NoConnack;
+        if (c->connectWritten)
+            c->outcome = Outcome::NoConnack;
         else if (inTlsHandshake() && !tls::handshakeWantsWrite(mosquitto_ssl_get(m_mosq)))
-            m_outcome = Outcome::TlsNotEstablished;
+            c->outcome = Outcome::TlsNotEstablished;
         else
-            m_outcome = Outcome::TcpNotEstablished;
+            c->outcome = Outcome::TcpNotEstablished;
         return nextAttempt();
     case Wait::None:
         return;
@@ -325,17 +382,18 @@ void Session::onTimer()
 void Session::nextAttempt()
 {
     closeConnection();
-    if (m_attempt < m_settings.attempts) {
+    const ConnectState& c = *m_connect;
+    if (c.attempt < m_settings.attempts) {
         // On a later turn: a new connection from inside the handling of the
         // old one's last packet would re-enter libmosquitto.
         return wait(Wait::NextAttempt, std::chrono::milliseconds::zero());
     }
     const std::string wait = std::to_string(m_settings.connackTimeout.count()) + " ms";
     std::string outcome;
-    switch (m_outcome) {
+    switch (c.outcome) {
     case Outcome::Refused:
         outcome = "the broker answered the last CONNECT with " +
-                  connackRefusal(m_lastConnackCode, m_settings.version == ProtocolVersion::V5, m_lastReason);
+                  connackRefusal(c.lastConnackCode, m_settings.version == ProtocolVersion::V5, c.lastReason);
         break;
     case Outcome::Closed:
         outcome = "the broker closed the connection after the last CONNECT without sending a CONNACK";
@@ -357,8 +415,7 @@ void Session::nextAttempt()
 
 void Session::accept()
 {
-    m_timer->stop();
-    m_wait = Wait::None;
+    endConnect();
     setState(State::Connected);
     m_observer.onSessionConnected();
 }
@@ -366,8 +423,7 @@ void Session::accept()
 void Session::failConnect(const std::string& text)
 {
     closeConnection();
-    m_timer->stop();
-    m_wait = Wait::None;
+    endConnect();
     setState(State::Failed);
     m_observer.onConnectFailed(text);
 }
@@ -377,8 +433,7 @@ void Session::disconnect()
     if (m_state == State::Connected && m_mosq && mosquitto_socket(m_mosq) >= 0)
         mosquitto_disconnect(m_mosq); // written at once: never called from inside libmosquitto
     ++m_generation; // a connect under way ends here without reporting back
-    m_timer->stop();
-    m_wait = Wait::None;
+    endConnect();
     endSession(true);
 }
 
@@ -434,7 +489,8 @@ bool Session::inTlsHandshake() const
 
 tls::Trouble* Session::troubleToRecord() const
 {
-    return m_state == State::Connecting ? m_tlsTrouble.get() : nullptr;
+    const ConnectState* c = connecting();
+    return c ? c->tlsTrouble.get() : nullptr;
 }
 
 void Session::afterCall()
@@ -443,15 +499,15 @@ void Session::afterCall()
     // libmosquitto does not always report it (a refused certificate leaves
     // it waiting with the socket closed), and after a broker's alert it would
     // look like a broker that hung up after the CONNECT.
-    if (m_state == State::Connecting && m_tlsTrouble && m_tlsTrouble->failed()) {
-        failConnect(tls::describe(*m_tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
+    if (const tls::Trouble* trouble = troubleToRecord(); trouble && trouble->failed()) {
+        failConnect(tls::describe(*trouble, m_settings.host, m_settings.port, m_settings.tls));
         m_loop.dispatch();
         return;
     }
     // With TLS the CONNECT can only leave once the handshake is done.
-    if (m_state == State::Connecting && m_mosq && mosquitto_socket(m_mosq) >= 0 && !mosquitto_want_write(m_mosq) &&
-        !inTlsHandshake())
-        m_connectWritten = true;
+    if (ConnectState* c = connecting();
+        c && m_mosq && mosquitto_socket(m_mosq) >= 0 && !mosquitto_want_write(m_mosq) && !inTlsHandshake())
+        c->connectWritten = true;
     syncWatch();
     m_loop.dispatch();
 }
@@ -484,32 +540,34 @@ void Session::onSocketWritable()
 // that cannot come, even if OpenSSL left nothing to word.
 void Session::noteHandshakeResult(int rc)
 {
-    if (rc == MOSQ_ERR_TLS && m_state == State::Connecting && m_tlsTrouble && !m_tlsTrouble->failed())
-        m_tlsTrouble->unexplained = true;
+    if (tls::Trouble* trouble = troubleToRecord(); rc == MOSQ_ERR_TLS && trouble && !trouble->failed())
+        trouble->unexplained = true;
 }
 
 void Session::handle(const SessionLoop::Event& event)
 {
     using Kind = SessionLoop::Event::Kind;
     switch (m_state) {
-    case State::Connecting:
+    case State::Connecting: {
+        ConnectState& c = *m_connect;
         if (event.kind == Kind::Connack) {
             if (event.code == 0)
                 return accept();
-            m_outcome = Outcome::Refused;
-            m_lastConnackCode = event.code;
-            m_lastReason = event.reason;
+            c.outcome = Outcome::Refused;
+            c.lastConnackCode = event.code;
+            c.lastReason = event.reason;
             return nextAttempt();
         }
         if (event.kind == Kind::ConnectionLost) {
             // Refused or unreachable before the CONNECT could go out: the
             // broker is not there, another attempt would not help.
-            if (!m_connectWritten)
+            if (!c.connectWritten)
                 return failConnect(resultText(event.code, event.savedErrno));
-            m_outcome = Outcome::Closed;
+            c.outcome = Outcome::Closed;
             return nextAttempt();
         }
         return;
+    }
     case State::Connected:
         switch (event.kind) {
         case Kind::ConnectionLost:

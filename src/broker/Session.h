@@ -91,6 +91,7 @@ protected:
 };
 
 class Session;
+struct ConnectState;
 
 // The sessions that one event loop drives: the queue through which
 // libmosquitto's callbacks reach the sessions, and one timer that runs
@@ -135,6 +136,14 @@ private:
     Session* m_first = nullptr; // sessions holding a libmosquitto client
     std::unique_ptr<EventLoop::Timer> m_housekeeping;
     tls::ContextCache m_tlsContexts;
+    // The state of connects under way is lent to sessions and given back:
+    // a fleet's thousands of connects reuse a few hundred of these instead
+    // of leaving holes between the sessions' long-lived allocations.
+    std::vector<std::unique_ptr<ConnectState>> m_spareConnects;
+    std::uint64_t m_connectSerial = 0;
+    // Lets a host lookup that is answered late find out that the loop's
+    // sessions are gone.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
 
 // One MQTT client session over libmosquitto, driven through its external-loop
@@ -188,6 +197,7 @@ private:
     friend class SessionLoop;
     enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, TlsNotEstablished, Refused };
     enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack };
+    friend struct ConnectState;
     struct Subscription
     {
         int mid;
@@ -212,6 +222,9 @@ private:
     void syncWatch();
     void setState(State state);
     void wait(Wait what, std::chrono::milliseconds delay);
+    void endConnect();
+    // The connect under way, or nothing.
+    ConnectState* connecting() const { return m_state == State::Connecting ? m_connect.get() : nullptr; }
     bool inTlsHandshake() const;
     tls::Trouble* troubleToRecord() const;
     void noteHandshakeResult(int rc);
@@ -226,25 +239,17 @@ private:
     const ConnectSettings& m_settings;
     SessionObserver& m_observer;
     std::string m_clientId;
-    std::string m_address; // the broker host, resolved
     const std::string* m_bindAddress = nullptr;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<EventLoop::SocketWatch> m_watch;
-    std::unique_ptr<EventLoop::Timer> m_timer;
-    std::shared_ptr<char> m_life; // lets a host lookup find out that the session is gone
+    // Only while connecting: a fleet holds thousands of sessions that are up.
+    std::unique_ptr<ConnectState> m_connect;
     std::vector<Subscription> m_subscriptions;
-    std::unique_ptr<tls::Trouble> m_tlsTrouble; // the current attempt's, with TLS
-    std::string m_lastReason;                    // the last refusal's MQTT 5 reason string
     Session* m_prev = nullptr; // in the loop's list of sessions holding a client
     Session* m_next = nullptr;
     int m_socket = -1;
     std::uint32_t m_generation = 0; // one per connect
-    int m_lastConnackCode = 0;
-    std::uint8_t m_attempt = 0;
     State m_state = State::Disconnected;
-    Outcome m_outcome = Outcome::None;
-    Wait m_wait = Wait::None;
-    bool m_connectWritten = false;
     bool m_linked = false;
 };
 

@@ -213,6 +213,9 @@ Fleet::~Fleet()
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
 {
     m_started = m_loop->now();
+    // The bucket starts with one connect in it and fills at the rate.
+    m_lastRelease = m_started;
+    m_connectTokens = 1.0;
     // libuv's signal handling also covers Ctrl+C and a closed console on
     // Windows.
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -240,11 +243,8 @@ void Fleet::queueConnect(Pump& pump)
         return;
     pump.setQueued();
     m_connectQueue.push_back(&pump);
-    if (!m_connectTimer->isActive()) {
-        m_lastRelease = m_loop->now();
-        m_connectTokens = std::max(m_connectTokens, 1.0);
+    if (!m_connectTimer->isActive())
         releaseConnects();
-    }
 }
 
 // A token bucket: the rate holds for the whole process, and at most a

@@ -191,6 +191,22 @@ TEST(Fleet, PumpsComeBackAfterTheBrokerRestarts)
     EXPECT_EQ(run.waitForExit(), 0);
 }
 
+// The rate holds from the first connect on, not only once a backlog has
+// built up: a fleet must not greet the broker with all its CONNECTs at once.
+TEST(Fleet, TheConnectRateHoldsFromTheStart)
+{
+    MosquittoBroker broker;
+    FleetRun run(broker.port(), {QStringLiteral("12"), QStringLiteral("--connect-rate"), QStringLiteral("4"),
+                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
+                                 QStringLiteral("json")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return !s.isEmpty(); }));
+    // Half a second in: the first connect and about two more, never twelve.
+    EXPECT_LE(run.stats().first()["connected"].toInt(), 4);
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 12; }));
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0);
+}
+
 TEST(Fleet, MetricsAgreeWithTheStatsLines)
 {
     MosquittoBroker broker;
