@@ -293,6 +293,25 @@ protected:
         s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), kSecret}});
         return s;
     }
+
+    // Each case stops the load with a message that names what it should and
+    // shows neither the password nor any of `secretLines`.
+    void expectEachRefused(const std::vector<BadCase>& cases, const QList<QByteArray>& secretLines = {})
+    {
+        for (const BadCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            SettingsSources s = withSecretEverywhere();
+            c.arrange(s);
+            const pump::SettingsResult result = pump::loadBrokerSettings(s);
+            EXPECT_FALSE(result.settings.has_value());
+            ASSERT_FALSE(result.error.isEmpty());
+            for (const QString& part : c.messageMentions)
+                EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
+            EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
+            for (const QByteArray& line : secretLines)
+                EXPECT_FALSE(result.error.toUtf8().contains(line)) << result.error.toStdString();
+        }
+    }
 };
 
 TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
@@ -367,17 +386,7 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
                          {"/dev/zero", "--config"}});
     }
 
-    for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SettingsSources s = withSecretEverywhere();
-        c.arrange(s);
-        const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        EXPECT_FALSE(result.settings.has_value());
-        ASSERT_FALSE(result.error.isEmpty());
-        for (const QString& part : c.messageMentions)
-            EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
-        EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
-    }
+    expectEachRefused(cases);
 }
 
 // The password may come from anywhere and the load may go either way; it
@@ -601,19 +610,7 @@ TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
             if (line.size() > 8 && !line.startsWith("-----"))
                 keyLines << line;
     ASSERT_FALSE(keyLines.isEmpty());
-    for (const BadCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        SettingsSources s = withSecretEverywhere();
-        c.arrange(s);
-        const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        EXPECT_FALSE(result.settings.has_value());
-        ASSERT_FALSE(result.error.isEmpty());
-        for (const QString& part : c.messageMentions)
-            EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
-        EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
-        for (const QByteArray& line : keyLines)
-            EXPECT_FALSE(result.error.toUtf8().contains(line)) << result.error.toStdString();
-    }
+    expectEachRefused(cases, keyLines);
 }
 
 TEST_F(TlsSettingsTest, WarnsAboutASharedKeyAndAboutFilesThatTlsOffLeavesUnused)
