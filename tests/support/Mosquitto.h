@@ -142,7 +142,7 @@ public:
             quint16 from = 0;
             const bool up = canConnect(port, &from);
             if (up)
-                m_probePorts.insert(from);
+                m_probes << qMakePair(from, port);
             return up;
         };
         if (!waitUntil(
@@ -174,10 +174,16 @@ public:
     // when it takes it, a plain one when its first bytes arrive.
     int connectionsAccepted() const
     {
-        static const QRegularExpression line(QStringLiteral("New connection from [^ ]+:(\\d+) on port"));
+        static const QRegularExpression line(QStringLiteral("New connection from [^ ]+:(\\d+) on port (\\d+)"));
+        // One logged line per probe is the probe's: a later connection may
+        // come from the same local port again once the probe has gone.
+        QList<QPair<quint16, quint16>> probes = m_probes;
         int count = 0;
-        for (auto it = line.globalMatch(log()); it.hasNext();)
-            count += !m_probePorts.contains(it.next().captured(1).toUShort());
+        for (auto it = line.globalMatch(log()); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (!probes.removeOne(qMakePair(m.captured(1).toUShort(), m.captured(2).toUShort())))
+                ++count;
+        }
         return count;
     }
     QString logPath() const { return m_dir.filePath(QStringLiteral("mosquitto.log")); }
@@ -212,7 +218,7 @@ public:
 private:
     QTemporaryDir m_dir;
     std::optional<TlsListener> m_tls;
-    QSet<quint16> m_probePorts;
+    QList<QPair<quint16, quint16>> m_probes; // local port, listener port
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
     std::unique_ptr<QProcess> m_process;
