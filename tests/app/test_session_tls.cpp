@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 using pump::mqtt::ProtocolVersion;
+using pump::test::certs;
 using pump::test::MosquittoBroker;
+using pump::test::serverListener;
 using pump::test::Simulator;
 using pump::test::Subscriber;
 using pump::test::TestCertificates;
@@ -22,15 +24,6 @@ namespace {
 const QString kConnectError = QStringLiteral("❌ 连接异常: ");
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
 
-const TestCertificates& certs()
-{
-    return TestCertificates::shared();
-}
-
-TlsListener serverListener(bool requireCertificate = false)
-{
-    return {certs().serverCert(), certs().serverKey(), certs().ca(), requireCertificate};
-}
 
 // The simulator's settings for a broker's TLS listener.
 BrokerSettings overTls(const MosquittoBroker& broker, const QString& caFile,

@@ -436,12 +436,8 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
 namespace tls_settings {
 
 using pump::mqtt::ProtocolVersion;
+using pump::test::certs;
 using pump::test::TestCertificates;
-
-const TestCertificates& certs()
-{
-    return TestCertificates::shared();
-}
 
 struct TlsExpected
 {

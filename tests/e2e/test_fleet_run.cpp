@@ -2,7 +2,7 @@
 
 #include "support/FakeBroker.h"
 #include "support/Metrics.h"
-#include "support/ProgramRun.h"
+#include "support/FleetRun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,7 +13,9 @@
 
 #include <sys/resource.h>
 
+using pump::test::cleanDisconnects;
 using pump::test::FakeBroker;
+using pump::test::FleetRun;
 using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
 using pump::test::scrape;
@@ -31,36 +33,6 @@ const bool g_raisedLimit = [] {
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }();
-
-class FleetRun : public ProgramRun
-{
-public:
-    FleetRun(quint16 port, const QStringList& arguments) : ProgramRun(port, QStringList{QStringLiteral("--fleet")} + arguments)
-    {
-        start();
-    }
-
-    // The stats lines (JSON) so far.
-    QList<QJsonObject> stats()
-    {
-        QList<QJsonObject> out;
-        for (const QString& line : lines()) {
-            if (line.startsWith(u'{'))
-                out << QJsonDocument::fromJson(line.toUtf8()).object();
-        }
-        return out;
-    }
-    QJsonObject lastStats()
-    {
-        const QList<QJsonObject> all = stats();
-        return all.isEmpty() ? QJsonObject{} : all.last();
-    }
-    bool waitForStats(const std::function<bool(const QJsonObject&)>& condition,
-                      std::chrono::milliseconds timeout = 30s)
-    {
-        return waitUntil([&] { return condition(lastStats()); }, timeout);
-    }
-};
 
 QString pumpId(int n)
 {
@@ -84,11 +56,6 @@ QSet<QString> reportingIds(const QList<QByteArray>& lines, int* mismatches)
     return ids;
 }
 
-int cleanDisconnects(const QString& brokerLog)
-{
-    static const QRegularExpression clean(QStringLiteral("Client hydrant_client_KTV42BD3E\\d{6} disconnected\\."));
-    return int(brokerLog.count(clean));
-}
 
 TEST(Fleet, TwoThousandPumpsReportTakeCommandsAndDisconnectCleanly)
 {

@@ -3,7 +3,7 @@
 
 #include "support/Certificates.h"
 #include "support/FakeBroker.h"
-#include "support/ProgramRun.h"
+#include "support/FleetRun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,43 +12,22 @@
 
 #include <gtest/gtest.h>
 
+using pump::test::certs;
+using pump::test::cleanDisconnects;
 using pump::test::FakeBroker;
+using pump::test::FleetRun;
 using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
 using pump::test::Subscriber;
 using pump::test::TestCertificates;
 using pump::test::TlsClient;
+using pump::test::serverListener;
 using pump::test::TlsListener;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
 
-const TestCertificates& certs()
-{
-    return TestCertificates::shared();
-}
-
-TlsListener serverListener()
-{
-    return {certs().serverCert(), certs().serverKey(), certs().ca(), false};
-}
-
-QJsonObject lastStats(ProgramRun& run)
-{
-    QJsonObject last;
-    for (const QString& line : run.lines()) {
-        if (line.startsWith(u'{'))
-            last = QJsonDocument::fromJson(line.toUtf8()).object();
-    }
-    return last;
-}
-
-int cleanDisconnects(const QString& brokerLog)
-{
-    static const QRegularExpression clean(QStringLiteral("Client hydrant_client_\\S+ disconnected\\."));
-    return int(brokerLog.count(clean));
-}
 
 // A relative CA file counts from the settings file's folder, wherever the
 // program runs; the version comes from the same file.
@@ -86,15 +65,14 @@ TEST(TlsRun, AFleetOfThreeHundredPumpsReportsOverTls)
 {
     MosquittoBroker broker(serverListener());
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"), TlsClient{certs().ca(), {}, {}});
-    ProgramRun run(broker.tlsPort(),
-                   {QStringLiteral("--fleet"), QStringLiteral("300"), QStringLiteral("--broker-tls"),
-                    QStringLiteral("--broker-ca-file"), certs().ca(), QStringLiteral("--mqtt-version"),
-                    QStringLiteral("3.1.1"), QStringLiteral("--interval"), QStringLiteral("1"),
-                    QStringLiteral("--connect-rate"), QStringLiteral("1000"), QStringLiteral("--stats-interval"),
-                    QStringLiteral("0.5"), QStringLiteral("--stats-format"), QStringLiteral("json")});
-    run.start();
-    ASSERT_TRUE(waitUntil([&] { return lastStats(run)["connected"].toInt() == 300; }, 60s))
-        << run.errors().toStdString() << QJsonDocument(lastStats(run)).toJson().toStdString();
+    FleetRun run(broker.tlsPort(),
+                 {QStringLiteral("300"), QStringLiteral("--broker-tls"), QStringLiteral("--broker-ca-file"), certs().ca(),
+                  QStringLiteral("--mqtt-version"), QStringLiteral("3.1.1"), QStringLiteral("--interval"),
+                  QStringLiteral("1"), QStringLiteral("--connect-rate"), QStringLiteral("1000"),
+                  QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
+                  QStringLiteral("json")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 300; }, 60s))
+        << run.errors().toStdString() << QJsonDocument(run.lastStats()).toJson().toStdString();
 
     QSet<QString> ids;
     ASSERT_TRUE(waitUntil(
@@ -113,7 +91,7 @@ TEST(TlsRun, AFleetOfThreeHundredPumpsReportsOverTls)
 
     run.terminate();
     ASSERT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
-    const QJsonObject last = lastStats(run);
+    const QJsonObject last = run.lastStats();
     EXPECT_TRUE(last["final"].toBool());
     EXPECT_EQ(last["connectFailures"].toInt(), 0);
     EXPECT_EQ(last["sessionsLost"].toInt(), 0);

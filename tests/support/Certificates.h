@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Mosquitto.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -127,5 +129,17 @@ private:
     QTemporaryDir m_dir;
     int m_serial = 1000;
 };
+
+// The certificates of this test run.
+inline const TestCertificates& certs()
+{
+    return TestCertificates::shared();
+}
+
+// A TLS listener with the test CA's server certificate.
+inline TlsListener serverListener(bool requireCertificate = false)
+{
+    return {certs().serverCert(), certs().serverKey(), certs().ca(), requireCertificate};
+}
 
 } // namespace pump::test
