@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and opens the simulator. Arguments go to the simulator
-# (see --help; e.g. --headless). When no broker host is configured (no
+# (see --help; e.g. --headless, or --fleet N). When no broker host is configured (no
 # --broker-host or --config, no PUMP_SIMULATOR_BROKER_HOST, no host= in the
 # per-user settings file) it starts a local mosquitto on 127.0.0.1:1883, or
 # uses the one already listening there, and points the simulator at it.
@@ -48,9 +48,11 @@ if ! host_configured "$@"; then
 fi
 
 headless=0
-for arg in "$@"; do [ "$arg" = "--headless" ] && headless=1; done
+for arg in "$@"; do
+  case "$arg" in --headless|--fleet|--fleet=*) headless=1 ;; esac
+done
 if [ "$headless" -eq 0 ] && [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  echo "No display found: run this under a desktop session or xvfb-run, or pass --headless." >&2
+  echo "No display found: run this under a desktop session or xvfb-run, or pass --headless or --fleet N." >&2
   exit 1
 fi
 
