@@ -44,8 +44,9 @@ TEST(Stats, JsonLinesCarryEveryCounterAndMarkTheLast)
         EXPECT_EQ(o["connectFailures"].toInt(), 5);
         EXPECT_EQ(o["reconnects"].toInt(), 6);
         EXPECT_EQ(o.contains("final"), final);
-        if (final)
+        if (final) {
             EXPECT_TRUE(o["final"].toBool());
+        }
     }
 }
 
