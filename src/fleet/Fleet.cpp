@@ -216,9 +216,14 @@ int Fleet::run(const std::function<bool()>& stopRequestedAlready)
     // The bucket starts with one connect in it and fills at the rate.
     m_lastRelease = m_started;
     m_connectTokens = 1.0;
-    // libuv's signal handling also covers Ctrl+C and a closed console on
-    // Windows.
-    for (const int signal : {SIGINT, SIGTERM}) {
+    // libuv's signal handling also covers Windows: Ctrl+C arrives as
+    // SIGINT, a closed console as SIGHUP.
+#ifdef _WIN32
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+    const int stopSignals[] = {SIGINT, SIGTERM};
+#endif
+    for (const int signal : stopSignals) {
         auto* handle = new uv_signal_t;
         uv_signal_init(m_loop->handle(), handle);
         handle->data = this;
