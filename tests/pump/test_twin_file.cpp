@@ -93,3 +93,10 @@ TEST(TwinFile, ReadsAFileAndNamesOneItCannotRead)
     ASSERT_TRUE(std::holds_alternative<std::string>(missing));
     EXPECT_EQ(std::get<std::string>(missing), "twin file \"" + path + "\": cannot be read");
 }
+
+TEST(TwinFile, TheShippedExampleLoads)
+{
+    const auto example = loadParameters(PUMP_SOURCE_DIR "/docs/twin.yaml");
+    ASSERT_TRUE(std::holds_alternative<Parameters>(example)) << std::get<std::string>(example);
+    EXPECT_EQ(std::get<Parameters>(example).faultKinds.size(), 3u);
+}
