@@ -25,12 +25,12 @@ constexpr double kOverCurrentFactor = 3.0; // of the nominal current
 constexpr double kDryRunFactor = 0.3;
 constexpr double kUnderVoltageFactor = 0.8; // of the nominal voltage
 
-std::string_view kUnknownCommand = "unknown command";
-std::string_view kInFault = "the pump is in fault; reset it first";
-std::string_view kNotUtf8 = "the payload is not UTF-8";
-std::string_view kMalformedJson = "the payload is malformed JSON";
-std::string_view kNoCommand = "the JSON has no \"command\" text";
-std::string_view kBadId = "\"id\" must be a text or a number";
+constexpr std::string_view kUnknownCommand = "unknown command";
+constexpr std::string_view kInFault = "the pump is in fault; reset it first";
+constexpr std::string_view kNotUtf8 = "the payload is not UTF-8";
+constexpr std::string_view kMalformedJson = "the payload is malformed JSON";
+constexpr std::string_view kNoCommand = "the JSON has no \"command\" text";
+constexpr std::string_view kBadId = "\"id\" must be a text or a number";
 
 bool isWellFormedUtf8(std::string_view s)
 {
