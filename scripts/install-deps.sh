@@ -14,6 +14,8 @@ packages=(
   libuv1-dev
   # the metrics endpoint's HTTP server
   libmicrohttpd-dev
+  # the twin's model file
+  libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   coreutils procps

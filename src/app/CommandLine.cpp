@@ -42,6 +42,8 @@ const QString kVerbose = QStringLiteral("verbose");
 const QString kBindAddress = QStringLiteral("bind-address");
 const QString kMetricsPort = QStringLiteral("metrics-port");
 const QString kMetricsAddress = QStringLiteral("metrics-address");
+const QString kTwin = QStringLiteral("twin");
+const QString kSeed = QStringLiteral("seed");
 
 const std::vector<OptionInfo>& generalOptions()
 {
@@ -106,6 +108,14 @@ const std::vector<OptionInfo>& unattendedOptions()
         {{kMetricsAddress}, QStringLiteral("ADDR"),
          QStringLiteral("Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for "
                         "all).")},
+        {{kTwin}, QStringLiteral("FILE"),
+         QStringLiteral("Pumps as twins: commands on, off and reset drive a running state that the values "
+                        "follow, every command is acked on pump/ack/<id>, and pump/online/<id> says online or "
+                        "offline. FILE (YAML) sets the twin's parameters."), true},
+        {{kSeed}, QStringLiteral("N"),
+         QStringLiteral("With --twin: the seed (0 to 18446744073709551615) of every pump's own generator; the "
+                        "same seed gives each pump the same values and faults again. Default: a random seed, "
+                        "printed at start.")},
     };
     return options;
 }
@@ -307,6 +317,26 @@ QStringList takeAttachedValues(const QStringList& arguments, std::optional<QStri
     return out;
 }
 
+// --twin=FILE: the file is taken off as the TLS switch's value is.
+QStringList takeTwinFile(const QStringList& arguments, std::optional<QString>& file)
+{
+    QStringList out;
+    bool optionsEnded = false;
+    const QString bare = QStringLiteral("--") + kTwin;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (i > 0 && !optionsEnded && argument.startsWith(bare + QLatin1Char('='))) {
+            file = argument.mid(bare.size() + 1);
+            out << bare;
+            continue;
+        }
+        if (i > 0 && argument == u"--")
+            optionsEnded = true;
+        out << argument;
+    }
+    return out;
+}
+
 std::optional<QString> valueIfSet(const QCommandLineParser& parser, const QString& name)
 {
     if (!parser.isSet(name))
@@ -340,7 +370,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
         parser.addOption(toOption(option));
 
     std::optional<QString> tls;
-    if (!parser.parse(takeAttachedValues(arguments, tls))) {
+    std::optional<QString> twinFile;
+    if (!parser.parse(takeAttachedValues(takeTwinFile(arguments, twinFile), tls))) {
         cl.error = parser.errorText();
         return cl;
     }
@@ -395,6 +426,17 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     }
     cl.metricsPort = valueIfSet(parser, kMetricsPort);
     cl.metricsAddress = valueIfSet(parser, kMetricsAddress);
+    if (parser.isSet(kTwin))
+        cl.twin = twinFile.value_or(QString());
+    cl.seed = valueIfSet(parser, kSeed);
+    if (cl.seed && !cl.twin) {
+        cl.error = QStringLiteral("--seed is only used with --twin");
+        return cl;
+    }
+    if (cl.twin && twinFile && twinFile->isEmpty()) {
+        cl.error = QStringLiteral("--twin= needs a file name");
+        return cl;
+    }
 
     auto take = [&](const QString& name, QString& field) {
         if (parser.isSet(name))

@@ -41,6 +41,8 @@ struct CommandLine
     std::optional<FleetOptions> fleet; // --fleet: many pumps, no window
     std::optional<QString> metricsPort;    // --metrics-port (headless, fleet)
     std::optional<QString> metricsAddress; // --metrics-address
+    std::optional<QString> twin;           // --twin[=FILE]: the file, or empty for the defaults
+    std::optional<QString> seed;           // --seed N (with --twin)
     bool showHelp = false;
     bool showVersion = false;
     FormValues form;            // defaults of the form unless given

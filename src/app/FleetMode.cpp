@@ -8,10 +8,13 @@
 #include "broker/uv/UvEventLoop.h"
 #include "fleet/Fleet.h"
 #include "metrics/PrometheusText.h"
+#include "pump/TwinFile.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
+#include <charconv>
 #include <cstdio>
+#include <random>
 #include <variant>
 
 namespace pump {
@@ -42,7 +45,102 @@ std::string text(const QString& s)
     return s.toStdString();
 }
 
+// The twin's settings from --twin[=FILE], --seed and the form; nothing
+// without --twin. A usage error is written and its exit status given.
+std::variant<std::optional<fleet::TwinSettings>, int> twinSettings(const CommandLine& cl)
+{
+    if (!cl.twin)
+        return std::optional<fleet::TwinSettings>();
+    fleet::TwinSettings settings;
+    if (!cl.twin->isEmpty()) {
+        auto loaded = twin::loadParameters(text(*cl.twin));
+        if (const auto* error = std::get_if<std::string>(&loaded))
+            return usageError(*error);
+        settings.parameters = std::get<twin::Parameters>(std::move(loaded));
+    }
+    // The nominal values are read once; the plain pumps read them at every
+    // record, but the command line cannot change under a running process.
+    settings.nominal.voltageBase = readNumber(cl.form.voltageBase).value_or(kDefaultVoltageBase);
+    settings.nominal.voltageRange = readNumber(cl.form.voltageRange).value_or(kDefaultVoltageRange);
+    settings.nominal.currentBase = readNumber(cl.form.currentBase).value_or(kDefaultCurrentBase);
+    settings.nominal.currentRange = readNumber(cl.form.currentRange).value_or(kDefaultCurrentRange);
+    if (cl.seed) {
+        const std::string digits = text(*cl.seed);
+        const char* end = digits.data() + digits.size();
+        const auto [ptr, ec] = std::from_chars(digits.data(), end, settings.seed);
+        if (digits.empty() || ec != std::errc() || ptr != end)
+            return usageError(QStringLiteral("--seed needs a whole number from 0 to 18446744073709551615, not \"%1\"")
+                                  .arg(*cl.seed));
+    } else {
+        std::random_device device;
+        settings.seed = (std::uint64_t(device()) << 32) ^ device();
+    }
+    return std::optional(std::move(settings));
+}
+
+// So that a run can be repeated pump by pump.
+std::string seedLine(const fleet::TwinSettings& twin)
+{
+    return "🎲 孪生种子 " + std::to_string(twin.seed) + " (--seed " + std::to_string(twin.seed) + ")";
+}
+
+fleet::FleetOutput consoleOutput()
+{
+    fleet::FleetOutput output;
+    output.out = [](std::string_view line) { writeConsoleLine(QString::fromUtf8(line.data(), qsizetype(line.size()))); };
+    output.error = [](std::string_view line) {
+        const QByteArray bytes =
+            (QStringLiteral("pump-simulator: ") + escapeControls(QString::fromUtf8(line.data(), qsizetype(line.size())))
+             + u'\n')
+                .toUtf8();
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+    };
+    return output;
+}
+
 } // namespace
+
+int runTwinPump(const CommandLine& cl, const BrokerSettings& settings)
+{
+    auto chosen = twinSettings(cl);
+    if (const int* status = std::get_if<int>(&chosen))
+        return *status;
+    const std::string deviceId = text(trimBlanks(cl.form.deviceId).toString());
+    auto parsedTemplate = fleet::DeviceIdTemplate::parse(deviceId);
+    if (const auto* error = std::get_if<std::string>(&parsedTemplate))
+        return usageError("--device-id: " + *error);
+    if (settings._brokerHost.isEmpty())
+        return usageError(QStringLiteral("no broker host is configured; set it with --broker-host, the environment "
+                                         "variable PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section "
+                                         "of the settings file (%1)")
+                              .arg(defaultConfigPath()));
+    // One twin pump is a fleet of one that tells everything it does.
+    fleet::FleetConfig config;
+    config.pumps = {1, 1};
+    config.idTemplate = std::get<fleet::DeviceIdTemplate>(parsedTemplate);
+    config.broker.host = text(settings._brokerHost);
+    config.broker.port = int(settings._brokerPort);
+    config.broker.user = text(settings._brokerUser);
+    config.broker.password = text(settings._brokerPassword);
+    config.broker.keepAliveSeconds = 20;
+    config.broker.version = settings._mqttVersion;
+    config.broker.tls = tlsSettings(settings);
+    config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
+    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+    config.verbose = true;
+    config.statsInterval = std::chrono::hours(24); // the last line only
+    config.twin = std::move(*std::get<std::optional<fleet::TwinSettings>>(chosen));
+    const std::string seed = seedLine(*config.twin);
+
+    fleet::FleetOutput output = consoleOutput();
+    output.out(seed);
+    fleet::Fleet fleet(std::move(config), std::move(output));
+    const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
+    if (const auto* error = std::get_if<QString>(&server))
+        return usageError(*error);
+    return fleet.run([] { return platform::terminationRequested(); });
+}
 
 int runFleet(const CommandLine& cl, const BrokerSettings& settings)
 {
@@ -131,6 +229,10 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.broker.tls = tlsSettings(settings);
     config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
     config.reportPeriod = reportPeriod(cl.form.reportInterval);
+    auto chosen = twinSettings(cl);
+    if (const int* status = std::get_if<int>(&chosen))
+        return *status;
+    config.twin = std::move(std::get<std::optional<fleet::TwinSettings>>(chosen));
 
     // Each pump holds three descriptors; a shard that cannot have them all
     // would fail pump by pump at run time.
@@ -154,6 +256,8 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     };
+    if (config.twin)
+        output.out(seedLine(*config.twin));
     fleet::Fleet fleet(std::move(config), std::move(output));
     const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (const auto* error = std::get_if<QString>(&server))

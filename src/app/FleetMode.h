@@ -10,4 +10,9 @@ namespace pump {
 // asked to stop. Returns the exit status.
 int runFleet(const CommandLine& commandLine, const BrokerSettings& settings);
 
+// `pump-simulator --headless --twin`: the one pump as a twin. It runs as a
+// fleet of one with every console line, and reconnects by itself as a
+// fleet pump does.
+int runTwinPump(const CommandLine& commandLine, const BrokerSettings& settings);
+
 } // namespace pump

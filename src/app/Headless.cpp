@@ -1,6 +1,7 @@
 #include "app/Headless.h"
 
 #include "app/Console.h"
+#include "app/FleetMode.h"
 #include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "app/PumpSimulatorState.h"
@@ -58,6 +59,9 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
         std::fputs(text.constData(), stderr);
         return 2;
     }
+
+    if (commandLine.twin)
+        return runTwinPump(commandLine, settings);
 
     PumpSimulatorState state(settings);
     QElapsedTimer clock;

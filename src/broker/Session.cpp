@@ -302,9 +302,17 @@ std::optional<std::string> Session::openConnection()
     mosquitto_connect_v5_callback_set(m_mosq, onConnectCallback);
     mosquitto_disconnect_callback_set(m_mosq, onDisconnectCallback);
     mosquitto_subscribe_callback_set(m_mosq, onSubscribeCallback);
-    mosquitto_message_callback_set(m_mosq, onMessageCallback);
+    // The MQTT 5 form too: it brings a command's response topic.
+    mosquitto_message_v5_callback_set(m_mosq, onMessageCallback);
     if (m_settings.logging)
         mosquitto_log_callback_set(m_mosq, onLogCallback);
+
+    if (m_will) {
+        if (const int rc = mosquitto_will_set(m_mosq, m_will->topic.c_str(), static_cast<int>(m_will->payload.size()),
+                                              m_will->payload.data(), m_will->qos, m_will->retain);
+            rc != MOSQ_ERR_SUCCESS)
+            return "cannot set the will on \"" + m_will->topic + "\": " + resultText(rc, errno);
+    }
 
     const ConnectTexts texts = connectTexts(m_settings);
     const std::string user(texts.user.value_or(""));
@@ -620,6 +628,17 @@ std::optional<int> Session::subscribe(std::string_view filter, int qos)
 
 int Session::publish(std::string_view topic, std::string_view payload, int qos, bool retain)
 {
+    return publish(topic, payload, qos, retain, {});
+}
+
+void Session::setWill(std::optional<Will> will)
+{
+    m_will = will ? std::make_unique<Will>(std::move(*will)) : nullptr;
+}
+
+int Session::publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                     std::string_view correlationData)
+{
     if (m_state != State::Connected || !m_mosq)
         throw Error("cannot publish to \"" + std::string(topic) +
                     "\": the connection must be in the connected state, but it is " + stateName(m_state));
@@ -640,7 +659,18 @@ int Session::publish(std::string_view topic, std::string_view payload, int qos, 
     }
     int mid = 0;
     errno = 0;
-    const int rc = mosquitto_publish(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos, retain);
+    int rc = MOSQ_ERR_SUCCESS;
+    if (correlationData.empty()) {
+        rc = mosquitto_publish(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos, retain);
+    } else {
+        mosquitto_property* properties = nullptr;
+        rc = mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlationData.data(),
+                                           static_cast<std::uint16_t>(std::min<std::size_t>(correlationData.size(), 65535)));
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_publish_v5(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos,
+                                      retain, properties);
+        mosquitto_property_free_all(&properties);
+    }
     const int savedErrno = errno;
     syncWatch();
     if (rc != MOSQ_ERR_SUCCESS)
@@ -676,7 +706,8 @@ void Session::onSubscribeCallback(mosquitto*, void* self, int mid, int count, co
     s->m_loop.queue({s, SessionLoop::Event::Kind::Suback, ok, 0, 0, mid, {}, {}});
 }
 
-void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message* m)
+void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message* m,
+                                const mosquitto_property* properties)
 {
     auto* s = static_cast<Session*>(self);
     Message message;
@@ -685,6 +716,20 @@ void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message*
         message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
     message.qos = m->qos;
     message.retain = m->retain;
+    if (properties) {
+        char* responseTopic = nullptr;
+        if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {
+            message.responseTopic = responseTopic ? responseTopic : "";
+            std::free(responseTopic);
+        }
+        void* data = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+            if (data && length > 0)
+                message.correlationData.assign(static_cast<const char*>(data), length);
+            std::free(data);
+        }
+    }
     s->m_loop.queue({s, SessionLoop::Event::Kind::Message, false, 0, 0, 0, std::move(message), {}});
 }
 

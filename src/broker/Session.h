@@ -39,6 +39,20 @@ struct Message
     std::string payload;
     int qos = 0;
     bool retain = false;
+    // MQTT 5: where the sender wants its answer, and what to send back with
+    // it; empty when the PUBLISH carried none.
+    std::string responseTopic;
+    std::string correlationData;
+};
+
+// The message a broker publishes for a session that ends without a
+// DISCONNECT.
+struct Will
+{
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
 };
 
 // How sessions reach the broker. One object may serve many sessions (a
@@ -181,6 +195,13 @@ public:
     // Throws Error unless connected, or for a topic that is not a valid topic
     // name. The PUBLISH is handed to the socket before this returns.
     int publish(std::string_view topic, std::string_view payload, int qos, bool retain);
+    // The same, carrying MQTT 5 correlation data when it is not empty (an
+    // earlier protocol drops it).
+    int publish(std::string_view topic, std::string_view payload, int qos, bool retain,
+                std::string_view correlationData);
+
+    // In force from the next connect on; nothing for none.
+    void setWill(std::optional<Will> will);
 
     // In force from the next connect on.
     void setClientId(std::string clientId) { m_clientId = std::move(clientId); }
@@ -232,7 +253,8 @@ private:
     static void onConnectCallback(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void onDisconnectCallback(mosquitto*, void* self, int rc);
     static void onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted);
-    static void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message);
+    static void onMessageCallback(mosquitto*, void* self, const mosquitto_message* message,
+                                  const mqtt5__property* properties);
     static void onLogCallback(mosquitto*, void* self, int level, const char* text);
 
     SessionLoop& m_loop;
@@ -244,6 +266,7 @@ private:
     std::unique_ptr<EventLoop::SocketWatch> m_watch;
     // Only while connecting: a fleet holds thousands of sessions that are up.
     std::unique_ptr<ConnectState> m_connect;
+    std::unique_ptr<Will> m_will; // a pointer: most sessions have none
     std::vector<Subscription> m_subscriptions;
     Session* m_prev = nullptr; // in the loop's list of sessions holding a client
     Session* m_next = nullptr;

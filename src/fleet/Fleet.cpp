@@ -9,6 +9,7 @@
 #include <uv.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 
@@ -39,6 +40,13 @@ public:
           m_timer(fleet.m_loop->createTimer([this] { onTimer(); }))
     {
         m_session.setBindAddress(bindAddress);
+        if (const auto& settings = fleet.m_config.twin) {
+            m_twin = std::make_unique<twin::Pump>(settings->parameters, settings->seed, deviceId,
+                                                  fleet.m_loop->now().count());
+            // A pump that vanishes without a word is shown offline by the
+            // broker.
+            m_session.setWill(mqtt::Will{text(settings->parameters.onlinePrefix, deviceId), "offline", 1, true});
+        }
     }
 
     std::string_view deviceId() const { return std::string_view(m_session.clientId()).substr(kClientIdPrefix.size()); }
@@ -54,12 +62,15 @@ public:
     void stop()
     {
         m_timer->stop();
+        if (m_twin && m_session.state() == mqtt::State::Connected)
+            publishOnline("offline"); // a clean stop says so before its DISCONNECT
         if (m_session.state() == mqtt::State::Connected || m_session.state() == mqtt::State::Connecting)
             m_session.disconnect();
     }
 
     bool queued() const { return m_queued; }
     void setQueued() { m_queued = true; }
+    const twin::Pump* twinPump() const { return m_twin.get(); }
 
 private:
     void log(std::string_view line) { m_fleet.log(*this, line); }
@@ -80,10 +91,13 @@ private:
         m_up = true;
 
         log(console::kConnected);
+        if (m_twin)
+            publishOnline("online");
         try {
             // Refused filters cannot occur: identifiers with wildcards are
-            // refused before the fleet starts.
-            m_session.subscribe(text(kControlTopicPrefix, deviceId()), 0);
+            // refused before the fleet starts. A twin takes its commands at
+            // least once: each of them is owed an ack.
+            m_session.subscribe(text(kControlTopicPrefix, deviceId()), m_twin ? 1 : 0);
         } catch (const mqtt::Error& error) {
             log(text("Unhandled error: ", error.what()));
         }
@@ -126,6 +140,8 @@ private:
 
     void onMessage(const mqtt::Message& message) override
     {
+        if (m_twin)
+            return onTwinCommand(message);
         if (!isWellFormedUtf8(message.payload)) {
             log(text("Unhandled error: ", "the payload of a message on \"" + message.topic +
                                               "\" is not well-formed UTF-8; the message was ignored"));
@@ -148,6 +164,8 @@ private:
 
     void report()
     {
+        if (m_twin)
+            return reportTwin();
         const std::string_view id = deviceId();
         const QString record = generateDeviceStatus(QString::fromLatin1(id.data(), qsizetype(id.size())),
                                                     m_fleet.m_config.simulation, m_fleet.m_uniform,
@@ -168,6 +186,62 @@ private:
             log(text(console::kReported, std::string_view(payload.constData(), size_t(payload.size()))));
     }
 
+    void publishOnline(std::string_view word)
+    {
+        try {
+            m_session.publish(text(m_fleet.m_config.twin->parameters.onlinePrefix, deviceId()), word, 1, true);
+        } catch (const mqtt::Error& error) {
+            log(text("Unhandled error: ", error.what()));
+        }
+    }
+
+    void onTwinCommand(const mqtt::Message& message)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        const auto receivedAt = std::chrono::system_clock::now();
+        const TwinSettings& settings = *m_fleet.m_config.twin;
+        Stats& stats = m_fleet.m_stats;
+        ++stats.commands;
+        if (isWellFormedUtf8(message.payload))
+            log(text(console::kReceived, message.payload));
+        const twin::Command command = twin::parseCommand(message.payload);
+        const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_fleet.m_loop->now().count());
+        ++(outcome.accepted ? stats.commandsAccepted : stats.commandsRefused);
+        const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
+        // With MQTT 5 the sender may name where its answer goes.
+        const bool reply = !message.responseTopic.empty();
+        try {
+            m_session.publish(reply ? message.responseTopic : text(settings.parameters.ackPrefix, deviceId()), ack,
+                              1, false, reply ? std::string_view(message.correlationData) : std::string_view());
+        } catch (const mqtt::Error& error) {
+            log(text("Unhandled error: ", error.what()));
+            return;
+        }
+        ++stats.acksSent;
+        stats.countAck(std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+        log(text("↩️ 应答: ", ack));
+    }
+
+    void reportTwin()
+    {
+        const TwinSettings& settings = *m_fleet.m_config.twin;
+        const std::string_view id = deviceId();
+        const std::string record = m_twin->record(settings.parameters, settings.nominal, id,
+                                                  m_fleet.m_loop->now().count(), std::chrono::system_clock::now());
+        try {
+            m_session.publish(text(kStatusTopicPrefix, id), record, 0, false);
+        } catch (const mqtt::Error& error) {
+            log(text("Unhandled error: ", error.what()));
+            m_timer->stop();
+            return;
+        }
+        ++m_fleet.m_stats.published;
+        if (m_fleet.m_config.verbose)
+            log(text(console::kReported, record));
+    }
+
     void retryLater()
     {
         if (m_fleet.m_stopping)
@@ -180,6 +254,7 @@ private:
     Fleet& m_fleet;
     mqtt::Session m_session;
     std::unique_ptr<mqtt::EventLoop::Timer> m_timer; // reports while up, the wait before reconnecting otherwise
+    std::unique_ptr<twin::Pump> m_twin;              // only in a twin fleet
     std::uint8_t m_failures = 0; // in a row, since the last session
     bool m_up = false;
     bool m_hadSession = false;
@@ -306,6 +381,14 @@ void Fleet::firstConnectEnded(bool connected, const std::string& error)
 const Stats& Fleet::stats()
 {
     m_stats.elapsedSeconds = double((m_loop->now() - m_started).count()) / 1000.0;
+    if (m_config.twin) {
+        // Counted when asked for: a pump's timed changes happen lazily.
+        m_stats.twin = true;
+        m_stats.pumpsByState.fill(0);
+        const twin::Millis now = m_loop->now().count();
+        for (const Pump& pump : m_pumps)
+            ++m_stats.pumpsByState[std::size_t(pump.twinPump()->stateAt(m_config.twin->parameters, now))];
+    }
     return m_stats;
 }
 

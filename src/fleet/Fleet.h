@@ -3,6 +3,7 @@
 #include "broker/Session.h"
 #include "fleet/FleetConfig.h"
 #include "fleet/Stats.h"
+#include "pump/Twin.h"
 #include "telemetry/DeviceStatus.h"
 
 #include <chrono>
@@ -22,6 +23,15 @@ class UvEventLoop;
 }
 
 namespace pump::fleet {
+
+// Pumps as twins: a running state that commands drive, values that follow
+// it, an ack for every command, and online/offline on a retained topic.
+struct TwinSettings
+{
+    twin::Parameters parameters;
+    twin::Nominal nominal;
+    std::uint64_t seed = 0;
+};
 
 struct FleetConfig
 {
@@ -43,6 +53,8 @@ struct FleetConfig
     // Local addresses the pumps' connections start from, in turn; empty for
     // the system's choice.
     std::vector<std::string> bindAddresses;
+    // Twins instead of plain pumps; nothing for plain pumps.
+    std::optional<TwinSettings> twin;
 };
 
 // Why connections cannot start from `address`, or nothing: it must be a

@@ -4,8 +4,54 @@
 
 namespace pump::fleet {
 
+void Stats::countAck(std::uint64_t micros)
+{
+    std::size_t bucket = 0;
+    while (bucket < kAckBucketMicros.size() && micros > kAckBucketMicros[bucket])
+        ++bucket;
+    ++ackMicros[bucket];
+    ackMicrosSum += micros;
+}
+
+namespace {
+
+std::string twinPart(const Stats& s, StatsFormat format)
+{
+    char part[400];
+    const auto& n = s.pumpsByState;
+    if (format == StatsFormat::Json)
+        std::snprintf(part, sizeof part,
+                      ",\"commandsAccepted\":%llu,\"commandsRefused\":%llu,\"acksSent\":%llu,\"pumpsOff\":%llu,"
+                      "\"pumpsStarting\":%llu,\"pumpsRunning\":%llu,\"pumpsStopping\":%llu,\"pumpsFault\":%llu",
+                      (unsigned long long)s.commandsAccepted, (unsigned long long)s.commandsRefused,
+                      (unsigned long long)s.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
+                      (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
+    else
+        std::snprintf(part, sizeof part,
+                      "  受理 %6llu  拒绝 %6llu  应答 %6llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  故障 %6llu",
+                      (unsigned long long)s.commandsAccepted, (unsigned long long)s.commandsRefused,
+                      (unsigned long long)s.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
+                      (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
+    return part;
+}
+
+} // namespace
+
 std::string formatStats(const Stats& s, StatsFormat format, bool final)
 {
+    if (s.twin) {
+        // The plain line with the twin's counters before its end.
+        Stats plain = s;
+        plain.twin = false;
+        std::string line = formatStats(plain, format, final);
+        if (format == StatsFormat::Json) {
+            const std::size_t end = final ? line.rfind(",\"final\":true}") : line.size() - 1;
+            line.insert(end, twinPart(s, format));
+        } else {
+            line += twinPart(s, format);
+        }
+        return line;
+    }
     char line[512];
     if (format == StatsFormat::Json) {
         std::snprintf(line, sizeof line,

@@ -1,6 +1,7 @@
 #include "metrics/PrometheusText.h"
 
 #include <charconv>
+#include <iterator>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -69,6 +70,35 @@ std::string prometheusText(const fleet::Stats& s)
     w.sample("pump_simulator_connect_failures_total", s.connectFailures);
     w.family("pump_simulator_reconnects_total", "counter", "Sessions that came up again after a loss or a failure.");
     w.sample("pump_simulator_reconnects_total", s.reconnects);
+    if (s.twin) {
+        w.family("pump_simulator_twin_commands_total", "counter", "Commands the twin pumps answered, by outcome.");
+        w.sample("pump_simulator_twin_commands_total", s.commandsAccepted, R"(outcome="accepted")");
+        w.sample("pump_simulator_twin_commands_total", s.commandsRefused, R"(outcome="refused")");
+        w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
+        w.sample("pump_simulator_twin_acks_sent_total", s.acksSent);
+        w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
+        static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
+                                                  R"(state="stopping")", R"(state="fault")"};
+        for (std::size_t i = 0; i < s.pumpsByState.size(); ++i)
+            w.sample("pump_simulator_twin_pumps", s.pumpsByState[i], kStates[i]);
+        w.family("pump_simulator_twin_ack_seconds", "histogram",
+                 "Time from reading a command to handing its ack to the connection.");
+        // The bounds of Stats::kAckBucketMicros, in seconds.
+        static constexpr const char* kBounds[] = {R"(le="0.0001")", R"(le="0.00025")", R"(le="0.0005")",
+                                                  R"(le="0.001")",  R"(le="0.0025")",  R"(le="0.005")",
+                                                  R"(le="0.01")",   R"(le="0.025")",   R"(le="0.05")",
+                                                  R"(le="0.1")"};
+        static_assert(std::size(kBounds) == fleet::Stats::kAckBucketMicros.size());
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < std::size(kBounds); ++i) {
+            cumulative += s.ackMicros[i];
+            w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, kBounds[i]);
+        }
+        cumulative += s.ackMicros.back();
+        w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, R"(le="+Inf")");
+        w.sample("pump_simulator_twin_ack_seconds_sum", double(s.ackMicrosSum) / 1e6);
+        w.sample("pump_simulator_twin_ack_seconds_count", cumulative);
+    }
     w.family("pump_simulator_uptime_seconds", "gauge", "Seconds since the simulator started.");
     w.sample("pump_simulator_uptime_seconds", s.elapsedSeconds);
     return w.take();

@@ -181,4 +181,29 @@ TEST(CommandLineTest, BrokerTlsIsASwitchThatMayCarryAValue)
     EXPECT_FALSE(ended.settings.tlsOption);
 }
 
+TEST(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
+{
+    const pump::CommandLine bare = parse({"--headless", "--twin"});
+    ASSERT_TRUE(bare.error.isEmpty()) << bare.error.toStdString();
+    EXPECT_EQ(bare.twin, QString());
+    EXPECT_FALSE(bare.seed);
+
+    const pump::CommandLine file = parse({"--fleet", "3", "--twin=models/a.yaml", "--seed", "42"});
+    ASSERT_TRUE(file.error.isEmpty()) << file.error.toStdString();
+    EXPECT_EQ(file.twin, QStringLiteral("models/a.yaml"));
+    EXPECT_EQ(file.seed, QStringLiteral("42"));
+
+    EXPECT_FALSE(parse({"--headless"}).twin);
+
+    const std::vector<std::pair<QStringList, QString>> refused{
+        {{"--twin"}, "--twin is only used with --headless or --fleet"},
+        {{"--headless", "--seed", "4"}, "--seed is only used with --twin"},
+        {{"--headless", "--twin="}, "--twin= needs a file name"},
+    };
+    for (const auto& [arguments, message] : refused) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        EXPECT_EQ(parse(arguments).error, message);
+    }
+}
+
 } // namespace

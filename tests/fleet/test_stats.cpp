@@ -62,4 +62,48 @@ TEST(Stats, TextLinesKeepTheirColumns)
     EXPECT_NE(formatStats(sample(), StatsFormat::Text, true), a); // the last one is marked
 }
 
+TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
+{
+    Stats twin = sample();
+    twin.commandsAccepted = 11;
+    twin.commandsRefused = 2;
+    twin.acksSent = 13;
+    twin.pumpsByState = {1990, 3, 4, 1, 2};
+    // Counters of a plain fleet's line stay as they were.
+    EXPECT_EQ(formatStats(twin, StatsFormat::Json, false), formatStats(sample(), StatsFormat::Json, false));
+    twin.twin = true;
+    for (const bool final : {false, true}) {
+        const std::string line = formatStats(twin, StatsFormat::Json, final);
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        EXPECT_EQ(o["reconnects"].toInt(), 6);
+        EXPECT_EQ(o["commandsAccepted"].toInt(), 11);
+        EXPECT_EQ(o["commandsRefused"].toInt(), 2);
+        EXPECT_EQ(o["acksSent"].toInt(), 13);
+        EXPECT_EQ(o["pumpsOff"].toInt(), 1990);
+        EXPECT_EQ(o["pumpsStarting"].toInt(), 3);
+        EXPECT_EQ(o["pumpsRunning"].toInt(), 4);
+        EXPECT_EQ(o["pumpsStopping"].toInt(), 1);
+        EXPECT_EQ(o["pumpsFault"].toInt(), 2);
+        EXPECT_EQ(o.contains("final"), final);
+    }
+    const std::string text = formatStats(twin, StatsFormat::Text, false);
+    EXPECT_EQ(text.rfind(formatStats(sample(), StatsFormat::Text, false), 0), 0u) << text;
+    EXPECT_NE(text.find("故障      2"), std::string::npos) << text;
+}
+
+TEST(Stats, AckTimesFallIntoTheirBuckets)
+{
+    Stats s;
+    for (const std::uint64_t micros : {0, 100, 101, 5000, 100000, 100001, 9999999})
+        s.countAck(micros);
+    EXPECT_EQ(s.ackMicros[0], 2u);  // up to 100 us, inclusive
+    EXPECT_EQ(s.ackMicros[1], 1u);
+    EXPECT_EQ(s.ackMicros[5], 1u);  // 5 ms
+    EXPECT_EQ(s.ackMicros[9], 1u);  // 100 ms
+    EXPECT_EQ(s.ackMicros[10], 2u); // above every bound
+    EXPECT_EQ(s.ackMicrosSum, 0u + 100 + 101 + 5000 + 100000 + 100001 + 9999999);
+}
+
 } // namespace

@@ -128,7 +128,7 @@ void expectValidExposition(const std::string& text)
             } else {
                 EXPECT_FALSE(types.contains(name)) << "TYPE twice";
                 const std::string type = rest.substr(rest.find_first_not_of(' '));
-                EXPECT_TRUE(type == "counter" || type == "gauge") << type;
+                EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << type;
                 if (type == "counter") {
                     EXPECT_TRUE(name.ends_with("_total")) << "counters end in _total";
                 }
@@ -143,9 +143,13 @@ void expectValidExposition(const std::string& text)
         ASSERT_NE(nameEnd, std::string::npos);
         const std::string name = line.substr(0, nameEnd);
         ASSERT_TRUE(isName(name));
-        EXPECT_EQ(name, current) << "a sample outside its family";
-        EXPECT_TRUE(types.contains(name)) << "TYPE must come before the samples";
-        EXPECT_TRUE(helped.contains(name)) << "HELP must come before the samples";
+        // A histogram's samples carry the family's name with a suffix.
+        const bool histogramPart = types.contains(current) && types[current] == "histogram" &&
+                                   (name == current + "_bucket" || name == current + "_sum" ||
+                                    name == current + "_count");
+        EXPECT_TRUE(name == current || histogramPart) << "a sample outside its family";
+        EXPECT_TRUE(types.contains(current)) << "TYPE must come before the samples";
+        EXPECT_TRUE(helped.contains(current)) << "HELP must come before the samples";
         std::size_t valueStart = nameEnd + 1;
         if (line[nameEnd] == '{') {
             const std::size_t close = line.find('}', nameEnd);
@@ -178,6 +182,40 @@ TEST(PrometheusText, ParsesAsTheExpositionFormat)
         SCOPED_TRACE("nothing happened yet");
         expectValidExposition(prometheusText(Stats{}));
     }
+}
+
+TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
+{
+    Stats s = sampleStats();
+    EXPECT_EQ(prometheusText(s).find("twin"), std::string::npos);
+    s.twin = true;
+    s.commandsAccepted = 21;
+    s.commandsRefused = 22;
+    s.acksSent = 43;
+    s.pumpsByState = {31, 32, 33, 34, 35};
+    for (const std::uint64_t micros : {50, 700, 700, 4000, 200000})
+        s.countAck(micros);
+    const std::string text = prometheusText(s);
+    const std::vector<std::string> lines = linesOf(text);
+    for (const std::string& line : {
+             std::string(R"(pump_simulator_twin_commands_total{outcome="accepted"} 21)"),
+             std::string(R"(pump_simulator_twin_commands_total{outcome="refused"} 22)"),
+             std::string("pump_simulator_twin_acks_sent_total 43"),
+             std::string(R"(pump_simulator_twin_pumps{state="off"} 31)"),
+             std::string(R"(pump_simulator_twin_pumps{state="fault"} 35)"),
+             std::string("# TYPE pump_simulator_twin_ack_seconds histogram"),
+             // Cumulative counts.
+             std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.0001"} 1)"),
+             std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.001"} 3)"),
+             std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.005"} 4)"),
+             std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.1"} 4)"),
+             std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="+Inf"} 5)"),
+             std::string("pump_simulator_twin_ack_seconds_sum 0.205"),
+             std::string("pump_simulator_twin_ack_seconds_count 5"),
+         }) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << text;
+    }
+    expectValidExposition(text);
 }
 
 } // namespace

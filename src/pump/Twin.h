@@ -1,0 +1,144 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pump::twin {
+
+enum class PumpState : std::uint8_t { Off, Starting, Running, Stopping, Fault };
+inline constexpr int kStateCount = 5;
+std::string_view stateName(PumpState state);
+std::optional<PumpState> stateNamed(std::string_view name);
+
+enum class FaultKind : std::uint8_t { OverCurrent, DryRun, UnderVoltage };
+std::string_view faultName(FaultKind kind);
+std::optional<FaultKind> faultNamed(std::string_view name);
+
+// What a twin fleet shares: the behaviour of its pumps, from the model file
+// or the defaults.
+struct Parameters
+{
+    double startSeconds = 3;
+    double stopSeconds = 2;
+    double faultsPerRunningHour = 0;
+    std::vector<FaultKind> faultKinds{FaultKind::OverCurrent, FaultKind::DryRun, FaultKind::UnderVoltage};
+    double voltageNoise = 1.0;  // volts, the largest step of the walk per record
+    double currentNoise = 0.1;  // amperes, the same while running
+    PumpState initialState = PumpState::Off;
+    std::string ackPrefix = "pump/ack/";
+    std::string onlinePrefix = "pump/online/";
+};
+
+// The electrical nominal values and bands, as the plain record reads them:
+// a band of width `range` centred on `base`.
+struct Nominal
+{
+    double voltageBase = 220;
+    double voltageRange = 10;
+    double currentBase = 5;
+    double currentRange = 2;
+};
+
+// Milliseconds on a steady clock: the pump's timing never sees wall time,
+// so tests drive it by hand.
+using Millis = std::int64_t;
+
+// A command as read off the control topic.
+struct Command
+{
+    enum class Kind : std::uint8_t { On, Off, Reset, Unknown, Invalid };
+    Kind kind = Kind::Invalid;
+    std::string text;          // the command's name as given (UTF-8); empty when unreadable
+    std::optional<std::string> idJson; // the "id" member, as its JSON text, to echo
+    std::string_view problem;  // Invalid: why
+};
+
+// Plain text ("on", "off", "reset", any letter case, not trimmed) or a JSON
+// object {"command":"on","id":"c-17"}; a payload whose first non-blank byte
+// is "{" is taken for JSON.
+Command parseCommand(std::string_view payload);
+
+// What applying a command did.
+struct Outcome
+{
+    bool accepted = false;
+    bool changed = false;
+    PumpState state = PumpState::Off; // after the command
+    std::string_view reason;          // when refused
+};
+
+// One simulated pump's running state. Kept small on purpose (a fleet holds
+// thousands): everything shared lives in Parameters and Nominal, which the
+// caller passes in.
+class Pump
+{
+public:
+    // `start` is when the pump came to life; `seed` and the identifier fix
+    // every number it will draw.
+    Pump(const Parameters& parameters, std::uint64_t seed, std::string_view deviceId, Millis start);
+
+    // Moves the timed transitions (start, stop, faults) up to `now`.
+    void advance(const Parameters& parameters, Millis now);
+    Outcome apply(const Parameters& parameters, const Command& command, Millis now);
+
+    // The state at `now` without changing anything, for counting.
+    PumpState stateAt(const Parameters& parameters, Millis now) const;
+    PumpState state() const { return m_state; }
+    std::uint32_t recordCount() const { return m_seq; }
+
+    // The next record's values. `wallTime` only gives the timestamp.
+    struct Reading
+    {
+        std::string voltage, current, power, latitude, longitude;
+        PumpState state;
+        std::uint32_t seq;
+    };
+    Reading read(const Parameters& parameters, const Nominal& nominal, Millis now);
+
+    // The record as compact JSON: the plain record's keys, order and number
+    // forms, then "state" and "seq".
+    std::string record(const Parameters& parameters, const Nominal& nominal, std::string_view deviceId,
+                       Millis now, std::chrono::system_clock::time_point wallTime);
+
+private:
+    void enter(PumpState state, Millis at);
+    void scheduleFault(const Parameters& parameters);
+
+    std::uint64_t m_values;  // the stream behind voltage and current
+    std::uint64_t m_faults;  // the stream behind fault times and kinds
+    Millis m_since = 0;      // when the current state was entered
+    Millis m_runBefore = 0;  // running time before the current stint
+    Millis m_nextFault;      // in running time; the largest value for none
+    double m_voltage = 0;    // the walks, as last reported
+    double m_current = 0;
+    double m_latitude = 0;
+    double m_longitude = 0;
+    std::uint32_t m_seq = 0;
+    PumpState m_state = PumpState::Off;
+    FaultKind m_fault = FaultKind::OverCurrent;
+    bool m_tripped = false;  // an over-current has been reported; the current is cut
+    bool m_walking = false;  // the walks have their first values
+};
+
+// Fixed-point text from the exact binary value, halfway cases away from
+// zero; "NaN", "Infinity", "-Infinity"; from 1e21 on the shortest exponent
+// form. The plain record writes its numbers the same way.
+std::string formatFixed(double value, int decimals);
+
+// "YYYY-MM-DD HH:MM:SS" UTC, and "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string formatTimestamp(std::chrono::system_clock::time_point time);
+std::string formatIsoMillis(std::chrono::system_clock::time_point time);
+
+// Appends `text` (UTF-8) as a JSON string, quotes included.
+void appendJsonString(std::string& out, std::string_view text);
+
+// The answer to one command, as compact JSON.
+std::string ackJson(std::string_view deviceId, const Command& command, const Outcome& outcome,
+                    std::chrono::system_clock::time_point receivedAt);
+
+} // namespace pump::twin

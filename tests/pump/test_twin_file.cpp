@@ -1,0 +1,102 @@
+#include "pump/TwinFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using namespace pump::twin;
+
+TEST(TwinFile, EmptyFileKeepsTheDefaultsAndAFullOneSetsEverything)
+{
+    const auto empty = parseParameters("", "t.yaml");
+    ASSERT_TRUE(std::holds_alternative<Parameters>(empty));
+    const Parameters& d = std::get<Parameters>(empty);
+    EXPECT_EQ(d.startSeconds, 3);
+    EXPECT_EQ(d.stopSeconds, 2);
+    EXPECT_EQ(d.faultsPerRunningHour, 0);
+    EXPECT_EQ(d.initialState, PumpState::Off);
+    EXPECT_EQ(d.ackPrefix, "pump/ack/");
+    EXPECT_EQ(d.onlinePrefix, "pump/online/");
+
+    const auto full = parseParameters(R"(
+# all of them
+start_time: 1.5
+stop_time: 0
+fault_rate: 12
+fault_kinds: [dry_run, under_voltage]
+voltage_noise: 2
+current_noise: 0.25
+initial_state: running
+ack_prefix: site/ack/
+online_prefix: site/online/
+)",
+                                      "t.yaml");
+    ASSERT_TRUE(std::holds_alternative<Parameters>(full)) << std::get<std::string>(full);
+    const Parameters& p = std::get<Parameters>(full);
+    EXPECT_EQ(p.startSeconds, 1.5);
+    EXPECT_EQ(p.stopSeconds, 0);
+    EXPECT_EQ(p.faultsPerRunningHour, 12);
+    EXPECT_EQ(p.faultKinds, (std::vector{FaultKind::DryRun, FaultKind::UnderVoltage}));
+    EXPECT_EQ(p.voltageNoise, 2);
+    EXPECT_EQ(p.currentNoise, 0.25);
+    EXPECT_EQ(p.initialState, PumpState::Running);
+    EXPECT_EQ(p.ackPrefix, "site/ack/");
+    EXPECT_EQ(p.onlinePrefix, "site/online/");
+}
+
+TEST(TwinFile, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
+{
+    const struct
+    {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"start_tme: 3", R"(twin file "m.yaml": unknown key "start_tme")"},
+        {"start_time: soon", R"(twin file "m.yaml": "start_time" must be a number, not "soon")"},
+        {"start_time: \"3\"", R"(twin file "m.yaml": "start_time" must be a number, not "3")"},
+        {"stop_time: [1]", R"(twin file "m.yaml": "stop_time" must be a number, not a list)"},
+        {"start_time: -1", R"(twin file "m.yaml": "start_time" must be from 0 to 3600, not -1)"},
+        {"fault_rate: 1e9", R"(twin file "m.yaml": "fault_rate" must be from 0 to 360000, not 1e9)"},
+        {"voltage_noise: .nan", R"(twin file "m.yaml": "voltage_noise" must be a number, not ".nan")"},
+        {"current_noise: 1001", R"(twin file "m.yaml": "current_noise" must be from 0 to 1000, not 1001)"},
+        {"fault_kinds: dry_run",
+         R"(twin file "m.yaml": "fault_kinds" must be a list of one or more of over_current, dry_run and under_voltage)"},
+        {"fault_kinds: [dry_run, flood]",
+         R"(twin file "m.yaml": "fault_kinds" holds "flood"; the kinds are over_current, dry_run and under_voltage)"},
+        {"initial_state: on",
+         R"(twin file "m.yaml": "initial_state" must be off, starting, running, stopping or fault, not "on")"},
+        {"ack_prefix: a/+/", R"(twin file "m.yaml": "ack_prefix" must be a topic prefix of 1 to 1024 bytes without # or +, not "a/+/")"},
+        {"online_prefix: {a: 1}", R"(twin file "m.yaml": "online_prefix" must be a text, not a mapping)"},
+        {"- start_time", R"(twin file "m.yaml": the top level must be a mapping of keys to values)"},
+        {"start_time: [1", R"(twin file "m.yaml": line 1, column 1: end of sequence flow not found)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = parseParameters(c.text, "m.yaml");
+        ASSERT_TRUE(std::holds_alternative<std::string>(result));
+        EXPECT_EQ(std::get<std::string>(result), c.message);
+    }
+}
+
+TEST(TwinFile, ReadsAFileAndNamesOneItCannotRead)
+{
+    const std::string path = ::testing::TempDir() + "twin-file-test.yaml";
+    {
+        std::ofstream(path) << "start_time: 5\n";
+    }
+    const auto read = loadParameters(path);
+    ASSERT_TRUE(std::holds_alternative<Parameters>(read));
+    EXPECT_EQ(std::get<Parameters>(read).startSeconds, 5);
+    std::remove(path.c_str());
+    const auto missing = loadParameters(path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+    EXPECT_EQ(std::get<std::string>(missing), "twin file \"" + path + "\": cannot be read");
+}
+
+TEST(TwinFile, TheShippedExampleLoads)
+{
+    const auto example = loadParameters(PUMP_SOURCE_DIR "/docs/twin.yaml");
+    ASSERT_TRUE(std::holds_alternative<Parameters>(example)) << std::get<std::string>(example);
+    EXPECT_EQ(std::get<Parameters>(example).faultKinds.size(), 3u);
+}

@@ -1,0 +1,255 @@
+#include "pump/Twin.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace pump::twin;
+
+namespace {
+
+// The pump under test with a clock that only moves when told to.
+struct TwinFixture : ::testing::Test
+{
+    Parameters parameters;
+    Nominal nominal; // 220 V +/- 5, 5 A +/- 1
+    Millis now = 1'000'000;
+
+    Pump make(std::string_view id = "pump-1", std::uint64_t seed = 7) { return Pump(parameters, seed, id, now); }
+
+    Outcome send(Pump& pump, const char* payload) { return pump.apply(parameters, parseCommand(payload), now); }
+
+    double readCurrent(Pump& pump) { return std::stod(pump.read(parameters, nominal, now).current); }
+    double readVoltage(Pump& pump) { return std::stod(pump.read(parameters, nominal, now).voltage); }
+};
+
+} // namespace
+
+TEST_F(TwinFixture, CommandsDriveTheStatesOnTheClock)
+{
+    Pump pump = make();
+    EXPECT_EQ(pump.state(), PumpState::Off);
+
+    // An off pump has nothing to stop or reset: accepted, nothing changes.
+    for (const char* payload : {"off", "reset"}) {
+        const Outcome o = send(pump, payload);
+        EXPECT_TRUE(o.accepted);
+        EXPECT_FALSE(o.changed);
+        EXPECT_EQ(o.state, PumpState::Off);
+    }
+
+    Outcome o = send(pump, "on");
+    EXPECT_TRUE(o.accepted && o.changed);
+    EXPECT_EQ(o.state, PumpState::Starting);
+    now += 2999;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Starting);
+    o = send(pump, "ON");
+    EXPECT_TRUE(o.accepted && !o.changed);
+    now += 1;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Running);
+    o = send(pump, "on");
+    EXPECT_TRUE(o.accepted && !o.changed);
+    EXPECT_EQ(o.state, PumpState::Running);
+
+    o = send(pump, "off");
+    EXPECT_EQ(o.state, PumpState::Stopping);
+    now += 1999;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Stopping);
+    now += 1;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Off);
+
+    // An "off" while starting stops at once, and "on" while stopping starts
+    // again.
+    send(pump, "on");
+    now += 500;
+    EXPECT_EQ(send(pump, "off").state, PumpState::Stopping);
+    now += 500;
+    EXPECT_EQ(send(pump, "on").state, PumpState::Starting);
+
+    o = send(pump, "jump");
+    EXPECT_FALSE(o.accepted);
+    EXPECT_EQ(o.reason, "unknown command");
+    EXPECT_EQ(o.state, PumpState::Starting);
+    o = send(pump, "{\"command\":");
+    EXPECT_FALSE(o.accepted);
+    EXPECT_EQ(o.reason, "the payload is malformed JSON");
+}
+
+TEST_F(TwinFixture, FaultsComeFromTheRateRefuseOnAndClearOnReset)
+{
+    parameters.faultsPerRunningHour = 3600; // one a second on average
+    parameters.faultKinds = {FaultKind::DryRun};
+    Pump pump = make();
+    send(pump, "on");
+    // Fault times are running time: nothing happens while starting.
+    now += 3000;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Running);
+    Millis ran = 0;
+    while (pump.stateAt(parameters, now + ran) == PumpState::Running && ran < 600'000)
+        ran += 10;
+    ASSERT_LT(ran, 600'000) << "no fault in ten minutes at 3600 an hour";
+    now += ran;
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Fault);
+
+    Outcome o = send(pump, "on");
+    EXPECT_FALSE(o.accepted);
+    EXPECT_EQ(o.reason, "the pump is in fault; reset it first");
+    EXPECT_EQ(o.state, PumpState::Fault);
+    o = send(pump, "off");
+    EXPECT_TRUE(o.accepted && !o.changed);
+    o = send(pump, "reset");
+    EXPECT_TRUE(o.accepted && o.changed);
+    EXPECT_EQ(o.state, PumpState::Off);
+
+    // Without a rate the pump runs for ever.
+    parameters.faultsPerRunningHour = 0;
+    Pump steady = make();
+    send(steady, "on");
+    EXPECT_EQ(steady.stateAt(parameters, now + 3600'000 * 24), PumpState::Running);
+}
+
+TEST_F(TwinFixture, CurrentFollowsTheStateAndVoltageStaysInItsBand)
+{
+    parameters.voltageNoise = 3;
+    Pump pump = make();
+    for (int i = 0; i < 50; ++i) {
+        const auto r = pump.read(parameters, nominal, now += 1000);
+        EXPECT_EQ(r.current, "0.00");
+        const double v = std::stod(r.voltage);
+        EXPECT_GE(v, 215.0);
+        EXPECT_LE(v, 225.0);
+        EXPECT_EQ(r.state, PumpState::Off);
+    }
+
+    send(pump, "on");
+    double last = 0;
+    for (int i = 1; i <= 5; ++i) {
+        now += 500; // 0.5 s .. 2.5 s into the start
+        const double current = readCurrent(pump);
+        EXPECT_GT(current, last);
+        EXPECT_LT(current, 5.0);
+        last = current;
+    }
+    now += 500;
+    EXPECT_GT(readCurrent(pump), 3.9); // at the end of the start, near nominal
+    for (int i = 0; i < 50; ++i) {
+        now += 1000;
+        const double current = readCurrent(pump);
+        EXPECT_GE(current, 4.0);
+        EXPECT_LE(current, 6.0);
+    }
+
+    send(pump, "off");
+    last = 10;
+    for (int i = 1; i <= 3; ++i) {
+        now += 600;
+        const double current = readCurrent(pump);
+        EXPECT_LT(current, last);
+        last = current;
+    }
+    now += 200;
+    EXPECT_EQ(readCurrent(pump), 0.0);
+}
+
+TEST_F(TwinFixture, EachFaultKindShowsInTheValues)
+{
+    parameters.faultsPerRunningHour = 360000;
+    const struct
+    {
+        FaultKind kind;
+        const char* name;
+    } kinds[] = {{FaultKind::OverCurrent, "over_current"},
+                 {FaultKind::DryRun, "dry_run"},
+                 {FaultKind::UnderVoltage, "under_voltage"}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        parameters.faultKinds = {k.kind};
+        Pump pump = make();
+        send(pump, "on");
+        now += 3000 + 60'000; // certainly past the first fault
+        const auto first = pump.read(parameters, nominal, now);
+        ASSERT_EQ(first.state, PumpState::Fault);
+        now += 1000;
+        const auto second = pump.read(parameters, nominal, now);
+        const double i1 = std::stod(first.current), i2 = std::stod(second.current);
+        const double v1 = std::stod(first.voltage);
+        switch (k.kind) {
+        case FaultKind::OverCurrent:
+            EXPECT_GT(i1, 6.0 * 2); // well above the band's top of 6 A
+            EXPECT_EQ(i2, 0.0);     // then tripped
+            break;
+        case FaultKind::DryRun:
+            EXPECT_GT(i1, 0.0);
+            EXPECT_LT(i1, 2.5);
+            EXPECT_LT(i2, 2.5);
+            break;
+        case FaultKind::UnderVoltage:
+            EXPECT_LT(v1, 215.0);
+            EXPECT_EQ(i1, 0.0);
+            break;
+        }
+        send(pump, "reset");
+        now += 1000;
+        const auto after = pump.read(parameters, nominal, now);
+        EXPECT_EQ(after.state, PumpState::Off);
+        EXPECT_EQ(after.current, "0.00");
+        EXPECT_GE(std::stod(after.voltage), 215.0);
+    }
+}
+
+TEST_F(TwinFixture, RecordHasThePlainKeysThenStateAndSeq)
+{
+    using namespace std::chrono;
+    Pump pump = make("dev\"1");
+    const auto wall = sys_days{2026y / 3 / 14} + 8h + 30min + 5s + 999ms;
+    const std::string first = pump.record(parameters, nominal, "dev\"1", now, wall);
+    const std::regex shape(
+        R"re(\{"deviceId":"dev\\"1","timestamp":"2026-03-14 08:30:05","voltage":"(\d+\.\d)","current":"0\.00",)re"
+        R"re("power":"(\d+\.\d)","location":\{"lat":"(-?\d+\.\d{6})","lng":"(-?\d+\.\d{6})"\},)re"
+        R"re("state":"off","seq":"1"\})re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, shape)) << first;
+    EXPECT_EQ(m[2], "0.0"); // the product of the two texts
+    const std::string second = pump.record(parameters, nominal, "dev\"1", now + 1000, wall);
+    EXPECT_NE(second.find(R"("state":"off","seq":"2"})"), std::string::npos) << second;
+    // A pump does not move.
+    EXPECT_NE(second.find(R"("location":{"lat":")" + std::string(m[3]) + R"(","lng":")" + std::string(m[4])),
+              std::string::npos);
+}
+
+TEST_F(TwinFixture, PowerIsTheProductOfTheShownTexts)
+{
+    parameters.currentNoise = 0.7;
+    Pump pump = make();
+    send(pump, "on");
+    now += 3000;
+    for (int i = 0; i < 30; ++i) {
+        const auto r = pump.read(parameters, nominal, now += 1000);
+        EXPECT_EQ(r.power, formatFixed(std::stod(r.voltage) * std::stod(r.current), 1));
+    }
+}
+
+TEST_F(TwinFixture, TheSeedAndTheIdFixEveryNumber)
+{
+    parameters.faultsPerRunningHour = 60;
+    const auto run = [&](std::string_view id, std::uint64_t seed, Millis start) {
+        now = start;
+        Pump pump = make(id, seed);
+        std::vector<std::string> values;
+        send(pump, "on");
+        for (int i = 0; i < 400; ++i) {
+            now += 5000;
+            const auto r = pump.read(parameters, nominal, now);
+            values.push_back(r.voltage + " " + r.current + " " + r.latitude + " " + r.longitude + " " +
+                             std::string(stateName(r.state)));
+        }
+        return values;
+    };
+    const auto a = run("pump-3", 42, 0);
+    EXPECT_EQ(run("pump-3", 42, 987'654'321), a); // another start time, the same pump
+    EXPECT_NE(run("pump-4", 42, 0), a);
+    EXPECT_NE(run("pump-3", 43, 0), a);
+}
