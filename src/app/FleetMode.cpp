@@ -8,6 +8,7 @@
 #include "broker/uv/UvEventLoop.h"
 #include "fleet/Fleet.h"
 #include "metrics/PrometheusText.h"
+#include "telemetry/DeviceStatus.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -129,7 +130,9 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.broker.keepAliveSeconds = 20;
     config.broker.version = settings._mqttVersion;
     config.broker.tls = tlsSettings(settings);
-    config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
+    // Read once for the whole fleet: the texts do not change during a run.
+    config.simulation =
+        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
     config.reportPeriod = reportPeriod(cl.form.reportInterval);
 
     // Each pump holds one descriptor; a shard that cannot have them all
