@@ -173,14 +173,16 @@ def run_reference(reference, broker, n, window, directory):
         event = json.loads(line)
         events[event["ev"]] = event
         if event["ev"] == "connected":
-            # Its window starts 5.5 s after it has connected all; the socket
-            # memory is read a little inside that window.
+            # Its window runs from 5.5 s after it has connected all to the
+            # end of WINDOW_S; the socket memory is read just inside it (ss
+            # itself takes a while with tens of thousands of sockets).
+            connected = time.monotonic()
             time.sleep(5.7)
-            k0, sockets = socket_memory(process.pid)
             t0 = time.monotonic()
-            time.sleep(max(window - 0.5, 0.1))
-            k1, _ = socket_memory(process.pid)
+            k0, sockets = socket_memory(process.pid)
+            time.sleep(max(connected + 5.5 + window - 5 - time.monotonic(), 0.1))
             t1 = time.monotonic()
+            k1, _ = socket_memory(process.pid)
     stderr = process.stderr.read()
     if process.wait(600) != 0:
         raise SystemExit(f"the reference fleet of {n} failed: {stderr.strip()}")
