@@ -4,6 +4,7 @@
 
 #include "telemetry/DeviceStatus.h"
 #include "telemetry/NumberText.h"
+#include "telemetry/StatusRecord.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,6 +87,26 @@ void BM_Record_NaiveSnprintf(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Record_NaiveSnprintf);
+
+// The fleet's path: numbers read once, the timestamp text shared for the
+// second, the record built as bytes into a reused buffer.
+void BM_Record_FleetBytes(benchmark::State& state)
+{
+    const pump::UniformSource draw = pump::makeUniformSource();
+    const pump::SimulationNumbers numbers = pump::readSimulationNumbers(kInputs);
+    pump::TimestampText timestamp;
+    std::string id;
+    std::string record;
+    for (auto _ : state) {
+        const pump::RecordDraws draws{draw(), draw(), draw(), draw()};
+        id.clear();
+        pump::appendJsonString(id, "KTV42BD3E008817");
+        record.clear();
+        pump::appendDeviceStatus(record, id, numbers, draws, timestamp.now());
+        benchmark::DoNotOptimize(record.data());
+    }
+}
+BENCHMARK(BM_Record_FleetBytes);
 
 // The pieces, to see where a difference comes from.
 

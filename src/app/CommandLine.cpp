@@ -276,7 +276,8 @@ QString helpText()
                 "a supervisor can restart it. With --fleet, 0 after SIGINT or SIGTERM once\n"
                 "every connected pump has sent DISCONNECT; 1 when no pump ever connected\n"
                 "and every pump's first connect failed; 2 also when a shard holds more pumps\n"
-                "than the process's open-file limit allows (three descriptors per pump).\n")
+                "than the process's open-file limit allows (one descriptor per pump, and 64\n"
+                "for the process: 19,936 pumps under a limit of 20,000).\n")
                 .arg(defaultConfigPath(), names::hostVariable, names::portVariable, names::userVariable,
                      names::passwordVariable, tlsSettingsTable());
     return text;

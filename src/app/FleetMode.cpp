@@ -9,6 +9,7 @@
 #include "fleet/Fleet.h"
 #include "metrics/PrometheusText.h"
 #include "pump/TwinFile.h"
+#include "telemetry/DeviceStatus.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -227,21 +228,23 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.broker.keepAliveSeconds = 20;
     config.broker.version = settings._mqttVersion;
     config.broker.tls = tlsSettings(settings);
-    config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
+    // Read once for the whole fleet: the texts do not change during a run.
+    config.simulation =
+        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
     config.reportPeriod = reportPeriod(cl.form.reportInterval);
     auto chosen = twinSettings(cl);
     if (const int* status = std::get_if<int>(&chosen))
         return *status;
     config.twin = std::move(std::get<std::optional<fleet::TwinSettings>>(chosen));
 
-    // Each pump holds three descriptors; a shard that cannot have them all
+    // Each pump holds one descriptor; a shard that cannot have them all
     // would fail pump by pump at run time.
     const std::uint64_t limit = platform::raiseDescriptorLimit();
     const std::uint64_t capacity = fleet::pumpCapacity(limit);
     if (range.size() > capacity)
         return usageError(QStringLiteral("this process would run %1 pumps, but its open-file limit of %2 holds at "
-                                         "most %3 (three descriptors per pump); split the fleet with --shard I/K "
-                                         "over more processes, or raise the limit (ulimit -n)")
+                                         "most %3 (one descriptor per pump, and 64 for the process); split the "
+                                         "fleet with --shard I/K over more processes, or raise the limit (ulimit -n)")
                               .arg(range.size())
                               .arg(limit)
                               .arg(capacity));

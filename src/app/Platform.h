@@ -32,7 +32,7 @@ void onTerminationRequest(std::function<void()> handler);
 bool othersMayAccess(const QString& path);
 
 // Raises the soft limit on open files to the hard limit (each MQTT client
-// holds three descriptors) and returns the limit now in force; on systems
+// holds a descriptor) and returns the limit now in force; on systems
 // without such a limit, a number no fleet reaches.
 std::uint64_t raiseDescriptorLimit();
 

@@ -1,6 +1,7 @@
 #include "broker/Session.h"
 
 #include "broker/MqttTexts.h"
+#include "broker/WakeupPair.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -279,7 +280,11 @@ std::optional<std::string> Session::openConnection()
 {
     closeConnection();
     errno = 0;
-    m_mosq = mosquitto_new(m_clientId.c_str(), true, this);
+    {
+        // No wake-up pair: see WakeupPair.h.
+        const WithoutWakeupPair noPair;
+        m_mosq = mosquitto_new(m_clientId.c_str(), true, this);
+    }
     if (!m_mosq)
         return "cannot create the MQTT client: " + resultText(MOSQ_ERR_ERRNO, errno ? errno : ENOMEM);
     m_loop.link(this);

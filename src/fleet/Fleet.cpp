@@ -3,9 +3,6 @@
 #include "broker/PumpProtocol.h"
 #include "broker/uv/UvEventLoop.h"
 
-#include <QDateTime>
-#include <QString>
-
 #include <uv.h>
 
 #include <algorithm>
@@ -37,7 +34,8 @@ public:
         : m_fleet(fleet),
           m_session(*fleet.m_sessions, fleet.m_config.broker, text(kClientIdPrefix, deviceId),
                     static_cast<mqtt::SessionObserver&>(*this)),
-          m_timer(fleet.m_loop->createTimer([this] { onTimer(); }))
+          m_timer(fleet.m_loop->createTimer([this] { onTimer(); })),
+          m_statusTopic(text(kStatusTopicPrefix, deviceId))
     {
         m_session.setBindAddress(bindAddress);
         if (const auto& settings = fleet.m_config.twin) {
@@ -166,14 +164,19 @@ private:
     {
         if (m_twin)
             return reportTwin();
-        const std::string_view id = deviceId();
-        const QString record = generateDeviceStatus(QString::fromLatin1(id.data(), qsizetype(id.size())),
-                                                    m_fleet.m_config.simulation, m_fleet.m_uniform,
-                                                    QDateTime::currentDateTimeUtc());
-        const QByteArray payload = record.toLatin1(); // the record is ASCII
+        Fleet& fleet = m_fleet;
+        RecordDraws draws{};
+        draws.voltage = fleet.draw();
+        draws.current = fleet.draw();
+        draws.latitude = fleet.draw();
+        draws.longitude = fleet.draw();
+        fleet.m_idJson.clear();
+        appendJsonString(fleet.m_idJson, deviceId());
+        fleet.m_record.clear();
+        appendDeviceStatus(fleet.m_record, fleet.m_idJson, fleet.m_config.simulation, draws, fleet.m_timestamp.now());
+        const std::string_view payload = fleet.m_record;
         try {
-            m_session.publish(text(kStatusTopicPrefix, id), std::string_view(payload.constData(), size_t(payload.size())),
-                              0, false);
+            m_session.publish(m_statusTopic, payload, 0, false);
         } catch (const mqtt::Error& error) {
             // As in the window: nothing went out, and reporting stops until
             // the next session.
@@ -183,7 +186,7 @@ private:
         }
         ++m_fleet.m_stats.published;
         if (m_fleet.m_config.verbose)
-            log(text(console::kReported, std::string_view(payload.constData(), size_t(payload.size()))));
+            log(text(console::kReported, payload));
     }
 
     void publishOnline(std::string_view word)
@@ -231,7 +234,7 @@ private:
         const std::string record = m_twin->record(settings.parameters, settings.nominal, id,
                                                   m_fleet.m_loop->now().count(), std::chrono::system_clock::now());
         try {
-            m_session.publish(text(kStatusTopicPrefix, id), record, 0, false);
+            m_session.publish(m_statusTopic, record, 0, false);
         } catch (const mqtt::Error& error) {
             log(text("Unhandled error: ", error.what()));
             m_timer->stop();
@@ -255,6 +258,7 @@ private:
     mqtt::Session m_session;
     std::unique_ptr<mqtt::EventLoop::Timer> m_timer; // reports while up, the wait before reconnecting otherwise
     std::unique_ptr<twin::Pump> m_twin;              // only in a twin fleet
+    const std::string m_statusTopic;
     std::uint8_t m_failures = 0; // in a row, since the last session
     bool m_up = false;
     bool m_hadSession = false;
@@ -266,7 +270,6 @@ Fleet::Fleet(FleetConfig config, FleetOutput output)
     : m_config(std::move(config)), m_output(std::move(output)), m_loop(std::make_unique<mqtt::UvEventLoop>()),
       m_sessions(std::make_unique<mqtt::SessionLoop>(*m_loop)), m_random(std::random_device{}())
 {
-    m_uniform = [this] { return draw(); };
     m_stats.pumps = m_config.pumps.size();
     const std::vector<std::string>& local = m_config.bindAddresses;
     for (std::uint64_t n = m_config.pumps.first; n <= m_config.pumps.last && n != 0; ++n)

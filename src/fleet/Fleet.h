@@ -5,6 +5,7 @@
 #include "fleet/Stats.h"
 #include "pump/Twin.h"
 #include "telemetry/DeviceStatus.h"
+#include "telemetry/StatusRecord.h"
 
 #include <chrono>
 #include <deque>
@@ -37,7 +38,7 @@ struct FleetConfig
 {
     PumpRange pumps;                 // the numbers this process plays
     DeviceIdTemplate idTemplate;     // their identifiers
-    SimulationInputs simulation;     // the form's four values, as typed
+    SimulationNumbers simulation;    // the form's four values, read once for the fleet
     std::chrono::milliseconds reportPeriod{5000};
     mqtt::ConnectSettings broker;    // shared by every pump
     double connectRate = 200;        // new connection attempts per second, for the whole process
@@ -113,7 +114,11 @@ private:
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
     std::deque<Pump> m_pumps;
     std::mt19937_64 m_random; // one generator for all records, seeded once
-    UniformSource m_uniform;
+    // The per-record path: the timestamp's text is made once a second for
+    // every pump, and each record is built in the one buffer.
+    TimestampText m_timestamp;
+    std::string m_idJson;
+    std::string m_record;
 
     std::deque<Pump*> m_connectQueue;
     std::unique_ptr<mqtt::EventLoop::Timer> m_connectTimer;

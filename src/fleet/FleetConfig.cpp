@@ -9,9 +9,11 @@ namespace pump::fleet {
 namespace {
 
 // Descriptors kept for the process itself: standard streams, the event
-// loop's own, a metrics listener, lookups.
+// loop's own, a metrics listener and its connections, lookups.
 constexpr std::uint64_t kReservedDescriptors = 64;
-constexpr std::uint64_t kDescriptorsPerPump = 3;
+// The pump's TCP connection; its client opens no wake-up socket pair (see
+// broker/WakeupPair.h).
+constexpr std::uint64_t kDescriptorsPerPump = 1;
 constexpr int kMaxWidth = 20;
 
 bool allDigits(std::string_view text)

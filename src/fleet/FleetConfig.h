@@ -61,8 +61,8 @@ std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max
 std::optional<double> parsePositive(std::string_view text);
 
 // How many pumps a process can hold with `descriptorLimit` open files: each
-// libmosquitto client holds three (its TCP socket and a socket pair), and a
-// few are kept for the process itself.
+// pump holds one (its TCP connection), and 64 are kept for the process
+// itself.
 std::uint64_t pumpCapacity(std::uint64_t descriptorLimit);
 
 } // namespace pump::fleet

@@ -100,33 +100,6 @@ void appendJsonString(QString& out, QStringView text)
     out += u'"';
 }
 
-// The product rounded to a double on its own. A fused multiply-add (which
-// compilers may contract `a * b + c` into) would skip that rounding, and the
-// band arithmetic must give the same last bit on every platform.
-double roundedProduct(double a, double b)
-{
-    volatile double product = a * b;
-    return product;
-}
-
-// `base` plus a fluctuation across a band of width `range`, centred on base;
-// product, then sum, then the halved range, in that order.
-double fluctuate(double base, double range, double draw)
-{
-    return (base + roundedProduct(draw, range)) - range / 2;
-}
-
-// Appends `"key":"value"` for values made only of digits, signs, ".", "e",
-// ":", blanks and the words NaN/Infinity, which JSON never escapes.
-void appendMember(QString& out, QLatin1String key, const QString& value)
-{
-    out += u'"';
-    out += key;
-    out += u"\":\"";
-    out += value;
-    out += u'"';
-}
-
 } // namespace
 
 QString formatTimestamp(const QDateTime& time)
@@ -160,51 +133,32 @@ QString jsonString(QStringView text)
     return out;
 }
 
+SimulationNumbers readSimulationNumbers(const SimulationInputs& inputs)
+{
+    return {readNumber(inputs.voltageBase).value_or(kDefaultVoltageBase),
+            readNumber(inputs.voltageRange).value_or(kDefaultVoltageRange),
+            readNumber(inputs.currentBase).value_or(kDefaultCurrentBase),
+            readNumber(inputs.currentRange).value_or(kDefaultCurrentRange)};
+}
+
 QString generateDeviceStatus(const QString& deviceId, const SimulationInputs& inputs,
                              const UniformSource& draw, const QDateTime& now)
 {
-    const double voltageBase = readNumber(inputs.voltageBase).value_or(kDefaultVoltageBase);
-    const double voltageRange = readNumber(inputs.voltageRange).value_or(kDefaultVoltageRange);
-    const double currentBase = readNumber(inputs.currentBase).value_or(kDefaultCurrentBase);
-    const double currentRange = readNumber(inputs.currentRange).value_or(kDefaultCurrentRange);
-
-    const double r1 = draw();
-    const QString voltage = formatFixed(fluctuate(voltageBase, voltageRange, r1), 1);
-    const double r2 = draw();
-    const QString current = formatFixed(fluctuate(currentBase, currentRange, r2), 2);
-
-    // The power is what a reader would compute from the two texts shown, so
-    // it is taken from the rounded texts. Every text formatFixed() writes
-    // reads back, NaN and the infinities included.
-    const double shownVoltage = *readNumber(voltage);
-    const double shownCurrent = *readNumber(current);
-    const QString power = formatFixed(shownVoltage * shownCurrent, 1);
-
-    const double r3 = draw();
-    const QString latitude = formatFixed(roundedProduct(r3, 180) - 90, 6);
-    const double r4 = draw();
-    const QString longitude = formatFixed(roundedProduct(r4, 360) - 180, 6);
-
-    const QString timestamp = formatTimestamp(now);
-
-    QString json;
-    json.reserve(deviceId.size() + 160);
-    json += u"{\"deviceId\":";
-    appendJsonString(json, deviceId);
-    json += u',';
-    appendMember(json, QLatin1String("timestamp"), timestamp);
-    json += u',';
-    appendMember(json, QLatin1String("voltage"), voltage);
-    json += u',';
-    appendMember(json, QLatin1String("current"), current);
-    json += u',';
-    appendMember(json, QLatin1String("power"), power);
-    json += u",\"location\":{";
-    appendMember(json, QLatin1String("lat"), latitude);
-    json += u',';
-    appendMember(json, QLatin1String("lng"), longitude);
-    json += u"}}";
-    return json;
+    const SimulationNumbers numbers = readSimulationNumbers(inputs);
+    RecordDraws draws{};
+    draws.voltage = draw();
+    draws.current = draw();
+    draws.latitude = draw();
+    draws.longitude = draw();
+    // The identifier is escaped here, where it is UTF-16: a lone surrogate
+    // goes out as \udxxx, which UTF-8 could not carry.
+    const QByteArray id = jsonString(deviceId).toUtf8();
+    const QByteArray timestamp = formatTimestamp(now).toLatin1();
+    std::string json;
+    json.reserve(std::size_t(id.size()) + 160);
+    appendDeviceStatus(json, std::string_view(id.constData(), std::size_t(id.size())), numbers, draws,
+                       std::string_view(timestamp.constData(), std::size_t(timestamp.size())));
+    return QString::fromUtf8(json.data(), qsizetype(json.size()));
 }
 
 } // namespace pump

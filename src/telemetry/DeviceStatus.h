@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringView>
 
+#include "telemetry/StatusRecord.h"
+
 #include <functional>
 
 namespace pump {
@@ -24,11 +26,9 @@ struct SimulationInputs
     QString currentRange;
 };
 
-// Replacements for a simulation input that does not parse as a number.
-inline constexpr double kDefaultVoltageBase = 220;
-inline constexpr double kDefaultVoltageRange = 10;
-inline constexpr double kDefaultCurrentBase = 5;
-inline constexpr double kDefaultCurrentRange = 2;
+// The four inputs read now, each replaced by its default when it does not
+// parse.
+SimulationNumbers readSimulationNumbers(const SimulationInputs& inputs);
 
 // "YYYY-MM-DD HH:MM:SS" in UTC, fractions of a second dropped.
 QString formatTimestamp(const QDateTime& time);

@@ -1,5 +1,7 @@
 #include "telemetry/NumberText.h"
 
+#include "telemetry/StatusRecord.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -222,130 +224,10 @@ std::optional<qint64> readWholeNumber(QStringView text)
     return static_cast<qint64>(negative ? 0 - value : value);
 }
 
-namespace {
-
-constexpr std::array<double, 23> kPowersOfTen = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
-};
-
-constexpr double kTwoTo53 = 9007199254740992.0;
-
-// Writes `units` (the value times 10^decimals, already rounded) as a
-// fixed-point number; `out` must hold 22 + decimals characters.
-char* writeScaled(char* out, bool negative, std::uint64_t units, int decimals)
-{
-    char digits[24];
-    char* first = std::end(digits);
-    do {
-        *--first = static_cast<char>('0' + units % 10);
-        units /= 10;
-    } while (units != 0);
-    const auto count = static_cast<int>(std::end(digits) - first);
-
-    if (negative)
-        *out++ = '-';
-    const int integerDigits = count - decimals;
-    if (integerDigits <= 0) {
-        *out++ = '0';
-    } else {
-        out = std::copy(first, first + integerDigits, out);
-        first += integerDigits;
-    }
-    if (decimals > 0) {
-        *out++ = '.';
-        for (int pad = integerDigits; pad < 0; ++pad)
-            *out++ = '0';
-        out = std::copy(first, std::end(digits), out);
-    }
-    return out;
-}
-
-// The general path: the exact decimal expansion of the double (it is always
-// finite), rounded half away from zero by hand.
-std::string fixedFromExpansion(double magnitude, bool negative, int decimals)
-{
-    // A double has no more fraction digits than fraction bits: 52 below its
-    // exponent, at most 1074.
-    const int fractionBits =
-        magnitude == 0 ? 0 : std::clamp(52 - std::ilogb(magnitude), 0, 1074);
-    const int precision = std::max(fractionBits, decimals + 1);
-
-    std::string text(static_cast<std::size_t>(precision) + 32, '\0');
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude,
-                                      std::chars_format::fixed, precision);
-    text.resize(static_cast<std::size_t>(result.ptr - text.data()));
-
-    const std::size_t point = text.find('.');
-    const std::size_t keep = point + 1 + static_cast<std::size_t>(decimals);
-    const bool roundUp = text[keep] >= '5';
-    text.resize(decimals > 0 ? keep : point);
-    if (roundUp) {
-        std::size_t i = text.size();
-        while (i > 0) {
-            --i;
-            if (text[i] == '.')
-                continue;
-            if (text[i] != '9') {
-                ++text[i];
-                break;
-            }
-            text[i] = '0';
-            if (i == 0)
-                text.insert(text.begin(), '1');
-        }
-    }
-    if (negative)
-        text.insert(text.begin(), '-');
-    return text;
-}
-
-} // namespace
-
 QString formatFixed(double value, int decimals)
 {
-    if (std::isnan(value))
-        return QStringLiteral("NaN");
-    if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
-
-    decimals = std::max(decimals, 0);
-    const bool negative = std::signbit(value);
-    const double magnitude = std::fabs(value);
-
-    if (magnitude >= 1e21) {
-        // std::to_chars gives the shortest round-trip digits, and in this
-        // range its exponent already reads "e+21", "e+308".
-        char text[32];
-        const auto result =
-            std::to_chars(std::begin(text), std::end(text), value, std::chars_format::scientific);
-        return QString::fromLatin1(text, result.ptr - text);
-    }
-
-    if (decimals < static_cast<int>(kPowersOfTen.size())) {
-        const double scale = kPowersOfTen[static_cast<std::size_t>(decimals)];
-        const double product = magnitude * scale;
-        if (product < kTwoTo53) {
-            std::uint64_t units = 0;
-            // Below 1/4 the exact product stays below 1/2 and rounds to zero;
-            // above it the error term of the product is never subnormal.
-            if (product >= 0.25) {
-                // magnitude * scale == product + error exactly, |error| at most
-                // half an ulp of product (< 1/2 here). The rounding decision
-                // is taken on that exact sum, never on the rounded product.
-                const double error = std::fma(magnitude, scale, -product);
-                const double whole = std::floor(product);
-                const double fraction = product - whole;
-                units = static_cast<std::uint64_t>(whole) +
-                        ((fraction - 0.5) + error >= 0 ? 1u : 0u);
-            }
-            char text[64];
-            char* end = writeScaled(text, negative, units, decimals);
-            return QString::fromLatin1(text, end - text);
-        }
-    }
-
-    const std::string text = fixedFromExpansion(magnitude, negative, decimals);
+    std::string text;
+    appendFixed(text, value, decimals);
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 

@@ -1,6 +1,11 @@
 // The broker session and the command channel against a real mosquitto.
 
 #include "support/Simulator.h"
+#ifdef __linux__
+#include "support/SocketUse.h"
+
+#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -212,6 +217,34 @@ TEST_F(MosquittoSession, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
         return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected."));
     }));
 }
+
+#ifdef __linux__
+// The client holds its TCP connection and nothing else: no wake-up socket
+// pair that would keep a byte (and 768 bytes of kernel memory) per record.
+TEST_F(MosquittoSession, ClientHoldsOneSocketAndNothingQueuesUpOverThreeHundredRecords)
+{
+    Simulator sim(settingsFor(broker));
+    const pump::test::SocketUse before = pump::test::socketUse(getpid());
+    ASSERT_TRUE(sim.connect());
+    const QString id = QStringLiteral("dev1");
+    const QString topic = QStringLiteral("pump/status/dev1");
+    for (int i = 0; i < 300; ++i) {
+        sim.state._report(id, topic);
+        pump::test::runFor(2ms);
+    }
+    ASSERT_EQ(sim.reports().size(), 300);
+    ASSERT_TRUE(sim.unhandled().isEmpty()) << sim.unhandled().join(u'\n').toStdString();
+
+    pump::test::SocketUse after;
+    // The broker reads what was sent; nothing stays behind in the kernel.
+    EXPECT_TRUE(waitUntil([&] {
+        after = pump::test::socketUse(getpid());
+        return after.tcpQueued == 0;
+    })) << after.tcpQueued << " bytes queued";
+    EXPECT_EQ(after.sockets - before.sockets, 1);
+    EXPECT_EQ(after.unixSockets, before.unixSockets);
+}
+#endif
 
 TEST(Session, ClosedPortFailsAtOnceWithTheSocketError)
 {

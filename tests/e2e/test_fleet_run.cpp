@@ -281,9 +281,9 @@ TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
 TEST(FleetWithoutBroker, AShardLargerThanTheDescriptorLimitIsRefusedWithBothNumbers)
 {
     FakeBroker broker;
-    ProgramRun run(broker.port(), {QStringLiteral("--fleet"), QStringLiteral("100")});
-    // A process whose hard limit is 200 open files holds (200 - 64) / 3 = 45
-    // pumps.
+    ProgramRun run(broker.port(), {QStringLiteral("--fleet"), QStringLiteral("137")});
+    // A process whose hard limit is 200 open files holds 200 - 64 = 136
+    // pumps: one descriptor each.
     run.process().setChildProcessModifier([] {
         rlimit limit{200, 200};
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -291,9 +291,9 @@ TEST(FleetWithoutBroker, AShardLargerThanTheDescriptorLimitIsRefusedWithBothNumb
     run.start();
     EXPECT_EQ(run.waitForExit(), 2);
     const QString errors = run.errors();
-    EXPECT_TRUE(errors.contains(QStringLiteral("100 pumps"))) << errors.toStdString();
-    EXPECT_TRUE(errors.contains(QStringLiteral("200"))) << errors.toStdString();
-    EXPECT_TRUE(errors.contains(QStringLiteral("45"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("137 pumps"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("limit of 200 holds at most 136"))) << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("one descriptor per pump"))) << errors.toStdString();
     EXPECT_TRUE(errors.contains(QStringLiteral("--shard"))) << errors.toStdString();
     EXPECT_EQ(broker.connectionCount(), 0);
 }

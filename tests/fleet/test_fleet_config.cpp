@@ -96,11 +96,13 @@ TEST(FleetNumbers, CountsAndRatesAreReadStrictly)
         EXPECT_FALSE(parsePositive(text)) << text;
 }
 
-TEST(FleetNumbers, EachPumpHoldsThreeDescriptors)
+TEST(FleetNumbers, EachPumpHoldsOneDescriptorBesidesTheProcessReserve)
 {
-    EXPECT_EQ(pumpCapacity(20000), (20000u - 64u) / 3u);
+    EXPECT_EQ(pumpCapacity(20000), 19936u);
+    EXPECT_EQ(pumpCapacity(65), 1u);
     EXPECT_EQ(pumpCapacity(64), 0u);
-    EXPECT_EQ(pumpCapacity(1024), 320u);
+    EXPECT_EQ(pumpCapacity(10), 0u);
+    EXPECT_EQ(pumpCapacity(1024), 960u);
 }
 
 } // namespace

@@ -25,12 +25,13 @@ UNITS = ("pump-simulator@.service", "pump-fleet@.service")
 CONFIG_DIR = "/etc/pump-simulator/"
 BROKER_VARIABLES = {"PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT",
                     "PUMP_SIMULATOR_BROKER_USER", "PUMP_SIMULATOR_BROKER_PASSWORD"}
-# Placeholder sizing until measured: per pump and fixed memory, and cores
-# per pump reporting once a second.
-MEMORY_PER_PUMP = 2 * 1024
+# Measured sizing (docs/scaling.md): per pump over TLS, user space (22.5 KB)
+# and the kernel's socket objects (3.7 KB), and fixed memory; cores per pump
+# reporting once a second.
+MEMORY_PER_PUMP = 27 * 1024
 MEMORY_BASE = 30 * 2**20
 CORES_PER_PUMP = 0.15 / 6000
-DESCRIPTORS_PER_PUMP = 3
+DESCRIPTORS_PER_PUMP = 1
 
 
 def path(*parts):
