@@ -43,10 +43,14 @@ public:
 
     std::string_view deviceId() const { return std::string_view(m_session.clientId()).substr(kClientIdPrefix.size()); }
 
+    // The limiter's go-ahead: for a new connect, or for the next attempt of
+    // the connect under way.
     void connect()
     {
         m_queued = false;
-        if (m_session.state() == mqtt::State::Connecting || m_session.state() == mqtt::State::Connected)
+        if (m_session.state() == mqtt::State::Connecting)
+            return m_session.continueConnect();
+        if (m_session.state() == mqtt::State::Connected)
             return;
         m_session.connect();
     }
@@ -117,6 +121,14 @@ private:
         ++m_fleet.m_stats.sessionsLost;
         logStatus(statusText(SessionStatus::Ended, Command::None, true));
         retryLater();
+    }
+
+    // Every TCP connection the fleet opens passes the connect rate, the
+    // attempts after a refusal or a hang-up too.
+    bool onAttemptDue() override
+    {
+        m_fleet.queueConnect(*this);
+        return false;
     }
 
     void onSubscribed(const std::string& filter, bool granted) override
