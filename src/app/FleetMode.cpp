@@ -154,7 +154,15 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     };
+    output.linesDropped = [] { return consoleLinesDropped(); };
     fleet::Fleet fleet(std::move(config), std::move(output));
+    // Console lines that standard output cannot take at once wait for the
+    // fleet's loop instead of stopping it; the loop goes with the fleet.
+    struct ConsoleOnLoop
+    {
+        explicit ConsoleOnLoop(mqtt::EventLoop& loop) { attachConsole(loop); }
+        ~ConsoleOnLoop() { detachConsole(); }
+    } consoleOnLoop(fleet.loop());
     const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (const auto* error = std::get_if<QString>(&server))
         return usageError(*error);

@@ -318,6 +318,8 @@ void Fleet::firstConnectEnded(bool connected, const std::string& error)
 const Stats& Fleet::stats()
 {
     m_stats.elapsedSeconds = double((m_loop->now() - m_started).count()) / 1000.0;
+    if (m_output.linesDropped)
+        m_stats.linesDropped = m_output.linesDropped();
     return m_stats;
 }
 

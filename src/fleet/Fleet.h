@@ -56,6 +56,9 @@ struct FleetOutput
 {
     std::function<void(std::string_view line)> out;
     std::function<void(std::string_view line)> error;
+    // How many lines `out` has dropped so far because its reader did not
+    // keep up; for the stats.
+    std::function<std::uint64_t()> linesDropped;
 };
 
 class Pump;
