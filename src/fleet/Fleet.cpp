@@ -218,8 +218,22 @@ Fleet::~Fleet()
     m_statsTimer.reset();
     // Sessions close their sockets before the loop goes.
     m_pumps.clear();
+#ifndef _WIN32
+    // A signal between libuv's reset and ours waits until the handler that
+    // takes it is back.
+    sigset_t stopSignals, before;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &before);
+#endif
     for (uv_signal_t* s : m_signals)
         uv_close(reinterpret_cast<uv_handle_t*>(s), [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
+    for (const auto& restore : m_restoreSignals)
+        restore();
+#ifndef _WIN32
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+#endif
 }
 
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
@@ -236,6 +250,11 @@ int Fleet::run(const std::function<bool()>& stopRequestedAlready)
     const int stopSignals[] = {SIGINT, SIGTERM};
 #endif
     for (const int signal : stopSignals) {
+#ifndef _WIN32
+        struct sigaction previous{};
+        if (sigaction(signal, nullptr, &previous) == 0)
+            m_restoreSignals.push_back([signal, previous] { sigaction(signal, &previous, nullptr); });
+#endif
         auto* handle = new uv_signal_t;
         uv_signal_init(m_loop->handle(), handle);
         handle->data = this;
@@ -385,8 +404,9 @@ void Fleet::finish(int exitStatus)
     m_exitStatus = exitStatus;
     m_statsTimer->stop();
     writeStats(true);
-    for (uv_signal_t* s : m_signals)
-        uv_signal_stop(s);
+    // The signal watchers stay: stopping them would give SIGINT/SIGTERM
+    // their default action back, and a second request during the shutdown
+    // (coreutils' timeout may send two) would kill the process.
     m_loop->stop();
 }
 
