@@ -86,9 +86,13 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.pumps = range;
     config.idTemplate = idTemplate;
     if (options.connectRate) {
-        const auto rate = fleet::parsePositive(text(*options.connectRate));
+        const auto rate = fleet::parseNumberIn(text(*options.connectRate), fleet::kMinConnectRate,
+                                               fleet::kMaxConnectRate);
         if (!rate)
-            return usageError(QStringLiteral("--connect-rate needs a positive number of connects per second, not \"%1\"")
+            return usageError(QStringLiteral("--connect-rate needs a number of connects per second from %1 to %2, "
+                                             "not \"%3\"")
+                                  .arg(fleet::kMinConnectRate)
+                                  .arg(fleet::kMaxConnectRate, 0, 'f', 0)
                                   .arg(*options.connectRate));
         config.connectRate = *rate;
     } else {
@@ -96,9 +100,13 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     }
     double statsSeconds = kDefaultStatsSeconds;
     if (options.statsInterval) {
-        const auto seconds = fleet::parsePositive(text(*options.statsInterval));
-        if (!seconds || *seconds < 0.1)
-            return usageError(QStringLiteral("--stats-interval needs a number of seconds of at least 0.1, not \"%1\"")
+        const auto seconds = fleet::parseNumberIn(text(*options.statsInterval), fleet::kMinStatsSeconds,
+                                                  fleet::kMaxStatsSeconds);
+        if (!seconds)
+            return usageError(QStringLiteral("--stats-interval needs a number of seconds from %1 to %2 (one day), "
+                                             "not \"%3\"")
+                                  .arg(fleet::kMinStatsSeconds)
+                                  .arg(fleet::kMaxStatsSeconds, 0, 'f', 0)
                                   .arg(*options.statsInterval));
         statsSeconds = *seconds;
     }
