@@ -187,9 +187,9 @@ printf '%s\n' "${finals[@]}" | awk -v shards="${#finals[@]}" -v total="$K" '
       line = line sprintf("\"%s\":%s,", order[k],
                           order[k] == "elapsed" ? sprintf("%.1f", sum[order[k]]) : sprintf("%.0f", sum[order[k]]))
     print line sprintf("\"shards\":%d,\"final\":true}", shards)
-    printf("[sum %d/%d] 🏁 %8.1fs  泵 %6.0f  在线 %6.0f  上报 %10.0f  指令 %6.0f  断开 %5.0f  连接失败 %5.0f  重连 %5.0f\n",
+    printf("[sum %d/%d] 🏁 %8.1fs  泵 %6.0f  在线 %6.0f  上报 %10.0f  指令 %6.0f  断开 %5.0f  连接失败 %5.0f  重连 %5.0f  丢行 %5.0f\n",
            shards, total, sum["elapsed"], sum["pumps"], sum["connected"], sum["published"], sum["commands"],
-           sum["sessionsLost"], sum["connectFailures"], sum["reconnects"]) > "/dev/stderr"
+           sum["sessionsLost"], sum["connectFailures"], sum["reconnects"], sum["linesDropped"]) > "/dev/stderr"
   }'
 
 exit "$status"

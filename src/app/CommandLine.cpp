@@ -86,9 +86,11 @@ const std::vector<OptionInfo>& fleetOptions()
          QStringLiteral("Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes "
                         "with the same N play every pump exactly once.")},
         {{kConnectRate}, QStringLiteral("R"),
-         QStringLiteral("New connection attempts per second for the whole process (default 200).")},
+         QStringLiteral("New TCP connections per second for the whole process, every attempt of a connect "
+                        "counted (default 200; from 0.01 to 1000000).")},
         {{kStatsInterval}, QStringLiteral("S"),
-         QStringLiteral("Seconds between stats lines on standard output (default 5); a last one at exit.")},
+         QStringLiteral("Seconds between stats lines on standard output (default 5; from 0.1 to 86400); a last "
+                        "one at exit.")},
         {{kStatsFormat}, QStringLiteral("FORMAT"),
          QStringLiteral("text (for people, default) or json (one object per line).")},
         {{kVerbose}, {}, QStringLiteral("Every pump's console lines, each after \"[<device id>] \".")},
@@ -104,7 +106,8 @@ const std::vector<OptionInfo>& unattendedOptions()
 {
     static const std::vector<OptionInfo> options{
         {{kMetricsPort}, QStringLiteral("P"),
-         QStringLiteral("Serve the counters for Prometheus at http://<address>:P/metrics.")},
+         QStringLiteral("Serve the counters for Prometheus at http://<address>:P/metrics. At most 64 "
+                        "connections at once, 16 from one address; one silent for 10 s is closed.")},
         {{kMetricsAddress}, QStringLiteral("ADDR"),
          QStringLiteral("Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for "
                         "all).")},
@@ -230,7 +233,12 @@ QString helpText()
         "apply to every pump. A fleet pump reconnects after a failed connect or a lost\n"
         "session, after a delay that doubles from 1 s to 60 s (+/- 20 %). Stats count\n"
         "pumps, sessions up now (connected), records published, commands received,\n"
-        "sessions lost, connects failed and reconnects (sessions that came up again).\n");
+        "sessions lost, connects failed, reconnects (sessions that came up again) and\n"
+        "console lines dropped. A record counts as published once it is handed to the\n"
+        "network: at QoS 0 the records written while the broker stalls count, and may\n"
+        "never arrive. Console output never holds up the pumps: lines that standard\n"
+        "output cannot take wait in a buffer of 1 MiB, and when that is full whole lines\n"
+        "are dropped and counted (\"… N lines dropped\" once output moves again).\n");
     text += QStringLiteral(
                 "\n"
                 "Broker settings, lowest to highest precedence:\n"
@@ -256,7 +264,10 @@ QString helpText()
                 "line break (LF or CR LF). Without a user name and password the connect is\n"
                 "anonymous. Without a host, a connect fails and its log line says how to set it.\n"
                 "Keep the settings file and the password file private (chmod 600): a warning on\n"
-                "standard error says when other users may read or write them.\n"
+                "standard error says when other users may read or write them. Either may be a\n"
+                "pipe, such as <(pass show mqtt): it is read once and waited for up to 60 s;\n"
+                "SIGINT or SIGTERM ends the wait. A password without a user name is not sent\n"
+                "(MQTT sends it only with one), and a warning says so.\n"
                 "\n"
                 "TLS and the MQTT version, with the same precedence (key in [broker],\n"
                 "environment variable, option):\n"
@@ -268,7 +279,10 @@ QString helpText()
                 "that. A client certificate (PEM) needs its unencrypted key (PEM) and the\n"
                 "reverse. Keep the key file private too (chmod 600); nothing of it is ever\n"
                 "logged. A relative file name in the settings file counts from that file's\n"
-                "folder. The MQTT version is 3.1 (the default), 3.1.1 or 5.\n"
+                "folder. The files are read again at a connect once they have changed, so a\n"
+                "renewed certificate needs no restart; hence they must be regular files, and\n"
+                "a pipe or FIFO is refused at start. The MQTT version is 3.1 (the default),\n"
+                "3.1.1 or 5.\n"
                 "\n"
                 "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
                 "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"

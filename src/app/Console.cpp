@@ -1,10 +1,19 @@
 #include "app/Console.h"
 
+#include "app/ConsoleWriter.h"
+
 #include <cstdio>
 
 namespace pump {
 
 namespace {
+
+// Never destroyed: lines may still be written while static objects go.
+ConsoleWriter& standardOutput()
+{
+    static ConsoleWriter* writer = new ConsoleWriter(fileno(stdout));
+    return *writer;
+}
 
 bool isControl(char16_t c)
 {
@@ -44,9 +53,29 @@ QString escapeControls(QStringView text)
 
 void writeConsoleLine(const QString& line)
 {
-    const QByteArray bytes = escapeControls(line).toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    const QByteArray bytes = escapeControls(line).toUtf8();
+    standardOutput().writeLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+void attachConsole(mqtt::EventLoop& loop)
+{
+    standardOutput().attach(loop);
+}
+
+void detachConsole()
+{
+    standardOutput().detach();
+}
+
+void finishConsole(std::chrono::milliseconds limit)
+{
+    standardOutput().flush(limit);
+    standardOutput().detach();
+}
+
+std::uint64_t consoleLinesDropped()
+{
+    return standardOutput().droppedLines();
 }
 
 QString unhandledErrorLine(const QString& what)

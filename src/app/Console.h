@@ -3,7 +3,13 @@
 #include <QString>
 #include <QStringView>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+
+namespace pump::mqtt {
+class EventLoop;
+}
 
 namespace pump {
 
@@ -23,11 +29,24 @@ using LogSink = std::function<void(const QString& line)>;
 QString escapeControls(QStringView text);
 
 // Writes the line, its control characters escaped, as UTF-8 to standard
-// output and flushes, so that lines show up at once even when stdout is a
-// pipe (CI logs, supervisors). Every console line goes through here: our own
-// texts hold no control characters, so escaping the whole line only ever
-// touches what came from outside.
+// output at once, so that lines show up even when stdout is a pipe (CI logs,
+// supervisors). Every console line goes through here: our own texts hold no
+// control characters, so escaping the whole line only ever touches what came
+// from outside.
+//
+// It never waits for the reader (see ConsoleWriter): what standard output
+// does not take at once waits, up to 1 MiB, for the event loop attached
+// below, and lines beyond that are dropped whole and counted.
 void writeConsoleLine(const QString& line);
+
+// The loop that moves waiting console lines on; detach before it goes.
+void attachConsole(mqtt::EventLoop& loop);
+void detachConsole();
+// At the end of the process: what still waits gets at most `limit` to go
+// out, so that a reader who never reads cannot keep the process alive.
+void finishConsole(std::chrono::milliseconds limit = std::chrono::seconds(2));
+// Console lines dropped so far because standard output did not keep up.
+std::uint64_t consoleLinesDropped();
 
 // Reports an error that no handler of ours took care of, in one place so that
 // its wording is the same everywhere.

@@ -97,7 +97,52 @@ fleet::FleetOutput consoleOutput()
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
         std::fflush(stderr);
     };
+    output.linesDropped = [] { return consoleLinesDropped(); };
     return output;
+}
+
+// The broker, the form's numbers and the report period, as every pump of
+// this process uses them. Fails (with the exit status of the usage error it
+// wrote) when no broker host is configured.
+std::optional<int> applySettings(fleet::FleetConfig& config, const CommandLine& cl, const BrokerSettings& settings)
+{
+    if (settings._brokerHost.isEmpty())
+        return usageError(QStringLiteral("no broker host is configured; set it with --broker-host, the environment "
+                                         "variable PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section "
+                                         "of the settings file (%1)")
+                              .arg(defaultConfigPath()));
+    config.broker.host = text(settings._brokerHost);
+    config.broker.port = int(settings._brokerPort);
+    config.broker.user = text(settings._brokerUser);
+    config.broker.password = text(settings._brokerPassword);
+    config.broker.keepAliveSeconds = 20;
+    config.broker.version = settings._mqttVersion;
+    config.broker.tls = tlsSettings(settings);
+    // Read once for the whole fleet: the texts do not change during a run.
+    config.simulation =
+        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
+    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+    return std::nullopt;
+}
+
+// Runs the configured fleet with its console, metrics and stop signals.
+int run(fleet::FleetConfig config, const CommandLine& cl)
+{
+    fleet::FleetOutput output = consoleOutput();
+    if (config.twin)
+        output.out(seedLine(*config.twin));
+    fleet::Fleet fleet(std::move(config), std::move(output));
+    // Console lines that standard output cannot take at once wait for the
+    // fleet's loop instead of stopping it; the loop goes with the fleet.
+    struct ConsoleOnLoop
+    {
+        explicit ConsoleOnLoop(mqtt::EventLoop& loop) { attachConsole(loop); }
+        ~ConsoleOnLoop() { detachConsole(); }
+    } consoleOnLoop(fleet.loop());
+    const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
+    if (const auto* error = std::get_if<QString>(&server))
+        return usageError(*error);
+    return fleet.run([] { return platform::terminationRequested(); });
 }
 
 } // namespace
@@ -111,36 +156,16 @@ int runTwinPump(const CommandLine& cl, const BrokerSettings& settings)
     auto parsedTemplate = fleet::DeviceIdTemplate::parse(deviceId);
     if (const auto* error = std::get_if<std::string>(&parsedTemplate))
         return usageError("--device-id: " + *error);
-    if (settings._brokerHost.isEmpty())
-        return usageError(QStringLiteral("no broker host is configured; set it with --broker-host, the environment "
-                                         "variable PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section "
-                                         "of the settings file (%1)")
-                              .arg(defaultConfigPath()));
     // One twin pump is a fleet of one that tells everything it does.
     fleet::FleetConfig config;
     config.pumps = {1, 1};
     config.idTemplate = std::get<fleet::DeviceIdTemplate>(parsedTemplate);
-    config.broker.host = text(settings._brokerHost);
-    config.broker.port = int(settings._brokerPort);
-    config.broker.user = text(settings._brokerUser);
-    config.broker.password = text(settings._brokerPassword);
-    config.broker.keepAliveSeconds = 20;
-    config.broker.version = settings._mqttVersion;
-    config.broker.tls = tlsSettings(settings);
-    config.simulation = {cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange};
-    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+    if (const auto status = applySettings(config, cl, settings))
+        return *status;
     config.verbose = true;
     config.statsInterval = std::chrono::hours(24); // the last line only
     config.twin = std::move(*std::get<std::optional<fleet::TwinSettings>>(chosen));
-    const std::string seed = seedLine(*config.twin);
-
-    fleet::FleetOutput output = consoleOutput();
-    output.out(seed);
-    fleet::Fleet fleet(std::move(config), std::move(output));
-    const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
-    if (const auto* error = std::get_if<QString>(&server))
-        return usageError(*error);
-    return fleet.run([] { return platform::terminationRequested(); });
+    return run(std::move(config), cl);
 }
 
 int runFleet(const CommandLine& cl, const BrokerSettings& settings)
@@ -185,9 +210,13 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     config.pumps = range;
     config.idTemplate = idTemplate;
     if (options.connectRate) {
-        const auto rate = fleet::parsePositive(text(*options.connectRate));
+        const auto rate = fleet::parseNumberIn(text(*options.connectRate), fleet::kMinConnectRate,
+                                               fleet::kMaxConnectRate);
         if (!rate)
-            return usageError(QStringLiteral("--connect-rate needs a positive number of connects per second, not \"%1\"")
+            return usageError(QStringLiteral("--connect-rate needs a number of connects per second from %1 to %2, "
+                                             "not \"%3\"")
+                                  .arg(fleet::kMinConnectRate)
+                                  .arg(fleet::kMaxConnectRate, 0, 'f', 0)
                                   .arg(*options.connectRate));
         config.connectRate = *rate;
     } else {
@@ -195,9 +224,13 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     }
     double statsSeconds = kDefaultStatsSeconds;
     if (options.statsInterval) {
-        const auto seconds = fleet::parsePositive(text(*options.statsInterval));
-        if (!seconds || *seconds < 0.1)
-            return usageError(QStringLiteral("--stats-interval needs a number of seconds of at least 0.1, not \"%1\"")
+        const auto seconds = fleet::parseNumberIn(text(*options.statsInterval), fleet::kMinStatsSeconds,
+                                                  fleet::kMaxStatsSeconds);
+        if (!seconds)
+            return usageError(QStringLiteral("--stats-interval needs a number of seconds from %1 to %2 (one day), "
+                                             "not \"%3\"")
+                                  .arg(fleet::kMinStatsSeconds)
+                                  .arg(fleet::kMaxStatsSeconds, 0, 'f', 0)
                                   .arg(*options.statsInterval));
         statsSeconds = *seconds;
     }
@@ -216,22 +249,8 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
         }
     }
 
-    if (settings._brokerHost.isEmpty())
-        return usageError(QStringLiteral("no broker host is configured; set it with --broker-host, the environment "
-                                         "variable PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section "
-                                         "of the settings file (%1)")
-                              .arg(defaultConfigPath()));
-    config.broker.host = text(settings._brokerHost);
-    config.broker.port = int(settings._brokerPort);
-    config.broker.user = text(settings._brokerUser);
-    config.broker.password = text(settings._brokerPassword);
-    config.broker.keepAliveSeconds = 20;
-    config.broker.version = settings._mqttVersion;
-    config.broker.tls = tlsSettings(settings);
-    // Read once for the whole fleet: the texts do not change during a run.
-    config.simulation =
-        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
-    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+    if (const auto status = applySettings(config, cl, settings))
+        return *status;
     auto chosen = twinSettings(cl);
     if (const int* status = std::get_if<int>(&chosen))
         return *status;
@@ -249,23 +268,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
                               .arg(limit)
                               .arg(capacity));
 
-    fleet::FleetOutput output;
-    output.out = [](std::string_view line) { writeConsoleLine(QString::fromUtf8(line.data(), qsizetype(line.size()))); };
-    output.error = [](std::string_view line) {
-        const QByteArray bytes =
-            (QStringLiteral("pump-simulator: ") + escapeControls(QString::fromUtf8(line.data(), qsizetype(line.size())))
-             + u'\n')
-                .toUtf8();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
-    };
-    if (config.twin)
-        output.out(seedLine(*config.twin));
-    fleet::Fleet fleet(std::move(config), std::move(output));
-    const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
-    if (const auto* error = std::get_if<QString>(&server))
-        return usageError(*error);
-    return fleet.run([] { return platform::terminationRequested(); });
+    return run(std::move(config), cl);
 }
 
 } // namespace pump

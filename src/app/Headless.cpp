@@ -35,6 +35,7 @@ fleet::Stats statsOf(const PumpSimulatorState& state, const QElapsedTimer& clock
     s.commands = a.commandsOn + a.commandsOff + a.commandsUnknown;
     s.sessionsLost = a.sessionsLost;
     s.connectFailures = a.connectFailures;
+    s.linesDropped = consoleLinesDropped();
     return s; // nothing reconnects by itself here
 }
 

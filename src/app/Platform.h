@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -30,6 +32,21 @@ void onTerminationRequest(std::function<void()> handler);
 // and other permission bits, which on Windows come from its access control
 // list.
 bool othersMayAccess(const QString& path);
+
+// A file read whole at start-up (settings, password): at most `limit`
+// bytes, since a pipe or device says nothing of its size beforehand.
+struct StartupRead
+{
+    QByteArray content;
+    bool tooLarge = false;
+    QString error;            // set when it could not be read
+    bool interrupted = false; // a termination request came while waiting for it
+};
+
+// A pipe or FIFO is waited for until its writer has written and closed it,
+// but never longer than `writerWait` in all, and never beyond a termination
+// request: a FIFO that nobody writes must not hold the start forever.
+StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
 
 // Raises the soft limit on open files to the hard limit (each MQTT client
 // holds a descriptor) and returns the limit now in force; on systems

@@ -2,12 +2,16 @@
 #include "app/Platform.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +111,73 @@ bool othersMayAccess(const QString& path)
     constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
                             | QFileDevice::WriteOther;
     return (QFileInfo(path).permissions() & shared) != 0;
+}
+
+StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait)
+{
+    StartupRead result;
+    // Not blocking, so that opening a FIFO does not wait for its writer:
+    // poll() below does, a little at a time.
+    const QByteArray name = QFile::encodeName(path);
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        result.error = QString::fromLocal8Bit(std::strerror(errno));
+        return result;
+    }
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    const auto deadline = std::chrono::steady_clock::now() + writerWait;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (result.content.size() + got > limit) {
+                result.content.clear();
+                result.tooLarge = true;
+                return result;
+            }
+            result.content.append(buffer, got);
+            continue;
+        }
+        if (got == 0) {
+            // A FIFO that no writer has opened yet reads as empty too; it
+            // is done only once poll() says its writer came and went.
+            struct stat info{};
+            if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !result.content.isEmpty())
+                return result;
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLHUP))
+                return result;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            result.error = QString::fromLocal8Bit(std::strerror(errno));
+            return result;
+        }
+        // Waiting for the writer: in short steps, to notice a termination
+        // request (poll() is not restarted after a signal, but a request
+        // may also have come just before it).
+        for (;;) {
+            if (terminationRequested()) {
+                result.interrupted = true;
+                return result;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.error = QStringLiteral("nothing was written to it within %1 s; is anything writing to it?")
+                                   .arg(writerWait.count() / 1000);
+                return result;
+            }
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, int(std::min<long long>(left.count(), 100))) > 0)
+                break;
+        }
+    }
 }
 
 std::uint64_t raiseDescriptorLimit()

@@ -2,6 +2,7 @@
 #include "app/Platform.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QtGlobal>
@@ -101,6 +102,33 @@ bool othersMayAccess(const QString& path)
     --qt_ntfs_permission_lookup;
 #endif
     return result;
+}
+
+// Pipes there have no path that one could give; a file is read as it is.
+StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds)
+{
+    StartupRead result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.error = file.errorString();
+        return result;
+    }
+    char buffer[4096];
+    for (;;) {
+        const qint64 got = file.read(buffer, sizeof buffer);
+        if (got < 0) {
+            result.error = file.errorString();
+            return result;
+        }
+        if (got == 0)
+            return result;
+        if (result.content.size() + got > limit) {
+            result.content.clear();
+            result.tooLarge = true;
+            return result;
+        }
+        result.content.append(buffer, got);
+    }
 }
 
 // Sockets are kernel handles on Windows, not bounded by a per-process table

@@ -65,36 +65,6 @@ std::optional<Sourced> fromFile(const std::map<QString, QString>& values, const 
     return Sourced{found->second, fileOrigin(path, key)};
 }
 
-struct BoundedRead
-{
-    QByteArray content;
-    bool tooLarge = false;
-    QString error;  // set when reading failed
-};
-
-// Reads to the end, but never more than `limit` bytes: the file may be a
-// pipe or a device that never ends, so its size says nothing beforehand.
-BoundedRead readBounded(QFile& file, qint64 limit)
-{
-    BoundedRead result;
-    char buffer[4096];
-    for (;;) {
-        const qint64 got = file.read(buffer, sizeof buffer);
-        if (got < 0) {
-            result.error = file.errorString();
-            return result;
-        }
-        if (got == 0)
-            return result;
-        if (result.content.size() + got > limit) {
-            result.content.clear();
-            result.tooLarge = true;
-            return result;
-        }
-        result.content.append(buffer, got);
-    }
-}
-
 struct IniSection
 {
     std::map<QString, QString> values;
@@ -249,18 +219,19 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         result.warnings = warnings;
         return result;
     };
+    // main() sees the request and stops without a word about the settings.
+    const auto interrupted = [&] { return fail(QStringLiteral("stopped while waiting for a settings file")); };
 
     std::optional<Sourced> fileHost, filePort, fileUser, filePassword;
     std::optional<Sourced> fileTls, fileCaFile, fileCertFile, fileKeyFile, fileVersion;
     if (!filePath.isEmpty()) {
         const QString where = quoted(filePath) + QStringLiteral(" (") + fileRole + QLatin1Char(')');
-        QFile file(filePath);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read settings file %1: %2").arg(where, file.errorString()));
-        checkPrivate(filePath, QStringLiteral("settings file"));
-        const BoundedRead read = readBounded(file, kSettingsFileLimit);
+        const platform::StartupRead read = platform::readStartupFile(filePath, kSettingsFileLimit, kWriterWait);
+        if (read.interrupted)
+            return interrupted();
         if (!read.error.isEmpty())
             return fail(QStringLiteral("cannot read settings file %1: %2").arg(where, read.error));
+        checkPrivate(filePath, QStringLiteral("settings file"));
         if (read.tooLarge)
             return fail(QStringLiteral("settings file %1 is larger than %2 KiB; is it the right file?")
                             .arg(where)
@@ -311,13 +282,13 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         const QString& path = *sources.passwordFileOption;
         const QString where = quoted(path) + QStringLiteral(" (given with --") + names::passwordFileOption
                               + QLatin1Char(')');
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("cannot read password file %1: %2").arg(where, file.errorString()));
-        checkPrivate(path, QStringLiteral("password file"));
-        const BoundedRead read = readBounded(file, kPasswordFileLimit);
+        // `<(pass show ...)` is a pipe: read once, here, and waited for.
+        const platform::StartupRead read = platform::readStartupFile(path, kPasswordFileLimit, kWriterWait);
+        if (read.interrupted)
+            return interrupted();
         if (!read.error.isEmpty())
             return fail(QStringLiteral("cannot read password file %1: %2").arg(where, read.error));
+        checkPrivate(path, QStringLiteral("password file"));
         if (read.tooLarge)
             return fail(QStringLiteral("password file %1 is larger than %2 KiB; an MQTT password is at most "
                                        "65,535 bytes")
@@ -336,6 +307,16 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
             content.chop(1);
         password = Sourced{QString::fromUtf8(content), QStringLiteral("option --") + names::passwordFileOption};
     }
+
+    // MQTT 3.x cannot carry a password without a user name, and the session
+    // leaves it out then: a password that is silently not sent would look
+    // like a broker that refuses the right one.
+    if (password && !password->value.isEmpty() && !user)
+        warnings << QStringLiteral("warning: the password from %1 is not sent: no user name is set, and MQTT sends "
+                                   "a password only together with a user name (set one with --%2, %3 or %4= in "
+                                   "[%5])")
+                        .arg(password->origin, names::userOption, names::userVariable, names::userKey,
+                             names::fileSection);
 
     BrokerSettings settings;
     if (host)
@@ -409,6 +390,14 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
             return fail(QStringLiteral("%1 from %2 is empty; give a file name").arg(what, f.source->origin));
         if (QFileInfo(path).isDir())
             return fail(QStringLiteral("%1 %2 from %3 is a folder, not a file").arg(what, quoted(path), f.source->origin));
+        // Read again at every connect once they change on disk, so that a
+        // renewed certificate takes effect without a restart; a pipe would be
+        // empty the second time, and a FIFO could hold the start forever.
+        if (const QFileInfo info(path); info.exists() && !info.isFile())
+            return fail(QStringLiteral("%1 %2 from %3 is a pipe or another special file, not a regular file; TLS "
+                                       "files are read again whenever they change, so that a renewed certificate "
+                                       "is picked up: give a file")
+                            .arg(what, quoted(path), f.source->origin));
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read %1 %2 from %3: %4")

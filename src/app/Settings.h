@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace pump {
@@ -76,6 +77,11 @@ struct SettingsResult
     // for standard error.
     QStringList warnings;
 };
+
+// How long a settings or password file that is a pipe or FIFO is waited
+// for at start (`pass show` may first ask for a passphrase); a termination
+// request ends the wait at once.
+inline constexpr std::chrono::seconds kWriterWait{60};
 
 // A password file holds at most this much: an MQTT string is at most 65,535
 // bytes, and an editor adds a line break.

@@ -5,6 +5,7 @@
 #include "app/MyApp.h"
 #include "app/Platform.h"
 #include "app/Settings.h"
+#include "broker/qt/QtEventLoop.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -102,19 +103,25 @@ int main(int argc, char** argv)
     if (!cl.error.isEmpty())
         return fail(cl.error, !headless, argc, argv);
     const pump::SettingsResult settings = pump::loadBrokerSettings(cl.settings);
+    // Asked to stop while starting (reading the settings, say, from a FIFO
+    // that nobody writes): nothing has been shown or connected yet, so
+    // stopping now is the clean way out. A request from here on reaches the
+    // event loop through the handler that each mode sets.
+    if (pump::platform::terminationRequested())
+        return 0;
     for (const QString& warning : settings.warnings)
         writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(warning) + QLatin1Char('\n'));
     if (!settings.settings)
         return fail(settings.error, !headless, argc, argv);
-
-    // Asked to stop while starting: nothing has been shown or connected yet,
-    // so stopping now is the clean way out. A request from here on reaches
-    // the event loop through the handler that each mode sets.
-    if (pump::platform::terminationRequested())
-        return 0;
-    if (cl.fleet)
-        return pump::runFleet(cl, *settings.settings);
-    if (headless)
-        return pump::runHeadless(cl, *settings.settings);
-    return MyApp().run(*settings.settings);
+    int status = 0;
+    if (cl.fleet) {
+        status = pump::runFleet(cl, *settings.settings); // on its own loop
+    } else {
+        // Console lines that standard output cannot take at once wait for
+        // Qt's loop instead of stopping it.
+        pump::attachConsole(pump::mqtt::QtEventLoop::instance());
+        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings);
+    }
+    pump::finishConsole();
+    return status;
 }

@@ -376,7 +376,7 @@ void Session::onTimer()
     case Wait::Start:
         return start();
     case Wait::NextAttempt:
-        return startAttempt();
+        return attemptDue();
     case Wait::Connack:
         // A handshake that waits for the broker has its ClientHello out, so
         // the TCP connection stands.
@@ -388,8 +388,26 @@ void Session::onTimer()
             c->outcome = Outcome::TcpNotEstablished;
         return nextAttempt();
     case Wait::None:
+    case Wait::Admission:
         return;
     }
+}
+
+void Session::attemptDue()
+{
+    // Marked first: the owner may let the attempt go from inside the call.
+    m_connect->wait = Wait::Admission;
+    if (m_observer.onAttemptDue())
+        continueConnect();
+}
+
+void Session::continueConnect()
+{
+    ConnectState* c = connecting();
+    if (!c || c->wait != Wait::Admission)
+        return;
+    c->wait = Wait::None;
+    startAttempt();
 }
 
 void Session::nextAttempt()
@@ -410,6 +428,10 @@ void Session::nextAttempt()
         break;
     case Outcome::Closed:
         outcome = "the broker closed the connection after the last CONNECT without sending a CONNACK";
+        // What a TLS port does with plain MQTT; the handshake failure of the
+        // reverse case asks the same about the TLS port.
+        if (!m_settings.tls.enabled)
+            outcome += "; is " + std::to_string(m_settings.port) + " the broker's plain port?";
         break;
     case Outcome::TcpNotEstablished:
         outcome = "the last TCP connection to the broker was not established within " + wait;
@@ -577,6 +599,15 @@ void Session::handle(const SessionLoop::Event& event)
             if (!c.connectWritten)
                 return failConnect(resultText(event.code, event.savedErrno));
             c.outcome = Outcome::Closed;
+            if (c.attempt < m_settings.attempts) {
+                // The attempt keeps the rest of its CONNACK wait (its timer
+                // runs on): a broker that hangs up on every CONNECT, as one
+                // at its connection limit does, must not get the next
+                // attempts within milliseconds.
+                closeConnection();
+                c.wait = Wait::NextAttempt;
+                return;
+            }
             return nextAttempt();
         }
         return;

@@ -99,6 +99,11 @@ public:
     virtual void onSubscribed(const std::string& filter, bool granted) = 0;
     virtual void onMessage(const Message& message) = 0;
     virtual void onStateChanged(State) {}
+    // A further attempt of the connect is due to open its connection (the
+    // first opens when the connect starts). True lets it open now; false
+    // holds it until the owner calls Session::continueConnect(), which is how
+    // a fleet puts every connection it opens through its connect rate.
+    virtual bool onAttemptDue() { return true; }
 
 protected:
     ~SessionObserver() = default;
@@ -164,7 +169,9 @@ private:
 // API: what the simulator relies on, whatever loop drives it.
 // - connect(): up to `attempts` attempts, each on a new TCP connection that
 //   waits `connackTimeout` for the CONNACK, counted from the start of the
-//   attempt; a refused TCP connection ends the connect at once, and so does
+//   attempt. A broker that closes the connection before its CONNACK does not
+//   cut that wait short: the next attempt starts when it is over. A refused
+//   TCP connection ends the connect at once, and so does
 //   a failed TLS handshake (another attempt would meet the same
 //   certificates). Texts that libmosquitto or MQTT would refuse fail the
 //   connect before anything is opened.
@@ -185,6 +192,9 @@ public:
     // Asynchronous: nothing is reported from inside this call. Throws Error
     // when the session is connecting or connected already.
     void connect();
+    // Opens the connection of the attempt that onAttemptDue() held back;
+    // does nothing when no attempt is held back.
+    void continueConnect();
     void disconnect();
 
     // Throws Error unless connected. Returns the message identifier of the
@@ -217,7 +227,7 @@ public:
 private:
     friend class SessionLoop;
     enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, TlsNotEstablished, Refused };
-    enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack };
+    enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack, Admission };
     friend struct ConnectState;
     struct Subscription
     {
@@ -235,6 +245,7 @@ private:
     void startAttempt();
     std::optional<std::string> openConnection();
     void nextAttempt();
+    void attemptDue();
     void accept();
     void failConnect(const std::string& text);
     void endSession(bool asked);

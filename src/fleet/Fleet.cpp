@@ -49,10 +49,14 @@ public:
 
     std::string_view deviceId() const { return std::string_view(m_session.clientId()).substr(kClientIdPrefix.size()); }
 
+    // The limiter's go-ahead: for a new connect, or for the next attempt of
+    // the connect under way.
     void connect()
     {
         m_queued = false;
-        if (m_session.state() == mqtt::State::Connecting || m_session.state() == mqtt::State::Connected)
+        if (m_session.state() == mqtt::State::Connecting)
+            return m_session.continueConnect();
+        if (m_session.state() == mqtt::State::Connected)
             return;
         m_session.connect();
     }
@@ -129,6 +133,14 @@ private:
         ++m_fleet.m_stats.sessionsLost;
         logStatus(statusText(SessionStatus::Ended, Command::None, true));
         retryLater();
+    }
+
+    // Every TCP connection the fleet opens passes the connect rate, the
+    // attempts after a refusal or a hang-up too.
+    bool onAttemptDue() override
+    {
+        m_fleet.queueConnect(*this);
+        return false;
     }
 
     void onSubscribed(const std::string& filter, bool granted) override
@@ -284,8 +296,22 @@ Fleet::~Fleet()
     m_statsTimer.reset();
     // Sessions close their sockets before the loop goes.
     m_pumps.clear();
+#ifndef _WIN32
+    // A signal between libuv's reset and ours waits until the handler that
+    // takes it is back.
+    sigset_t stopSignals, before;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, &before);
+#endif
     for (uv_signal_t* s : m_signals)
         uv_close(reinterpret_cast<uv_handle_t*>(s), [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
+    for (const auto& restore : m_restoreSignals)
+        restore();
+#ifndef _WIN32
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+#endif
 }
 
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
@@ -302,6 +328,11 @@ int Fleet::run(const std::function<bool()>& stopRequestedAlready)
     const int stopSignals[] = {SIGINT, SIGTERM};
 #endif
     for (const int signal : stopSignals) {
+#ifndef _WIN32
+        struct sigaction previous{};
+        if (sigaction(signal, nullptr, &previous) == 0)
+            m_restoreSignals.push_back([signal, previous] { sigaction(signal, &previous, nullptr); });
+#endif
         auto* handle = new uv_signal_t;
         uv_signal_init(m_loop->handle(), handle);
         handle->data = this;
@@ -392,6 +423,8 @@ const Stats& Fleet::stats()
         for (const Pump& pump : m_pumps)
             ++m_stats.pumpsByState[std::size_t(pump.twinPump()->stateAt(m_config.twin->parameters, now))];
     }
+    if (m_output.linesDropped)
+        m_stats.linesDropped = m_output.linesDropped();
     return m_stats;
 }
 
@@ -457,8 +490,9 @@ void Fleet::finish(int exitStatus)
     m_exitStatus = exitStatus;
     m_statsTimer->stop();
     writeStats(true);
-    for (uv_signal_t* s : m_signals)
-        uv_signal_stop(s);
+    // The signal watchers stay: stopping them would give SIGINT/SIGTERM
+    // their default action back, and a second request during the shutdown
+    // (coreutils' timeout may send two) would kill the process.
     m_loop->stop();
 }
 

@@ -69,6 +69,9 @@ struct FleetOutput
 {
     std::function<void(std::string_view line)> out;
     std::function<void(std::string_view line)> error;
+    // How many lines `out` has dropped so far because its reader did not
+    // keep up; for the stats.
+    std::function<std::uint64_t()> linesDropped;
 };
 
 class Pump;
@@ -127,6 +130,9 @@ private:
 
     std::unique_ptr<mqtt::EventLoop::Timer> m_statsTimer;
     std::vector<uv_signal_s*> m_signals;
+    // Puts back the handlers that were there before the fleet's own: libuv
+    // leaves the default action (the end of the process) when its watchers go.
+    std::vector<std::function<void()>> m_restoreSignals;
     std::chrono::milliseconds m_started{0};
     Stats m_stats;
     std::uint64_t m_firstConnectsFailed = 0;

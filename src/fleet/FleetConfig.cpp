@@ -129,6 +129,14 @@ std::optional<double> parsePositive(std::string_view text)
     return value;
 }
 
+std::optional<double> parseNumberIn(std::string_view text, double min, double max)
+{
+    const std::optional<double> value = parsePositive(text);
+    if (!value || *value < min || *value > max)
+        return std::nullopt;
+    return value;
+}
+
 std::uint64_t pumpCapacity(std::uint64_t descriptorLimit)
 {
     return descriptorLimit > kReservedDescriptors ? (descriptorLimit - kReservedDescriptors) / kDescriptorsPerPump : 0;

@@ -60,6 +60,18 @@ std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max
 // A positive finite number, or nothing.
 std::optional<double> parsePositive(std::string_view text);
 
+// A number from `min` to `max`, both included, or nothing.
+std::optional<double> parseNumberIn(std::string_view text, double min, double max);
+
+// What --connect-rate (connects per second) and --stats-interval (seconds)
+// accept. Below the rate's floor a fleet would take days to come up, and
+// beyond the interval's ceiling the millisecond count of its timer would
+// overflow; the other two ends are far beyond any use.
+inline constexpr double kMinConnectRate = 0.01;
+inline constexpr double kMaxConnectRate = 1'000'000;
+inline constexpr double kMinStatsSeconds = 0.1;
+inline constexpr double kMaxStatsSeconds = 86'400;
+
 // How many pumps a process can hold with `descriptorLimit` open files: each
 // pump holds one (its TCP connection), and 64 are kept for the process
 // itself.

@@ -21,6 +21,7 @@ struct Stats
     std::uint64_t sessionsLost = 0;    // sessions the broker or the network ended
     std::uint64_t connectFailures = 0; // connects that ended without a session
     std::uint64_t reconnects = 0;      // sessions that came up again after a loss or failure
+    std::uint64_t linesDropped = 0;    // console lines dropped because standard output did not keep up
 
     // Twin pumps only; lines and metrics show these only when `twin` is set.
     bool twin = false;
@@ -41,9 +42,9 @@ enum class StatsFormat { Text, Json };
 
 // One line, without its line break. JSON: one object with the keys
 // elapsed, pumps, connected, published, commands, sessionsLost,
-// connectFailures, reconnects, and "final":true on the last line. A twin
-// fleet adds commandsAccepted, commandsRefused, acksSent and pumpsOff,
-// pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
+// connectFailures, reconnects, linesDropped, and "final":true on the last
+// line. A twin fleet adds commandsAccepted, commandsRefused, acksSent and
+// pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
 std::string formatStats(const Stats& stats, StatsFormat format, bool final);
 
 } // namespace pump::fleet

@@ -22,13 +22,6 @@ namespace pump::metrics {
 
 namespace {
 
-// Prometheus and a person with curl at most; a few spare for scrapes that
-// overlap after a slow network.
-constexpr unsigned kConnectionLimit = 16;
-// Prometheus keeps its connection between scrapes (15 s by default); one
-// that says nothing for longer is closed, so that idle clients cannot pile
-// up against the limit.
-constexpr unsigned kIdleTimeoutSeconds = 60;
 // Without an epoll descriptor only the listening socket is watched; this is
 // how soon an open connection's next bytes are looked at.
 constexpr MHD_UNSIGNED_LONG_LONG kConnectionPollMs = 10;
@@ -72,8 +65,8 @@ std::string hostPort(const std::string& address, bool v6, int port)
 class MetricsServer::Impl final : public mqtt::EventLoop::SocketHandler
 {
 public:
-    Impl(mqtt::EventLoop& loop, std::function<std::string()> render, bool epoll)
-        : m_loop(loop), m_render(std::move(render)), m_epoll(epoll)
+    Impl(mqtt::EventLoop& loop, std::function<std::string()> render, bool epoll, const Limits& limits)
+        : m_loop(loop), m_render(std::move(render)), m_epoll(epoll), m_limits(limits)
     {
     }
 
@@ -102,8 +95,11 @@ public:
         m_daemon = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &Impl::answer, this,
                                     MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, this,
                                     MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&listen.storage),
-                                    MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                                    MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+                                    MHD_OPTION_CONNECTION_LIMIT, m_limits.connections,
+                                    MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.connectionsPerAddress,
+                                    MHD_OPTION_CONNECTION_TIMEOUT,
+                                    static_cast<unsigned>(std::max<long long>(1, m_limits.idleTimeout.count())),
+                                    MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionsChanged, this,
                                     MHD_OPTION_END);
         m_collectLog = false;
         if (!m_daemon)
@@ -136,8 +132,19 @@ private:
 
     void run()
     {
+        m_connectionsChanged = false;
         MHD_run(m_daemon);
         schedule();
+    }
+
+    // At its connection limit libmicrohttpd takes the listening socket out
+    // of what it waits for, and only a later MHD_run() puts it back once a
+    // connection has gone; nothing else would wake us for that, and the
+    // endpoint would stay deaf for good. So every change in the number of
+    // connections gets another round on the next turn of the loop.
+    static void connectionsChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode)
+    {
+        static_cast<Impl*>(cls)->m_connectionsChanged = true;
     }
 
     // The server's own deadlines (idle connections, work it left for the
@@ -146,7 +153,10 @@ private:
     {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         bool due = MHD_get_timeout(m_daemon, &ms) == MHD_YES;
-        if (!m_epoll) {
+        if (m_connectionsChanged) {
+            ms = 0;
+            due = true;
+        } else if (!m_epoll) {
             const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
             if (info && info->num_connections > 0) {
                 ms = due ? std::min(ms, kConnectionPollMs) : kConnectionPollMs;
@@ -226,21 +236,23 @@ private:
     mqtt::EventLoop& m_loop;
     std::function<std::string()> m_render;
     const bool m_epoll;
+    const Limits m_limits;
     MHD_Daemon* m_daemon = nullptr;
     std::unique_ptr<mqtt::EventLoop::SocketWatch> m_watch;
     std::unique_ptr<mqtt::EventLoop::Timer> m_timer;
     bool m_collectLog = false;
+    bool m_connectionsChanged = false;
     std::string m_startLog;
 };
 
 std::variant<std::unique_ptr<MetricsServer>, std::string>
 MetricsServer::start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
-                     Readiness readiness)
+                     Readiness readiness, const Limits& limits)
 {
     if (port < 0 || port > 65535)
         return "cannot serve metrics on port " + std::to_string(port) + ": a port is a whole number from 0 (any free port) to 65535";
     const bool epoll = readiness == Readiness::Best && MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES;
-    auto impl = std::make_unique<Impl>(loop, std::move(render), epoll);
+    auto impl = std::make_unique<Impl>(loop, std::move(render), epoll, limits);
     if (std::string error = impl->start(address, port); !error.empty())
         return error;
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));

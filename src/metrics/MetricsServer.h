@@ -2,12 +2,31 @@
 
 #include "broker/EventLoop.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <variant>
 
 namespace pump::metrics {
+
+// How many clients the server holds at once, and how long one may stay
+// silent. A client beyond either limit is not served until others have
+// gone; one from an address that holds its share is closed at once.
+struct ServerLimits
+{
+    // Prometheus keeps one connection per scrape target, a person with
+    // curl adds one; 64 leaves room for several servers scraping and for
+    // connections left behind by a slow network.
+    unsigned connections = 64;
+    // So that one address (say, a scanner on the network) cannot hold
+    // them all.
+    unsigned connectionsPerAddress = 16;
+    // Prometheus scrapes every 15 s by default and reopens a connection
+    // that was closed; 10 s of silence ends one, so idle clients cannot
+    // pile up against the limits.
+    std::chrono::seconds idleTimeout{10};
+};
 
 // GET /metrics over HTTP for Prometheus, served by libmicrohttpd without
 // threads of its own: the program's event loop (Qt's or libuv's) drives it,
@@ -23,13 +42,15 @@ public:
     // second on Linux too, so that the path Windows takes is exercised.
     enum class Readiness { Best, ListeningSocketAndTimer };
 
+    using Limits = ServerLimits;
+
     // Listens on `address` (a numeric IPv4 or IPv6 address of this machine;
     // "localhost" is 127.0.0.1) and `port` (0: any free port). `render` makes
     // the page, once per request. An error is a text for people, naming the
     // address and port and why they cannot be used.
     static std::variant<std::unique_ptr<MetricsServer>, std::string>
     start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
-          Readiness readiness = Readiness::Best);
+          Readiness readiness = Readiness::Best, const Limits& limits = {});
 
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;

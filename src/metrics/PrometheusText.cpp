@@ -58,7 +58,9 @@ std::string prometheusText(const fleet::Stats& s)
     w.sample("pump_simulator_pumps", s.pumps);
     w.family("pump_simulator_connected", "gauge", "Pumps whose MQTT session is up now.");
     w.sample("pump_simulator_connected", s.connected);
-    w.family("pump_simulator_records_published_total", "counter", "Status records published.");
+    w.family("pump_simulator_records_published_total", "counter",
+             "Status records handed to the network; at QoS 0 records written during a broker stall count too, "
+             "and may never arrive.");
     w.sample("pump_simulator_records_published_total", s.published);
     w.family("pump_simulator_commands_total", "counter", "Well-formed commands received, by outcome.");
     w.sample("pump_simulator_commands_total", s.commandsOn, R"(outcome="on")");
@@ -99,6 +101,9 @@ std::string prometheusText(const fleet::Stats& s)
         w.sample("pump_simulator_twin_ack_seconds_sum", double(s.ackMicrosSum) / 1e6);
         w.sample("pump_simulator_twin_ack_seconds_count", cumulative);
     }
+    w.family("pump_simulator_console_lines_dropped_total", "counter",
+             "Console lines dropped because standard output did not keep up with them.");
+    w.sample("pump_simulator_console_lines_dropped_total", s.linesDropped);
     w.family("pump_simulator_uptime_seconds", "gauge", "Seconds since the simulator started.");
     w.sample("pump_simulator_uptime_seconds", s.elapsedSeconds);
     return w.take();

@@ -2,7 +2,6 @@
 
 #include "telemetry/NumberText.h"
 
-#include <climits>
 #include <cstdint>
 #include <limits>
 
@@ -14,15 +13,12 @@ std::chrono::milliseconds reportPeriod(QStringView intervalText)
     const std::optional<qint64> seconds = readWholeNumber(intervalText);
     if (!seconds || *seconds <= 0)
         return fallback;
-    // The period is a signed 64-bit count of microseconds, and the timer
-    // counts whole milliseconds in an int.
+    // The period is a signed 64-bit count of microseconds; the timer counts
+    // whole milliseconds of it, however many.
     constexpr qint64 microsPerSecond = 1'000'000;
     if (*seconds > std::numeric_limits<qint64>::max() / microsPerSecond)
         return fallback;
-    const qint64 millis = *seconds * microsPerSecond / 1000;
-    if (millis > INT_MAX)
-        return fallback;
-    return std::chrono::milliseconds(millis);
+    return std::chrono::milliseconds(*seconds * microsPerSecond / 1000);
 }
 
 void pushReport(QStringList& history, const QString& record)

@@ -13,8 +13,8 @@ inline constexpr int kReportHistoryLimit = 50;
 
 // The report period from the interval field: a whole number of seconds as
 // readWholeNumber() reads it, else 5 s. A period of zero or less, or one
-// that a timer cannot hold (more than INT_MAX milliseconds, or a microsecond
-// count beyond 64 bits), also gives 5 s: a zero period would flood the broker.
+// that the timer cannot hold (a microsecond count beyond 64 bits: more than
+// 9,223,372,036,854 s), also gives 5 s: a zero period would flood the broker.
 std::chrono::milliseconds reportPeriod(QStringView intervalText);
 
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.

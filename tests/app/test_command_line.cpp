@@ -69,6 +69,11 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
         "PUMP_SIMULATOR_BROKER_CERT_FILE", "PUMP_SIMULATOR_BROKER_KEY_FILE", "PUMP_SIMULATOR_MQTT_VERSION",
         "\n  tls ", "\n  ca_file ", "\n  cert_file ", "\n  key_file ", "\n  mqtt_version ", "8883", "3.1.1",
         "host name are always verified", "unencrypted",
+        // What the counters mean, and what happens to files that are pipes.
+        "handed to the\nnetwork", "may\nnever arrive", "lines dropped", "a pipe or FIFO is refused",
+        "waited for up to 60 s", "not sent",
+        // Bounds of the fleet's numbers and of the metrics endpoint.
+        "from 0.01 to 1000000", "from 0.1 to 86400", "At most 64", "16 from one address",
     };
     for (const QString& text : mustMention)
         EXPECT_TRUE(help.contains(text)) << "help lacks " << text.toStdString();

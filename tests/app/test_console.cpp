@@ -1,6 +1,17 @@
 #include "app/Console.h"
+#include "app/ConsoleWriter.h"
+#include "broker/qt/QtEventLoop.h"
+#include "support/Wait.h"
+
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -59,6 +70,132 @@ TEST(EscapeControls, NoControlCharacterSurvives)
         for (const QChar shownChar : shown)
             EXPECT_TRUE(shownChar.unicode() >= 0x20 && shownChar.unicode() < 0x7F);
     }
+}
+
+} // namespace
+
+namespace {
+
+using pump::ConsoleWriter;
+using namespace std::chrono_literals;
+
+// Both ends of a pipe or socket pair, the reader's not blocking; the pipe
+// holds one page, so that a few lines fill it.
+struct Channel
+{
+    int reader = -1;
+    int writer = -1;
+
+    explicit Channel(bool socket)
+    {
+        int fds[2];
+        if (socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0 : ::pipe(fds) != 0)
+            return;
+        reader = fds[0];
+        writer = fds[1];
+        ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) | O_NONBLOCK);
+        if (!socket)
+            ::fcntl(writer, F_SETPIPE_SZ, 4096);
+    }
+    ~Channel()
+    {
+        ::close(reader);
+        ::close(writer);
+    }
+    std::string read()
+    {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, std::size_t(n));
+        return out;
+    }
+};
+
+std::string numbered(int i)
+{
+    return "line " + std::to_string(i) + " " + std::string(90, 'x');
+}
+
+TEST(ConsoleWriter, LinesGoOutWholeAndInOrderToEveryKindOfOutput)
+{
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    for (const char* kind : {"file", "pipe", "socket"}) {
+        SCOPED_TRACE(kind);
+        const std::string k = kind;
+        Channel channel(k == "socket");
+        const int descriptor = k == "file" ? int(file.handle()) : channel.writer;
+        std::string expected;
+        {
+            ConsoleWriter writer(descriptor);
+            writer.attach(pump::mqtt::QtEventLoop::instance());
+            for (int i = 0; i < 3; ++i) {
+                writer.writeLine(numbered(i));
+                expected += numbered(i) + "\n";
+            }
+            EXPECT_EQ(writer.waitingBytes(), 0u);
+        }
+        if (k == "file") {
+            file.seek(0);
+            EXPECT_EQ(file.readAll().toStdString(), expected);
+        } else {
+            EXPECT_EQ(channel.read(), expected);
+        }
+    }
+}
+
+// A reader that stops reading: nothing waits for it, lines beyond the
+// buffer are dropped whole, and once it reads again a line says how many.
+TEST(ConsoleWriter, AStalledReaderCostsWholeLinesAndNeverAWait)
+{
+    for (const bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "socket" : "pipe");
+        Channel channel(socket);
+        ConsoleWriter writer(channel.writer, 8192);
+        writer.attach(pump::mqtt::QtEventLoop::instance());
+        constexpr int kLines = 5000; // about 500 KiB, far beyond the pipe and the buffer
+        for (int i = 0; i < kLines; ++i)
+            writer.writeLine(numbered(i));
+        EXPECT_LE(writer.waitingBytes(), 8192u);
+        const std::uint64_t dropped = writer.droppedLines();
+        EXPECT_GT(dropped, 0u);
+
+        std::string received;
+        ASSERT_TRUE(pump::test::waitUntil([&] {
+            received += channel.read();
+            return writer.waitingBytes() == 0;
+        }));
+        writer.writeLine("after");
+        received += channel.read();
+
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(received.substr(start, end - start));
+        ASSERT_GE(lines.size(), 3u);
+        const std::size_t kept = lines.size() - 2;
+        for (std::size_t i = 0; i < kept; ++i)
+            ASSERT_EQ(lines[i], numbered(int(i)));
+        EXPECT_EQ(lines[kept], "… " + std::to_string(dropped) + " lines dropped");
+        EXPECT_EQ(lines[kept + 1], "after");
+        EXPECT_EQ(kept + dropped, std::size_t(kLines));
+        EXPECT_EQ(writer.droppedLines(), dropped);
+    }
+}
+
+// At the end of the process a reader who never reads gets a bounded wait,
+// then what is left counts as dropped.
+TEST(ConsoleWriter, FlushGivesUpOnAReaderWhoNeverReads)
+{
+    Channel channel(false);
+    ConsoleWriter writer(channel.writer, 65536);
+    for (int i = 0; i < 200; ++i)
+        writer.writeLine(numbered(i));
+    ASSERT_GT(writer.waitingBytes(), 0u);
+    writer.flush(100ms);
+    EXPECT_EQ(writer.waitingBytes(), 0u);
+    const std::string received = channel.read();
+    EXPECT_EQ(std::size_t(std::count(received.begin(), received.end(), '\n')) + writer.droppedLines(), 200u);
 }
 
 } // namespace

@@ -225,6 +225,33 @@ TEST(FakeBrokerSession, HangUpRightAfterAcceptEndsTheConnectWithoutHanging)
     EXPECT_EQ(sim.lines[1], kDisconnected);
 }
 
+// A broker that hangs up on every CONNECT (as one at its connection limit
+// does) must not get the attempts within milliseconds: each keeps its whole
+// CONNACK wait, and the error still names the hang-up.
+TEST(FakeBrokerSession, HangUpAfterTheConnectLeavesEachAttemptItsWholeWait)
+{
+    FakeBroker broker;
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.close(c); };
+    Simulator sim(broker, {}, {});
+    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(1000); });
+    sim.state._connectMQTT();
+    ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
+    ASSERT_EQ(broker.connectionCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(broker.packets(i).size(), 1) << "connection " << i;
+    // Lower bounds only.
+    EXPECT_GE(broker.connection(1).acceptedAtMs - broker.connection(0).acceptedAtMs, 900);
+    EXPECT_GE(broker.connection(2).acceptedAtMs - broker.connection(1).acceptedAtMs, 900);
+    ASSERT_EQ(sim.lines.size(), 2);
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("(3)"))) << sim.lines[0].toStdString();
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("closed the connection after the last CONNECT")))
+        << sim.lines[0].toStdString();
+    // What a TLS port does with plain MQTT: the error asks about the port.
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("; is %1 the broker's plain port?").arg(broker.port())))
+        << sim.lines[0].toStdString();
+    EXPECT_EQ(sim.lines[1], kDisconnected);
+}
+
 // A listening socket whose accept queue is full drops further SYNs, as a
 // broker behind a dead route would: the TCP connection never comes up.
 TEST(FakeBrokerSession, UnestablishedTcpConnectionIsNamedAsSuch)

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 
@@ -241,7 +244,8 @@ TEST_F(SettingsTest, WarnsOncePerFileThatOtherUsersMayReadOrWrite)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SettingsSources s = sources();
-        s.configFile = write(QStringLiteral("perm.ini"), "[broker]\npassword=" + kSecret.toUtf8() + "\n");
+        // With a user name: a password without one earns a warning of its own.
+        s.configFile = write(QStringLiteral("perm.ini"), "[broker]\nuser=u\npassword=" + kSecret.toUtf8() + "\n");
         s.passwordFileOption = write(QStringLiteral("perm.pw"), kSecret.toUtf8());
         ASSERT_TRUE(QFile::setPermissions(s.configFile, c.settingsFile));
         ASSERT_TRUE(QFile::setPermissions(*s.passwordFileOption, c.passwordFile));
@@ -387,6 +391,61 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
     }
 
     expectEachRefused(cases);
+}
+
+// MQTT sends a password only together with a user name; one without is left
+// out, and the warning says where it came from.
+TEST_F(SettingsTest, APasswordWithoutAUserNameIsNamedInAWarning)
+{
+    const QString passwordFile = write(QStringLiteral("alone.pw"), kSecret.toUtf8() + "\n");
+    QFile::setPermissions(passwordFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString withUser = write(QStringLiteral("user.ini"), "[broker]\nuser=pump\n");
+    QFile::setPermissions(withUser, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QString withPassword = write(QStringLiteral("pw.ini"), "[broker]\npassword=" + kSecret.toUtf8() + "\n");
+    QFile::setPermissions(withPassword, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const struct
+    {
+        const char* name;
+        std::function<void(SettingsSources&)> set;
+        QString origin; // of the password in the warning; empty: no warning
+    } cases[] = {
+        {"password file", [&](SettingsSources& s) { s.passwordFileOption = passwordFile; },
+         QStringLiteral("option --broker-password-file")},
+        {"environment",
+         [](SettingsSources& s) { s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), kSecret}}); },
+         QStringLiteral("environment variable PUMP_SIMULATOR_BROKER_PASSWORD")},
+        {"settings file", [&](SettingsSources& s) { s.configFile = withPassword; }, withPassword},
+        {"with a user name from a file",
+         [&](SettingsSources& s) {
+             s.configFile = withUser;
+             s.passwordFileOption = passwordFile;
+         },
+         {}},
+        {"with a user name from the option",
+         [&](SettingsSources& s) {
+             s.userOption = QStringLiteral("pump");
+             s.passwordFileOption = passwordFile;
+         },
+         {}},
+        {"no password at all", [](SettingsSources&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SettingsSources s = sources();
+        c.set(s);
+        const pump::SettingsResult result = pump::loadBrokerSettings(s);
+        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        if (c.origin.isEmpty()) {
+            EXPECT_TRUE(result.warnings.isEmpty()) << result.warnings.join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(result.warnings.size(), 1) << result.warnings.join('\n').toStdString();
+        const QString& warning = result.warnings[0];
+        EXPECT_TRUE(warning.contains(c.origin)) << warning.toStdString();
+        EXPECT_TRUE(warning.contains(QStringLiteral("not sent"))) << warning.toStdString();
+        EXPECT_TRUE(warning.contains(QStringLiteral("--broker-user"))) << warning.toStdString();
+        EXPECT_FALSE(warning.contains(kSecret));
+    }
 }
 
 // The password may come from anywhere and the load may go either way; it
@@ -543,6 +602,21 @@ TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
 {
     const QString missing = dir.filePath(QStringLiteral("missing.pem"));
     const QString notPem = write(QStringLiteral("notes.txt"), "this is not a certificate\n");
+    // What `--broker-ca-file <(cat ca.pem)` hands over: a pipe that holds
+    // the whole file.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const QByteArray pem = TestCertificates::read(certs().ca());
+    ASSERT_EQ(::write(pipeEnds[1], pem.constData(), size_t(pem.size())), pem.size());
+    ::close(pipeEnds[1]);
+    const QString caPipe = QStringLiteral("/proc/self/fd/%1").arg(pipeEnds[0]);
+    struct CloseAtEnd
+    {
+        int fd;
+        ~CloseAtEnd() { ::close(fd); }
+    } closePipe{pipeEnds[0]};
+    const QString fifo = dir.filePath(QStringLiteral("key.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const auto tlsOn = [](SettingsSources& s) { s.tlsOption = QStringLiteral("true"); };
     const auto withTls = [&](std::function<void(SettingsSources&)> more) {
         return [=](SettingsSources& s) {
@@ -585,6 +659,12 @@ TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
          {"CA file", notPem, "--broker-ca-file", "holds no"}},
         {"empty CA file option", withTls([](SettingsSources& s) { s.caFileOption = QString(); }),
          {"CA file", "--broker-ca-file", "empty"}},
+        // Read again whenever they change: a pipe would be empty the second
+        // time, and a FIFO without a writer would hold the start.
+        {"CA file from a pipe", withTls([&](SettingsSources& s) { s.caFileOption = caPipe; }),
+         {"CA file", caPipe, "--broker-ca-file", "not a regular file"}},
+        {"client key file as a FIFO that nobody writes",
+         withTls(client(certs().clientCert(), fifo)), {"client key file", fifo, "not a regular file"}},
         {"certificate without its key",
          withTls([](SettingsSources& s) { s.certFileOption = certs().clientCert(); }),
          {"client certificate file", certs().clientCert(), "has no key", "--broker-key-file"}},

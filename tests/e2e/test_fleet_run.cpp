@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using pump::test::cleanDisconnects;
 using pump::test::FakeBroker;
@@ -220,6 +222,70 @@ TEST(Fleet, ConnectionsStartFromEachBindAddressInTurn)
     EXPECT_EQ(run.waitForExit(), 0);
 }
 
+// Standard output into a pipe that nobody reads (a paused `less`, a stalled
+// log shipper): the pumps go on reporting, and SIGTERM still ends the fleet.
+TEST(Fleet, AStandardOutputNobodyReadsStallsNeitherThePumpsNorTheStop)
+{
+    MosquittoBroker broker;
+    int unread[2];
+    ASSERT_EQ(::pipe(unread), 0);
+    ProgramRun run(broker.port(), {QStringLiteral("--fleet"), QStringLiteral("200"), QStringLiteral("--interval"),
+                                   QStringLiteral("1"), QStringLiteral("--verbose"), QStringLiteral("--stats-interval"),
+                                   QStringLiteral("0.1")});
+    const int writeEnd = unread[1];
+    run.process().setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    run.start();
+    ::close(unread[1]);
+    // Full: the pipe holds 64 KiB, and no more goes in.
+    int held = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        int before = held;
+        ::ioctl(unread[0], FIONREAD, &held);
+        return held >= 60000 && held == before;
+    }, 30s));
+    Subscriber records(broker, QStringLiteral("pump/status/#"));
+    EXPECT_TRUE(waitUntil([&] { return records.payloads().size() >= 400; }, 20s))
+        << records.payloads().size() << " records while standard output was full";
+
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(5s), 0);
+    ::close(unread[0]);
+}
+
+// Every TCP connection passes the connect rate, the attempts after a refusal
+// and after a hang-up too.
+TEST(FleetAgainstAnUnwillingBroker, EveryConnectionPassesTheConnectRate)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(FakeBroker&, int)> onConnect;
+    } cases[] = {
+        {"refuses", [](FakeBroker& b, int c) { b.send(c, FakeBroker::connack(5)); }},
+        {"hangs up", [](FakeBroker& b, int c) { b.close(c); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBroker broker;
+        broker.onPacket = [&c](FakeBroker& b, int i, const QByteArray&) { c.onConnect(b, i); };
+        FleetRun run(broker.port(), {QStringLiteral("40"), QStringLiteral("--connect-rate"), QStringLiteral("10"),
+                                     QStringLiteral("--stats-format"), QStringLiteral("json")});
+        ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() > 0; }));
+        const qint64 first = broker.connection(0).acceptedAtMs;
+        pump::test::runFor(3s);
+        int inWindow = 0;
+        for (int i = 0; i < broker.connectionCount(); ++i)
+            inWindow += broker.connection(i).acceptedAtMs - first <= 3000 ? 1 : 0;
+        // 10 a second for 3 s, the one the bucket starts with, and a margin
+        // for timer slack: never the three per connect of a limiter that
+        // only sees first attempts.
+        EXPECT_LE(inWindow, 36);
+        EXPECT_GE(inWindow, 10);
+        run.terminate();
+        EXPECT_EQ(run.waitForExit(), 0);
+    }
+}
+
 TEST(FleetWithoutBroker, AClosedPortEndsTheFleetWithAFailure)
 {
     const quint16 port = pump::test::freeLoopbackPort();
@@ -251,6 +317,14 @@ TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
         {{QStringLiteral("2"), QStringLiteral("--shard"), QStringLiteral("0/3")}, QStringLiteral("--shard")},
         {{QStringLiteral("10"), QStringLiteral("--stats-format"), QStringLiteral("xml")}, QStringLiteral("--stats-format")},
         {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("0")}, QStringLiteral("--connect-rate")},
+        {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("1e-300")},
+         QStringLiteral("--connect-rate needs a number of connects per second from 0.01 to 1000000")},
+        {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("1e9")},
+         QStringLiteral("from 0.01 to 1000000")},
+        {{QStringLiteral("10"), QStringLiteral("--stats-interval"), QStringLiteral("1e16")},
+         QStringLiteral("--stats-interval needs a number of seconds from 0.1 to 86400")},
+        {{QStringLiteral("10"), QStringLiteral("--stats-interval"), QStringLiteral("0.05")},
+         QStringLiteral("from 0.1 to 86400")},
         {{QStringLiteral("10"), QStringLiteral("--headless")}, QStringLiteral("--headless")},
         {{QStringLiteral("10"), QStringLiteral("--bind-address"), QStringLiteral("192.0.2.1")},
          QStringLiteral("not an address of this machine")},

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using pump::test::MosquittoBroker;
 using pump::test::waitUntil;
 
@@ -110,6 +114,45 @@ TEST_F(SettingsFiles, EndlessPasswordFileIsAUsageError)
     EXPECT_TRUE(errors.contains(QStringLiteral("--broker-password-file"))) << errors.toStdString();
     EXPECT_TRUE(errors.contains(QStringLiteral("/dev/zero"))) << errors.toStdString();
     EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+}
+
+// A FIFO that nobody writes, as the password file: the start waits for it,
+// and SIGTERM ends the wait (exit 0, as for any stop during the start).
+TEST_F(SettingsFiles, AFifoThatNobodyWritesHoldsTheStartOnlyUntilSigterm)
+{
+    const QString fifo = home.filePath(QStringLiteral("password.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
+                  headless(QStringLiteral("fifo-1")) + QStringList{QStringLiteral("--broker-password-file"), fifo});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    EXPECT_FALSE(program.waitForFinished(1000)); // waiting for a writer
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(5000)) << "SIGTERM did not end the wait";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(program.readAllStandardOutput().isEmpty());
+}
+
+// A writer that comes late is waited for: the password arrives and is used.
+TEST_F(SettingsFiles, AFifoWhoseWriterComesLateStillGivesThePassword)
+{
+    const QString fifo = home.filePath(QStringLiteral("late.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
+                  headless(QStringLiteral("fifo-2")) + QStringList{QStringLiteral("--broker-password-file"), fifo});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    pump::test::runFor(std::chrono::milliseconds(500));
+    // Opened without waiting: fails until the program has the FIFO open.
+    int writer = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    }));
+    const QByteArray password = MosquittoBroker::password.toUtf8() + "\n";
+    ASSERT_EQ(::write(writer, password.constData(), size_t(password.size())), password.size());
+    ::close(writer);
+    const QString errors = connectAndStop();
+    EXPECT_FALSE(errors.contains(QStringLiteral("warning"))) << errors.toStdString();
 }
 
 } // namespace

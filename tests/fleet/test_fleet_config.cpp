@@ -94,6 +94,11 @@ TEST(FleetNumbers, CountsAndRatesAreReadStrictly)
     EXPECT_EQ(parsePositive("0.5"), 0.5);
     for (const std::string_view text : {"0", "-3", "", "inf", "nan", "5/s"})
         EXPECT_FALSE(parsePositive(text)) << text;
+    // Both ends are included; what lies beyond them, however far, is not.
+    EXPECT_EQ(parseNumberIn("0.1", 0.1, 86400), 0.1);
+    EXPECT_EQ(parseNumberIn("86400", 0.1, 86400), 86400.0);
+    for (const std::string_view text : {"0.09", "86400.5", "1e16", "1e-300", "1e400", "0"})
+        EXPECT_FALSE(parseNumberIn(text, 0.1, 86400)) << text;
 }
 
 TEST(FleetNumbers, EachPumpHoldsOneDescriptorBesidesTheProcessReserve)

@@ -12,7 +12,13 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -47,8 +53,9 @@ public:
     virtual pump::mqtt::EventLoop& loop() = 0;
     virtual std::unique_ptr<Client> connect(const std::string& address, int port) = 0;
     // Runs the loop until `condition` holds; the time limit is only there to
-    // end a hang.
-    virtual bool waitUntil(const std::function<bool()>& condition) = 0;
+    // end a hang, unless a test names a deadline.
+    virtual bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) = 0;
+    bool waitUntil(const std::function<bool()>& condition) { return waitUntil(condition, std::chrono::seconds(10)); }
 };
 
 class QtClient final : public Client
@@ -86,7 +93,11 @@ public:
     {
         return std::make_unique<QtClient>(address, port);
     }
-    bool waitUntil(const std::function<bool()>& condition) override { return pump::test::waitUntil(condition); }
+    using Harness::waitUntil;
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) override
+    {
+        return pump::test::waitUntil(condition, limit);
+    }
 };
 
 // The handle outlives the client object until libuv has closed it.
@@ -191,9 +202,10 @@ public:
     {
         return std::make_unique<UvClient>(m_loop.handle(), address, port);
     }
-    bool waitUntil(const std::function<bool()>& condition) override
+    using Harness::waitUntil;
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) override
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         auto check = m_loop.createTimer([&] {
             if (condition() || std::chrono::steady_clock::now() > deadline)
                 m_loop.stop();
@@ -280,15 +292,17 @@ protected:
     }
     ~MetricsServerTest() override { m_server.reset(); } // before its loop
 
-    std::variant<std::unique_ptr<MetricsServer>, std::string> start(const std::string& address, int port)
+    std::variant<std::unique_ptr<MetricsServer>, std::string> start(const std::string& address, int port,
+                                                                     const MetricsServer::Limits& limits = {})
     {
-        return MetricsServer::start(m_harness->loop(), address, port, [this] { return render(); }, GetParam().readiness);
+        return MetricsServer::start(m_harness->loop(), address, port, [this] { return render(); }, GetParam().readiness,
+                                    limits);
     }
 
     // A server on a free port of 127.0.0.1, or a failed test.
-    void startServer(const std::string& address = "127.0.0.1")
+    void startServer(const std::string& address = "127.0.0.1", const MetricsServer::Limits& limits = {})
     {
-        auto started = start(address, 0);
+        auto started = start(address, 0, limits);
         if (auto* error = std::get_if<std::string>(&started))
             FAIL() << *error;
         m_server = std::move(std::get<std::unique_ptr<MetricsServer>>(started));
@@ -477,6 +491,100 @@ TEST_P(MetricsServerTest, RefusesAddressesAndPortsItCannotUse)
             EXPECT_NE(error.find(part), std::string::npos) << error;
     }
     // The first server is unharmed.
+    EXPECT_EQ(get("GET", "/metrics").status, 200);
+}
+
+// A plain connection that the loop under test does not drive: it only holds
+// a place on the server, from a chosen address of this machine.
+class HeldConnection
+{
+public:
+    HeldConnection(const std::string& from, int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        m_connected = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+    }
+    ~HeldConnection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+    bool connected() const { return m_connected; }
+    // Whether the server has closed it (end of stream, nothing to read).
+    bool closedByServer() const
+    {
+        char byte;
+        return ::recv(m_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+};
+
+// Connections held open at the same time, up to and far beyond the limits,
+// must leave nothing behind once they are gone: the next scrape is answered
+// at once. From one address the per-address limit is reached; from ten, the
+// limit for all.
+TEST_P(MetricsServerTest, ManyConnectionsHeldOpenDoNotBlindTheEndpoint)
+{
+    startServer();
+    const struct
+    {
+        int count;
+        int addresses;
+    } cases[] = {{16, 1}, {100, 1}, {100, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " connections from " + std::to_string(c.addresses) + " addresses");
+        std::vector<std::unique_ptr<HeldConnection>> held;
+        for (int i = 0; i < c.count; ++i) {
+            held.push_back(std::make_unique<HeldConnection>("127.0.0." + std::to_string(1 + i % c.addresses),
+                                                            m_server->port()));
+            ASSERT_TRUE(held.back()->connected());
+        }
+        // Long enough for the server to take every connection it will take.
+        m_harness->waitUntil([] { return false; }, 300ms);
+        held.clear();
+
+        // The server may not have seen every close yet and turn a scrape
+        // away as one too many from its address; as Prometheus would, ask
+        // again. An answer must come within 1 s.
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        std::vector<Response> responses;
+        while (responses.empty() && std::chrono::steady_clock::now() < deadline) {
+            auto client = m_harness->connect("127.0.0.1", m_server->port());
+            client->send(request("GET", "/metrics"));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            m_harness->waitUntil([&] { return client->closed() || client->refused(); }, left);
+            responses = parseResponses(client->received());
+        }
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 200);
+    }
+}
+
+TEST_P(MetricsServerTest, ClosesConnectionsThatStaySilent)
+{
+    MetricsServer::Limits limits;
+    limits.idleTimeout = 1s;
+    startServer("127.0.0.1", limits);
+    HeldConnection silent("127.0.0.1", m_server->port());
+    ASSERT_TRUE(silent.connected());
+    auto kept = m_harness->connect("127.0.0.1", m_server->port());
+    kept->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(m_harness->waitUntil([&] { return silent.closedByServer() && kept->closed(); }));
+    // The one that asked got its answer before it fell silent.
+    EXPECT_EQ(parseResponses(kept->received()).size(), 1u);
     EXPECT_EQ(get("GET", "/metrics").status, 200);
 }
 

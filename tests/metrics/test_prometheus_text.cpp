@@ -44,6 +44,7 @@ Stats sampleStats()
     s.sessionsLost = 11;
     s.connectFailures = 12;
     s.reconnects = 13;
+    s.linesDropped = 14;
     return s;
 }
 
@@ -63,6 +64,7 @@ TEST(PrometheusText, EachCounterUnderItsNameAndType)
         {"pump_simulator_sessions_lost_total 11", "counter"},
         {"pump_simulator_connect_failures_total 12", "counter"},
         {"pump_simulator_reconnects_total 13", "counter"},
+        {"pump_simulator_console_lines_dropped_total 14", "counter"},
         {"pump_simulator_uptime_seconds 3725.250", "gauge"},
     };
     const std::string text = prometheusText(sampleStats());
@@ -80,6 +82,11 @@ TEST(PrometheusText, EachCounterUnderItsNameAndType)
         EXPECT_NE(std::find(lines.begin(), lines.end(), "# TYPE " + name + " " + e.type), lines.end());
     }
     EXPECT_EQ(samples, wanted) << text;
+    // What "published" promises: handed to the network, not delivered.
+    EXPECT_NE(text.find("# HELP pump_simulator_records_published_total Status records handed to the network; at QoS 0 "
+                        "records written during a broker stall count too"),
+              std::string::npos)
+        << text;
 }
 
 TEST(PrometheusText, LargeCountersKeepEveryDigitAndZeroesShow)

@@ -49,6 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         {u"007", 7s},
         {u"0x1000000000000000A", 10s}, // hexadecimal wraps modulo 2^64
         {u"2147483", 2147483s},        // the longest period an int of milliseconds holds
+        {u"2147484", 2147484s},        // longer ones too: the timer waits in legs
+        {u"31536000", 31536000s},      // a year
+        {u"9223372036854", 9223372036854s}, // the longest whose microseconds fit 64 bits
     }));
 
 // Everything that is not a usable positive period gives the default 5 s.
@@ -72,8 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         {u"0xFFFFFFFFFFFFFFFF", 5s},   // reads -1
         {u"9223372036854775807", 5s},  // microseconds overflow
         {u"9223372036855", 5s},        // microseconds overflow by a little
-        {u"9223372036854", 5s},        // microseconds fit, milliseconds exceed an int
-        {u"2147484", 5s},              // just over an int of milliseconds
     }));
 
 // ---------------------------------------------------------------------------

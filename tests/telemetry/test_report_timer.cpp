@@ -34,6 +34,21 @@ TEST(ReportTimer, ALateTickRunsOnceAndTheGridStays)
     EXPECT_LT(ticks[3] % 100, 30);
 }
 
+// Beyond the INT_MAX milliseconds a QTimer holds (about 24.8 days), and as
+// far as the longest period the interval field gives: armed, and quiet.
+TEST(ReportTimer, PeriodsLongerThanAQTimerHoldsStayArmed)
+{
+    for (const std::chrono::milliseconds period :
+         {std::chrono::milliseconds(2147484000), std::chrono::milliseconds(9223372036854000)}) {
+        SCOPED_TRACE(period.count());
+        int ticks = 0;
+        pump::ReportTimer timer(period, [&] { ++ticks; });
+        pump::test::runFor(100ms);
+        EXPECT_TRUE(timer.isArmed());
+        EXPECT_EQ(ticks, 0);
+    }
+}
+
 TEST(ReportTimer, ACancelledTimerStaysQuietEvenWhenCancelledFromItsTick)
 {
     int ticks = 0;

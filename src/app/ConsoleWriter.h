@@ -1,0 +1,78 @@
+#pragma once
+
+#include "broker/EventLoop.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pump {
+
+// Writes console lines to a descriptor without ever making the event loop
+// wait for its reader. A pipe into a paused `less`, a stalled log shipper
+// or a terminal on hold would otherwise stop every session of the process
+// and its termination handling with it.
+//
+// What the descriptor does not take at once waits in a buffer of bounded
+// size; the loop says when the descriptor takes more. A line that does not
+// fit in what is left is dropped whole and counted, and once output moves
+// again a line "… N lines dropped" says how many went. A regular file never
+// makes a writer wait, and is written as it comes.
+class ConsoleWriter final : private mqtt::EventLoop::SocketHandler
+{
+public:
+    static constexpr std::size_t kDefaultCapacity = std::size_t(1) << 20;
+
+    explicit ConsoleWriter(int descriptor, std::size_t capacity = kDefaultCapacity);
+    ~ConsoleWriter();
+    ConsoleWriter(const ConsoleWriter&) = delete;
+    ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+    // One line; its line break is added here.
+    void writeLine(std::string_view line);
+
+    // The loop that tells when a waiting descriptor takes more. Without one,
+    // waiting lines stay in the buffer until a loop is attached or flush()
+    // is called. The loop must outlive the attachment: detach() first.
+    void attach(mqtt::EventLoop& loop);
+    void detach();
+
+    // Writes what waits, waiting for the reader at most `limit` in all; what
+    // is left after that is dropped. For the end of the process.
+    void flush(std::chrono::milliseconds limit);
+
+    std::uint64_t droppedLines() const { return m_dropped; }
+    std::size_t waitingBytes() const { return m_pending.size() - m_sent; }
+
+private:
+    enum class Kind : std::uint8_t { Blocking, Pipe, Socket, Terminal };
+
+    void onSocketReadable() override;
+    void onSocketWritable() override;
+
+    // Writes from the buffer until it is empty or the descriptor would block.
+    void drain();
+    // Bytes taken, 0 when the descriptor would block, -1 when it is gone.
+    long writeSome(const char* data, std::size_t size);
+    void noteDropsIfMoving();
+    void arm();
+    void disarm();
+
+    int m_descriptor;  // the one written to: our own non-blocking copy where there is one
+    int m_ownDescriptor = -1;
+    Kind m_kind = Kind::Blocking;
+    std::size_t m_capacity;
+    std::string m_pending;
+    std::size_t m_sent = 0;       // of m_pending, already written
+    std::uint64_t m_dropped = 0;  // since the start
+    std::uint64_t m_unreported = 0;
+    bool m_gone = false;          // the reader went away: everything is dropped
+    mqtt::EventLoop* m_loop = nullptr;
+    std::unique_ptr<mqtt::EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<mqtt::EventLoop::Timer> m_retry;
+};
+
+} // namespace pump
