@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
+#include <algorithm>
+
 using pump::mqtt::ProtocolVersion;
 using pump::test::certs;
 using pump::test::MosquittoBroker;
@@ -137,8 +141,22 @@ TEST(TlsSession, HandshakeFailuresEndTheConnectAtOnceNamingTheCause)
                 }
             }
         }
+        // mosquitto logs "New connection" only once its first handshake step
+        // wants more data; a handshake that fails in that first step (the
+        // ClientHello and the client's alert already there) is logged only as
+        // a failed client connection. A probe that closes without a
+        // handshake reads as an unexpected EOF.
+        const auto attempts = [&] {
+            static const QRegularExpression failed(
+                QStringLiteral("Client connection from \\S+ failed: (?!.*unexpected eof)"));
+            int failures = 0;
+            for (auto it = failed.globalMatch(broker.log()); it.hasNext(); it.next())
+                ++failures;
+            return std::max(broker.connectionsAccepted(), failures);
+        };
+        pump::test::waitUntil([&] { return attempts() >= 1; }, 5s);
         pump::test::runFor(300ms);
-        EXPECT_EQ(broker.connectionsAccepted(), 1) << broker.log().toStdString();
+        EXPECT_EQ(attempts(), 1) << broker.log().toStdString();
         EXPECT_EQ(sim.lines.size(), 2);
     }
 }
