@@ -175,7 +175,7 @@ private:
     void report()
     {
         if (m_twin)
-            return reportTwin();
+            return publishRecord(twinRecord());
         Fleet& fleet = m_fleet;
         RecordDraws draws{};
         draws.voltage = fleet.draw();
@@ -186,7 +186,11 @@ private:
         appendJsonString(fleet.m_idJson, deviceId());
         fleet.m_record.clear();
         appendDeviceStatus(fleet.m_record, fleet.m_idJson, fleet.m_config.simulation, draws, fleet.m_timestamp.now());
-        const std::string_view payload = fleet.m_record;
+        publishRecord(fleet.m_record);
+    }
+
+    void publishRecord(std::string_view payload)
+    {
         try {
             m_session.publish(m_statusTopic, payload, 0, false);
         } catch (const mqtt::Error& error) {
@@ -239,22 +243,11 @@ private:
         log(text("↩️ 应答: ", ack));
     }
 
-    void reportTwin()
+    std::string twinRecord()
     {
         const TwinSettings& settings = *m_fleet.m_config.twin;
-        const std::string_view id = deviceId();
-        const std::string record = m_twin->record(settings.parameters, settings.nominal, id,
-                                                  m_fleet.m_loop->now().count(), std::chrono::system_clock::now());
-        try {
-            m_session.publish(m_statusTopic, record, 0, false);
-        } catch (const mqtt::Error& error) {
-            log(text("Unhandled error: ", error.what()));
-            m_timer->stop();
-            return;
-        }
-        ++m_fleet.m_stats.published;
-        if (m_fleet.m_config.verbose)
-            log(text(console::kReported, record));
+        return m_twin->record(settings.parameters, settings.nominal, deviceId(), m_fleet.m_loop->now().count(),
+                              std::chrono::system_clock::now());
     }
 
     void retryLater()
