@@ -334,9 +334,15 @@ def window(ctx):
         shot = ctx.out / "window.png"
         subprocess.run(["import", "-display", ctx_display, "-window", "root", str(shot)], check=True)
         print(f"  screenshot: {shot}", flush=True)
-        # The focus starts in the first field; six Tabs reach the button
-        # (six fields before it), Space presses it.
-        xdotool("windowfocus", "--sync", window_id)
+        # A click into the device identifier field, the first thing under
+        # the window's empty 56-pixel top bar and 16-pixel margin, puts the
+        # focus there; the five other fields and then the button follow in
+        # the focus chain, so six Tabs reach the button and Space presses it.
+        geometry = xdotool("getwindowgeometry", "--shell", window_id).stdout
+        width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
+        xdotool("mousemove", "--window", window_id, str(width // 2), str(56 + 16 + 20))
+        xdotool("click", "1")
+        time.sleep(0.5)
         for _ in range(6):
             xdotool("key", "Tab")
             time.sleep(0.2)
