@@ -314,6 +314,26 @@ def fleet(ctx):
         program.kill()
 
 
+@test("a fleet shard larger than the local port range is refused")
+def fleet_capacity(ctx):
+    # One socket, hence one local port, per pump: 16384 per local address.
+    args = ["--fleet", "16385", "--broker-host", "127.0.0.1", "--broker-port", str(ctx.broker.port)]
+    program = Program(args, ctx.env, ctx.folder, "fleet-capacity")
+    rc = program.wait(60)
+    errors = program.errors()
+    check(rc == 2 and "16385 pumps" in errors and "16384" in errors, f"exit {rc}, stderr {errors!r}")
+    check(not ctx.broker.connect_line("KTV42BD3E000001"), "a refused fleet connected anyway")
+    # Two local addresses hold twice as many.
+    args += ["--bind-address", "127.0.0.1,127.0.0.2", "--device-id", "win-cap-{n}", "--connect-rate", "1"]
+    program = Program(args, ctx.env, ctx.folder, "fleet-capacity-2")
+    try:
+        wait_until(lambda: ctx.broker.connect_line("win-cap-1"), 60, "the first pump of a fleet over two addresses")
+        program.interrupt()
+        check(program.wait(60) == 0, "exit status after Ctrl+C")
+    finally:
+        program.kill()
+
+
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, env={**os.environ, "DISPLAY": ctx_display})
 
@@ -382,7 +402,7 @@ def main():
             del ctx.env[key]
     ctx.broker = Broker(ctx.work)
     try:
-        for t in (unit_tests, headless, settings_file, tls, fleet, window):
+        for t in (unit_tests, headless, settings_file, tls, fleet, fleet_capacity, window):
             if not ctx.only or ctx.only in t.test_name:
                 t(ctx)
     finally:
