@@ -174,6 +174,8 @@ if ! stamp mosquitto; then
 fi
 
 # --- libmicrohttpd (HTTP only; the metrics endpoint serves no TLS) ----------
+# Threads: "auto" picks Windows' own on MinGW. libmicrohttpd 0.9.75's
+# configure looks for them only in auto mode, so --with-threads=w32 fails.
 if ! stamp microhttpd; then
   src="$(unpack libmicrohttpd)"
   log "building libmicrohttpd"
@@ -181,7 +183,7 @@ if ! stamp microhttpd; then
   (cd "$DEPS/build/microhttpd" \
     && "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-shared --disable-static \
          --disable-https --without-gnutls --disable-doc --disable-examples --disable-curl \
-         --disable-nls --with-threads=w32 \
+         --disable-nls --with-threads=auto \
     && make -j"$JOBS" -C src/microhttpd && make -C src/microhttpd install \
     && make -C src/include install && make install-pkgconfigDATA) >"$DEPS/build-microhttpd.log" 2>&1 \
     || die "building libmicrohttpd failed: see $DEPS/build-microhttpd.log"
