@@ -161,10 +161,12 @@ fi
 # --- libmosquitto (library only, with TLS) ---------------------------------
 if ! stamp mosquitto; then
   src="$(unpack mosquitto)"
-  if [ ! -e "$src/.pump-patched" ]; then
-    patch -d "$src" -p1 <"$ROOT/scripts/windows/mosquitto-external-loop.patch" >/dev/null
-    touch "$src/.pump-patched"
-  fi
+  for p in mosquitto-external-loop mosquitto-import-library; do
+    if [ ! -e "$src/.pump-patched-$p" ]; then
+      patch -d "$src" -p1 <"$ROOT/scripts/windows/$p.patch" >/dev/null
+      touch "$src/.pump-patched-$p"
+    fi
+  done
   log "building libmosquitto"
   cmake_dep mosquitto "$src" -DWITH_TLS=ON -DWITH_TLS_PSK=ON -DOPENSSL_ROOT_DIR="$PREFIX" \
     -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \

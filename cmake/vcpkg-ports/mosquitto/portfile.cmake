@@ -1,7 +1,8 @@
 # libmosquitto 2.0.11, as Debian 12 ships it and scripts/windows-build.sh
 # builds it for MinGW: the library only, TLS on, threading off, and the same
-# patch (no wake-up socket pair for clients driven by the program's own
-# event loop; upstream: https://github.com/eclipse-mosquitto/mosquitto/pull/3062).
+# patches (no wake-up socket pair for clients driven by the program's own
+# event loop; upstream: https://github.com/eclipse-mosquitto/mosquitto/pull/3062;
+# and the import library installed beside the DLL's).
 # The tarball is upstream's release, which Debian's orig tarball is byte for
 # byte (same SHA-512).
 vcpkg_download_distfile(ARCHIVE
@@ -11,7 +12,9 @@ vcpkg_download_distfile(ARCHIVE
 )
 vcpkg_extract_source_archive(SOURCE_PATH
   ARCHIVE "${ARCHIVE}"
-  PATCHES "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/windows/mosquitto-external-loop.patch"
+  PATCHES
+    "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/windows/mosquitto-external-loop.patch"
+    "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/windows/mosquitto-import-library.patch"
 )
 
 string(COMPARE EQUAL "${VCPKG_LIBRARY_LINKAGE}" "static" static)
