@@ -11,6 +11,8 @@
 #
 #   bash scripts/windows-build.sh            libraries (when missing), program, zip
 #   bash scripts/windows-build.sh --deps     the libraries only
+#   bash scripts/windows-build.sh --skip-qt  the libraries but Qt (while a Qt
+#                                            build runs elsewhere on the cache)
 #
 # The machine's apt configuration is not changed: sources are fetched through
 # scripts/windows/debian-src.sources with an apt state of the cache's own.
@@ -27,7 +29,14 @@ TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 JOBS="${PUMP_WINDOWS_JOBS:-$(nproc)}"
 HOST=x86_64-w64-mingw32
 only_deps=0
-[ "${1:-}" = "--deps" ] && only_deps=1
+skip_qt=0
+for arg in "$@"; do
+  case "$arg" in
+    --deps) only_deps=1 ;;
+    --skip-qt) skip_qt=1; only_deps=1 ;;
+    *) printf 'windows-build: unknown option %s\n' "$arg" >&2; exit 2 ;;
+  esac
+done
 
 log() { printf '[windows-build %s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 die() { printf 'windows-build: %s\n' "$*" >&2; exit 1; }
@@ -108,7 +117,7 @@ cmake_dep() { # NAME SOURCE-DIR extra cmake args...
 # is Qt's prefix (no install step): CMAKE_INSTALL_PREFIX is the build folder,
 # which Qt takes as a build to be used where it stands.
 QT_DIR="$DEPS/qt"
-if ! stamp qt; then
+if [ $skip_qt -eq 0 ] && ! stamp qt; then
   src="$(unpack qt6-base)"
   log "building Qt from $(basename "$src") (the long part: about 1.5 hours on 2 cores)"
   mkdir -p "$QT_DIR"
@@ -152,10 +161,12 @@ fi
 # --- libmosquitto (library only, with TLS) ---------------------------------
 if ! stamp mosquitto; then
   src="$(unpack mosquitto)"
-  if [ ! -e "$src/.pump-patched" ]; then
-    patch -d "$src" -p1 <"$ROOT/scripts/windows/mosquitto-external-loop.patch" >/dev/null
-    touch "$src/.pump-patched"
-  fi
+  for p in mosquitto-external-loop mosquitto-import-library; do
+    if [ ! -e "$src/.pump-patched-$p" ]; then
+      patch -d "$src" -p1 <"$ROOT/scripts/windows/$p.patch" >/dev/null
+      touch "$src/.pump-patched-$p"
+    fi
+  done
   log "building libmosquitto"
   cmake_dep mosquitto "$src" -DWITH_TLS=ON -DWITH_TLS_PSK=ON -DOPENSSL_ROOT_DIR="$PREFIX" \
     -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_CLIENTS=OFF -DWITH_PLUGINS=OFF \
@@ -165,6 +176,8 @@ if ! stamp mosquitto; then
 fi
 
 # --- libmicrohttpd (HTTP only; the metrics endpoint serves no TLS) ----------
+# Threads: "auto" picks Windows' own on MinGW. libmicrohttpd 0.9.75's
+# configure looks for them only in auto mode, so --with-threads=w32 fails.
 if ! stamp microhttpd; then
   src="$(unpack libmicrohttpd)"
   log "building libmicrohttpd"
@@ -172,7 +185,7 @@ if ! stamp microhttpd; then
   (cd "$DEPS/build/microhttpd" \
     && "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-shared --disable-static \
          --disable-https --without-gnutls --disable-doc --disable-examples --disable-curl \
-         --disable-nls --with-threads=w32 \
+         --disable-nls --with-threads=auto \
     && make -j"$JOBS" -C src/microhttpd && make -C src/microhttpd install \
     && make -C src/include install && make install-pkgconfigDATA) >"$DEPS/build-microhttpd.log" 2>&1 \
     || die "building libmicrohttpd failed: see $DEPS/build-microhttpd.log"

@@ -14,6 +14,7 @@
 #include "telemetry/Reporting.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <variant>
@@ -256,6 +257,19 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
         return *status;
     config.twin = std::move(std::get<std::optional<fleet::TwinSettings>>(chosen));
 
+    // A shard that cannot have all its connections would fail pump by pump
+    // at run time.
+    if (const auto ports = platform::localPortLimit()) {
+        const std::uint64_t addresses = std::max<std::uint64_t>(1, config.bindAddresses.size());
+        if (range.size() > *ports * addresses)
+            return usageError(QStringLiteral("this process would run %1 pumps, but each local address has at most %2 "
+                                             "ports for connections (one socket per pump), %3 in all; split the "
+                                             "fleet with --shard I/K over more machines, or spread it over more "
+                                             "local addresses with --bind-address")
+                                  .arg(range.size())
+                                  .arg(*ports)
+                                  .arg(*ports * addresses));
+    }
     // Each pump holds one descriptor; a shard that cannot have them all
     // would fail pump by pump at run time.
     const std::uint64_t limit = platform::raiseDescriptorLimit();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace pump::platform {
 
@@ -48,10 +49,22 @@ struct StartupRead
 // request: a FIFO that nobody writes must not hold the start forever.
 StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
 
+// The command that makes the file at `path` private to its owner, for the
+// warning about files that others may read or write: chmod on POSIX
+// systems; on Windows, where the permission bits mean nothing, icacls,
+// which leaves the user alone in the file's access control list.
+QString makePrivateCommand(const QString& path);
+
 // Raises the soft limit on open files to the hard limit (each MQTT client
 // holds a descriptor) and returns the limit now in force; on systems
 // without such a limit, a number no fleet reaches.
 std::uint64_t raiseDescriptorLimit();
+
+// Where a pump costs a socket and nothing else, what runs out first is the
+// range of local ports that connections to the broker take theirs from:
+// its size per local address. Nothing where the open-file limit governs
+// (raiseDescriptorLimit).
+std::optional<std::uint64_t> localPortLimit();
 
 // Makes the console take the UTF-8 log lines as they are.
 void prepareConsole();

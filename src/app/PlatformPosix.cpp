@@ -194,6 +194,16 @@ std::uint64_t raiseDescriptorLimit()
     return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : std::uint64_t(limit.rlim_cur);
 }
 
+QString makePrivateCommand(const QString& path)
+{
+    return QStringLiteral("chmod 600 \"") + path + QLatin1Char('"');
+}
+
+std::optional<std::uint64_t> localPortLimit()
+{
+    return std::nullopt;
+}
+
 void prepareConsole() {}
 
 } // namespace pump::platform

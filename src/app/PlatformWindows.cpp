@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QtGlobal>
@@ -58,8 +59,17 @@ BOOL WINAPI onConsoleEvent(DWORD type)
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
         return FALSE;
     g_requested = true;
-    const std::lock_guard lock(g_mutex);
-    postLocked();
+    {
+        const std::lock_guard lock(g_mutex);
+        postLocked();
+    }
+    // For a closed console Windows ends the process as soon as this returns
+    // (and at the latest after a few seconds): holding the console's thread
+    // here gives the event loop the time to send the DISCONNECT, and the
+    // process then ends through main() with its own exit status. libuv does
+    // the same for its console handler.
+    if (type == CTRL_CLOSE_EVENT)
+        Sleep(INFINITE);
     return TRUE;
 }
 
@@ -131,11 +141,29 @@ StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::mill
     }
 }
 
+QString makePrivateCommand(const QString& path)
+{
+    // /inheritance:r drops the entries inherited from the folder,
+    // /grant:r leaves full control to the user alone. Written for cmd.exe.
+    return QStringLiteral("icacls \"") + QDir::toNativeSeparators(path)
+           + QStringLiteral("\" /inheritance:r /grant:r \"%USERNAME%:F\"");
+}
+
 // Sockets are kernel handles on Windows, not bounded by a per-process table
 // of the kind POSIX has.
 std::uint64_t raiseDescriptorLimit()
 {
     return UINT64_MAX;
+}
+
+// The libmosquitto built for Windows opens no wake-up socket pair (see
+// scripts/windows/mosquitto-external-loop.patch), so a pump holds one
+// socket, and each connection takes a local port from the dynamic range,
+// which Windows sizes at 16384 ports (49152-65535) unless an administrator
+// changed it (netsh int ipv4 show dynamicport tcp).
+std::optional<std::uint64_t> localPortLimit()
+{
+    return 16384;
 }
 
 void prepareConsole()

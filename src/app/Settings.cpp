@@ -176,8 +176,10 @@ SettingsResult failure(const QString& message)
 
 QString defaultConfigPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/pump-simulator/pump-simulator.ini");
+    // %LOCALAPPDATA%\pump-simulator\ on Windows, written the Windows way
+    // in messages.
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                                    + QStringLiteral("/pump-simulator/pump-simulator.ini"));
 }
 
 SettingsResult loadBrokerSettings(const SettingsSources& sources)
@@ -210,9 +212,8 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
             return;
         checked.insert(identity);
         if (platform::othersMayAccess(path))
-            warnings << QStringLiteral("warning: %1 %2 can be read or written by other users; make it private with: "
-                                       "chmod 600 %2")
-                            .arg(what, quoted(path));
+            warnings << QStringLiteral("warning: %1 %2 can be read or written by other users; make it private with: %3")
+                            .arg(what, quoted(path), platform::makePrivateCommand(path));
     };
     const auto fail = [&](const QString& message) {
         SettingsResult result = failure(message);
