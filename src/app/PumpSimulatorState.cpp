@@ -24,9 +24,7 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
       _currentRangeInput(new TextInput(pump::form_defaults::currentRange, this)),
       _reportIntervalInput(new TextInput(pump::form_defaults::reportInterval, this)),
       _brokerSettings(std::move(settings)),
-      m_log(pump::writeConsoleLine),
-      m_clock([] { return QDateTime::currentDateTimeUtc(); }),
-      m_uniformSourceFactory(pump::makeUniformSource)
+      m_log(pump::writeConsoleLine)
 {
 }
 
@@ -249,15 +247,6 @@ void PumpSimulatorState::_onMessagesReceived(const pump::MqttMessage& message)
     _setCommand(command);
 }
 
-QString PumpSimulatorState::_interpretCommand(const QString& command)
-{
-    const QByteArray bytes = command.toUtf8();
-    const std::string_view text =
-        pump::statusText(pump::SessionStatus::Connected,
-                         pump::interpretCommand(std::string_view(bytes.constData(), size_t(bytes.size()))), false);
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 void PumpSimulatorState::startReporting(const std::shared_ptr<Attempt>& attempt)
 {
     const auto period = pump::reportPeriod(_reportIntervalInput->text());
@@ -290,7 +279,7 @@ QString PumpSimulatorState::_generateDeviceStatus(const QString& deviceId)
 {
     const pump::SimulationInputs inputs{_voltageBaseInput->text(), _voltageRangeInput->text(),
                                         _currentBaseInput->text(), _currentRangeInput->text()};
-    return pump::generateDeviceStatus(deviceId, inputs, m_uniformSourceFactory(), m_clock());
+    return pump::generateDeviceStatus(deviceId, inputs, pump::makeUniformSource(), QDateTime::currentDateTimeUtc());
 }
 
 namespace {

@@ -99,20 +99,12 @@ public:
     void _connectMQTT();
     void _onBrokerDisconnected();
 
-    // --- Command channel.
-    static QString _interpretCommand(const QString& command);
-
     // --- Telemetry.
     QString _generateDeviceStatus(const QString& deviceId);
     void _report(const QString& deviceId, const QString& topic);
 
     // --- Seams for tests and headless mode; the program uses the defaults.
     void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
-    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
-    void setUniformSourceFactory(std::function<pump::UniformSource()> factory)
-    {
-        m_uniformSourceFactory = std::move(factory);
-    }
     // Applied to every new client before it connects (tests shorten the
     // CONNACK wait with it).
     void setClientSetup(std::function<void(pump::MqttClient&)> setup) { m_clientSetup = std::move(setup); }
@@ -148,8 +140,6 @@ private:
 
     std::shared_ptr<Attempt> m_currentAttempt;
     pump::LogSink m_log;
-    std::function<QDateTime()> m_clock;
-    std::function<pump::UniformSource()> m_uniformSourceFactory;
     std::function<void(pump::MqttClient&)> m_clientSetup;
     Activity m_activity;
     bool m_disconnectAsked = false; // a disconnect() of ours is running

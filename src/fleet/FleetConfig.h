@@ -24,11 +24,6 @@ public:
     bool hasNumber() const { return m_hasNumber; }
 
 private:
-    struct Piece
-    {
-        std::string literal; // before the number
-        int width = -1;      // -1: no number follows
-    };
     std::string m_text;
     bool m_hasNumber = false;
 };

@@ -158,7 +158,7 @@ TEST_F(MosquittoSession, PressDuringSessionSendsDisconnectAndStartsAFreshSession
     sim.state._reportIntervalInput->setText(QStringLiteral("7"));
     sim.lines.clear();
     sim.state._connectMQTT();
-    // Step 3 runs before the press returns.
+    // The old client is disconnected before the press returns.
     ASSERT_EQ(sim.lines, QStringList{kDisconnected});
     EXPECT_EQ(sim.state.statusText(), QStringLiteral("断开连接"));
 

@@ -21,7 +21,7 @@ QString errorText(const std::exception& error)
 }
 
 MqttClient::MqttClient(const QString& host, const QString& provisionalClientId, QObject* parent)
-    : QObject(parent), m_host(host), m_provisionalClientId(provisionalClientId)
+    : QObject(parent), m_provisionalClientId(provisionalClientId)
 {
     m_settings.host = host.toStdString();
     m_session = std::make_unique<mqtt::Session>(sessionLoop(), m_settings, provisionalClientId.toStdString(),

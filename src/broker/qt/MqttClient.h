@@ -103,7 +103,6 @@ private:
     void onMessage(const mqtt::Message& message) override;
     void onStateChanged(mqtt::State state) override;
 
-    QString m_host;
     QString m_provisionalClientId;
     mqtt::ConnectSettings m_settings;
     std::unique_ptr<mqtt::Session> m_session;
