@@ -27,6 +27,7 @@ QT_DIR="$DEPS/qt"
 TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
 JOBS="${PUMP_WINDOWS_JOBS:-$(nproc)}"
 BUILD="$OUT/build"
+mkdir -p "$OUT"
 GCC_RUNTIME=/usr/lib/gcc/x86_64-w64-mingw32/12-posix
 MINGW_LIB=/usr/x86_64-w64-mingw32/lib
 OBJDUMP=x86_64-w64-mingw32-objdump

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -74,6 +76,9 @@ TEST(EscapeControls, NoControlCharacterSurvives)
 
 } // namespace
 
+// The writer that never waits is a POSIX one: on Windows the console is
+// written as before.
+#ifndef _WIN32
 namespace {
 
 using pump::ConsoleWriter;
@@ -199,3 +204,5 @@ TEST(ConsoleWriter, FlushGivesUpOnAReaderWhoNeverReads)
 }
 
 } // namespace
+
+#endif

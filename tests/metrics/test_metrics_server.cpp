@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 #include <uv.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -494,6 +496,9 @@ TEST_P(MetricsServerTest, RefusesAddressesAndPortsItCannotUse)
     EXPECT_EQ(get("GET", "/metrics").status, 200);
 }
 
+// Held connections are plain POSIX sockets bound to chosen loopback
+// addresses; the limits they test are libmicrohttpd's own on every system.
+#ifndef _WIN32
 // A plain connection that the loop under test does not drive: it only holds
 // a place on the server, from a chosen address of this machine.
 class HeldConnection
@@ -587,6 +592,7 @@ TEST_P(MetricsServerTest, ClosesConnectionsThatStaySilent)
     EXPECT_EQ(parseResponses(kept->received()).size(), 1u);
     EXPECT_EQ(get("GET", "/metrics").status, 200);
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, MetricsServerTest,
