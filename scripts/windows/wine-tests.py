@@ -112,7 +112,7 @@ class Broker:
     # The program's client identifier is "hydrant_client_" and the device's.
     def connect_line(self, device_id):
         client_id = "hydrant_client_" + device_id
-        m = re.search(r"New client connected from 127\.0\.0\.1:\d+ as %s \(p(\d), c(\d), k(\d+)" % re.escape(client_id),
+        m = re.search(r"New client connected from 127\.0\.0\.\d+:\d+ as %s \(p(\d), c(\d), k(\d+)" % re.escape(client_id),
                       self.log_text())
         return m and {"protocol": int(m.group(1)), "clean": int(m.group(2)), "keepalive": int(m.group(3))}
 
