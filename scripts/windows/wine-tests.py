@@ -195,7 +195,7 @@ def unit_tests(ctx):
     env = {**ctx.env, "QT_QPA_PLATFORM": "windows"}
     for exe in programs:
         program = Program(["--gtest_brief=1"], env, ctx.folder, exe.stem, exe=exe.name)
-        rc = program.wait(600)
+        rc = program.wait(180)
         summary = [l for l in program.lines() if "PASSED" in l or "FAILED" in l]
         print(f"  {exe.name}: exit {rc}; " + "; ".join(summary[-3:]), flush=True)
         if rc != 0:
