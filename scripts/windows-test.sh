@@ -14,7 +14,7 @@
 #     the button connects and reports, closing it sends DISCONNECT.
 # Not part of .ci/run: it needs the Windows build, whose first run is long.
 #
-#   bash scripts/windows-test.sh [--only WORDS]    WORDS picks checks by name
+#   bash scripts/windows-test.sh [--only W1,W2]   runs the checks whose names hold W1 or W2
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

@@ -109,13 +109,16 @@ class Broker:
         data = self.records.read_bytes().decode("utf-8", errors="strict")
         return [line[len(prefix):] for line in data.splitlines() if line.startswith(prefix)]
 
-    def connect_line(self, client_id):
-        m = re.search(r"New client connected from 127\.0\.0\.1:\d+ as %s \(p(\d), c(\d), k(\d+)" % re.escape(client_id),
+    # The program's client identifier is "hydrant_client_" and the device's.
+    def connect_line(self, device_id):
+        client_id = "hydrant_client_" + device_id
+        m = re.search(r"New client connected from 127\.0\.0\.\d+:\d+ as %s \(p(\d), c(\d), k(\d+)" % re.escape(client_id),
                       self.log_text())
         return m and {"protocol": int(m.group(1)), "clean": int(m.group(2)), "keepalive": int(m.group(3))}
 
-    def disconnects(self, client_prefix):
-        return len(re.findall(r"Received DISCONNECT from %s" % re.escape(client_prefix), self.log_text()))
+    def disconnects(self, device_prefix):
+        return len(re.findall(r"Received DISCONNECT from hydrant_client_%s" % re.escape(device_prefix),
+                              self.log_text()))
 
     def publish(self, topic, payload):
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-t", topic, "-m", payload],
@@ -192,7 +195,7 @@ def unit_tests(ctx):
     env = {**ctx.env, "QT_QPA_PLATFORM": "windows"}
     for exe in programs:
         program = Program(["--gtest_brief=1"], env, ctx.folder, exe.stem, exe=exe.name)
-        rc = program.wait(600)
+        rc = program.wait(180)
         summary = [l for l in program.lines() if "PASSED" in l or "FAILED" in l]
         print(f"  {exe.name}: exit {rc}; " + "; ".join(summary[-3:]), flush=True)
         if rc != 0:
@@ -227,7 +230,7 @@ def headless(ctx):
         check(connect == {"protocol": 1, "clean": 1, "keepalive": 20}, f"CONNECT fields: {connect}")
         wait_until(lambda: "✅ MQTT 连接成功" in program.lines(), 30, "the connected line")
         expect_records(ctx, device, 2, program)
-        wait_until(lambda: re.search(r"Sending SUBACK to %s" % device, ctx.broker.log_text()), 30, "the SUBSCRIBE")
+        wait_until(lambda: "Sending SUBACK to hydrant_client_" + device in ctx.broker.log_text(), 30, "the SUBSCRIBE")
         ctx.broker.publish(f"pump/control/{device}", "ON")
         wait_until(lambda: "📩 收到消息: ON" in program.lines(), 30, "the command line")
         wait_until(lambda: any(l.endswith("开机") for l in program.lines()), 30, "开机 on the console")
@@ -390,7 +393,7 @@ def main():
     parser.add_argument("--out", type=Path, required=True, help="where screenshots go")
     parser.add_argument("--display", required=True)
     parser.add_argument("--close-window", type=Path, required=True)
-    parser.add_argument("--only", default="")
+    parser.add_argument("--only", default="", help="comma-separated words; runs the checks named with any")
     ctx = parser.parse_args()
     ctx_display = ctx.display
     ctx.work.mkdir(parents=True, exist_ok=True)
@@ -403,7 +406,7 @@ def main():
     ctx.broker = Broker(ctx.work)
     try:
         for t in (unit_tests, headless, settings_file, tls, fleet, fleet_capacity, window):
-            if not ctx.only or ctx.only in t.test_name:
+            if not ctx.only or any(word in t.test_name for word in ctx.only.split(",")):
                 t(ctx)
     finally:
         ctx.broker.stop()
