@@ -1,6 +1,7 @@
 #include "pump/Twin.h"
 
 #include "pump/Random.h"
+#include "telemetry/StatusRecord.h"
 
 #include <algorithm>
 #include <charconv>
@@ -658,7 +659,9 @@ std::string Pump::record(const Parameters& parameters, const Nominal& nominal, s
     json += "{\"deviceId\":";
     appendJsonString(json, deviceId);
     json += ',';
-    appendMember(json, "timestamp", formatTimestamp(wallTime));
+    char timestamp[19];
+    formatUtcSeconds(timestamp, std::chrono::floor<std::chrono::seconds>(wallTime).time_since_epoch().count());
+    appendMember(json, "timestamp", std::string_view(timestamp, sizeof timestamp));
     json += ',';
     appendMember(json, "voltage", r.voltage);
     json += ',';
@@ -681,57 +684,9 @@ std::string Pump::record(const Parameters& parameters, const Nominal& nominal, s
 
 std::string formatFixed(double value, int decimals)
 {
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value < 0 ? "-Infinity" : "Infinity";
-    if (std::fabs(value) >= 1e21) {
-        char buf[64];
-        const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        return std::string(buf, end);
-    }
-    // printf rounds the exact binary value correctly but sends ties to even;
-    // ties go away from zero here. Twenty more digits tell a tie apart
-    // unless the value lies within 1e-20 of one, and then the exact
-    // expansion decides.
-    constexpr int kGuard = 20;
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals + kGuard, value);
-    std::string text(buf);
-    const std::size_t point = text.find('.');
-    const std::size_t cut = point + std::size_t(decimals) + 1; // first dropped digit
-    bool up = text[cut] >= '5';
-    if (text[cut] == '5' && text.find_first_not_of('0', cut + 1) == std::string::npos) {
-        std::vector<char> exact(1200);
-        std::snprintf(exact.data(), exact.size(), "%.*f", 1100, value);
-        const std::string_view e(exact.data());
-        const std::size_t ep = e.find('.') + std::size_t(decimals) + 1;
-        if (e[ep] == '5') {
-            up = true; // exactly halfway, or above it
-        } else {
-            up = e[ep] > '5';
-        }
-    }
-    std::string digits = text.substr(0, decimals == 0 ? point : cut);
-    if (up) {
-        std::size_t i = digits.size();
-        for (;;) {
-            if (i == 0 || digits[i - 1] == '-') {
-                digits.insert(i, 1, '1');
-                break;
-            }
-            --i;
-            if (digits[i] == '.')
-                continue;
-            if (digits[i] == '9') {
-                digits[i] = '0';
-                continue;
-            }
-            ++digits[i];
-            break;
-        }
-    }
-    return digits;
+    std::string text;
+    appendFixed(text, value, decimals);
+    return text;
 }
 
 namespace {
@@ -756,15 +711,6 @@ Civil civil(std::chrono::system_clock::time_point time)
 
 } // namespace
 
-std::string formatTimestamp(std::chrono::system_clock::time_point time)
-{
-    const Civil c = civil(time);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-    return buf;
-}
-
 std::string formatIsoMillis(std::chrono::system_clock::time_point time)
 {
     const Civil c = civil(time);
@@ -772,33 +718,6 @@ std::string formatIsoMillis(std::chrono::system_clock::time_point time)
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", c.year, c.month, c.day, c.hour, c.minute,
                   c.second, c.milli);
     return buf;
-}
-
-void appendJsonString(std::string& out, std::string_view text)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
 }
 
 std::string ackJson(std::string_view deviceId, const Command& command, const Outcome& outcome,

@@ -127,15 +127,11 @@ private:
 
 // Fixed-point text from the exact binary value, halfway cases away from
 // zero; "NaN", "Infinity", "-Infinity"; from 1e21 on the shortest exponent
-// form. The plain record writes its numbers the same way.
+// form: the plain record's appendFixed, as a text of its own.
 std::string formatFixed(double value, int decimals);
 
-// "YYYY-MM-DD HH:MM:SS" UTC, and "YYYY-MM-DDTHH:MM:SS.mmmZ".
-std::string formatTimestamp(std::chrono::system_clock::time_point time);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" UTC.
 std::string formatIsoMillis(std::chrono::system_clock::time_point time);
-
-// Appends `text` (UTF-8) as a JSON string, quotes included.
-void appendJsonString(std::string& out, std::string_view text);
 
 // The answer to one command, as compact JSON.
 std::string ackJson(std::string_view deviceId, const Command& command, const Outcome& outcome,
