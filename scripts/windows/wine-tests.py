@@ -24,7 +24,7 @@ RECORD = re.compile(
     r'"location":\{"lat":"-?\d+\.\d{6}","lng":"-?\d+\.\d{6}"\}\}')
 STATS = re.compile(
     r'(?P<mark>📊|🏁) +(?P<elapsed>\d+\.\d)s  泵 +(?P<pumps>\d+)  在线 +(?P<connected>\d+)  上报 +(?P<published>\d+)'
-    r'  指令 +(?P<commands>\d+)  断开 +(?P<lost>\d+)  连接失败 +(?P<failed>\d+)  重连 +(?P<reconnects>\d+)$')
+    r'  指令 +(?P<commands>\d+)  断开 +(?P<lost>\d+)  连接失败 +(?P<failed>\d+)  重连 +(?P<reconnects>\d+)  丢行 +(?P<dropped>\d+)$')
 
 results = []
 
