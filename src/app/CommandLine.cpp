@@ -1,6 +1,6 @@
 #include "app/CommandLine.h"
 
-#include "app/PumpSimulatorState.h"
+#include "gui/PumpSimulatorState.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

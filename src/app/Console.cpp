@@ -57,7 +57,7 @@ void writeConsoleLine(const QString& line)
     standardOutput().writeLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
-void attachConsole(mqtt::EventLoop& loop)
+void attachConsole(loop::EventLoop& loop)
 {
     standardOutput().attach(loop);
 }
@@ -76,11 +76,6 @@ void finishConsole(std::chrono::milliseconds limit)
 std::uint64_t consoleLinesDropped()
 {
     return standardOutput().droppedLines();
-}
-
-QString unhandledErrorLine(const QString& what)
-{
-    return QStringLiteral("Unhandled error: ") + what;
 }
 
 } // namespace pump

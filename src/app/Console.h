@@ -7,15 +7,11 @@
 #include <cstdint>
 #include <functional>
 
-namespace pump::mqtt {
+namespace pump::loop {
 class EventLoop;
 }
 
 namespace pump {
-
-// One line per event, no levels and no timestamps: the console is where
-// back-end engineers watch the simulator, so it stays plain text.
-using LogSink = std::function<void(const QString& line)>;
 
 // Makes control characters visible, so that text from outside (a payload,
 // a topic, an error text of the library or the network) cannot start a new
@@ -40,7 +36,7 @@ QString escapeControls(QStringView text);
 void writeConsoleLine(const QString& line);
 
 // The loop that moves waiting console lines on; detach before it goes.
-void attachConsole(mqtt::EventLoop& loop);
+void attachConsole(loop::EventLoop& loop);
 void detachConsole();
 // At the end of the process: what still waits gets at most `limit` to go
 // out, so that a reader who never reads cannot keep the process alive.
@@ -48,8 +44,5 @@ void finishConsole(std::chrono::milliseconds limit = std::chrono::seconds(2));
 // Console lines dropped so far because standard output did not keep up.
 std::uint64_t consoleLinesDropped();
 
-// Reports an error that no handler of ours took care of, in one place so that
-// its wording is the same everywhere.
-QString unhandledErrorLine(const QString& what);
 
 } // namespace pump

@@ -197,7 +197,7 @@ void ConsoleWriter::disarm()
         m_retry->stop();
 }
 
-void ConsoleWriter::attach(mqtt::EventLoop& loop)
+void ConsoleWriter::attach(loop::EventLoop& loop)
 {
     detach();
     m_loop = &loop;

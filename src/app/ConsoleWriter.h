@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker/EventLoop.h"
+#include "loop/EventLoop.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace pump {
 // fit in what is left is dropped whole and counted, and once output moves
 // again a line "… N lines dropped" says how many went. A regular file never
 // makes a writer wait, and is written as it comes.
-class ConsoleWriter final : private mqtt::EventLoop::SocketHandler
+class ConsoleWriter final : private loop::EventLoop::SocketHandler
 {
 public:
     static constexpr std::size_t kDefaultCapacity = std::size_t(1) << 20;
@@ -37,7 +37,7 @@ public:
     // The loop that tells when a waiting descriptor takes more. Without one,
     // waiting lines stay in the buffer until a loop is attached or flush()
     // is called. The loop must outlive the attachment: detach() first.
-    void attach(mqtt::EventLoop& loop);
+    void attach(loop::EventLoop& loop);
     void detach();
 
     // Writes what waits, waiting for the reader at most `limit` in all; what
@@ -70,9 +70,9 @@ private:
     std::uint64_t m_dropped = 0;  // since the start
     std::uint64_t m_unreported = 0;
     bool m_gone = false;          // the reader went away: everything is dropped
-    mqtt::EventLoop* m_loop = nullptr;
-    std::unique_ptr<mqtt::EventLoop::SocketWatch> m_watch;
-    std::unique_ptr<mqtt::EventLoop::Timer> m_retry;
+    loop::EventLoop* m_loop = nullptr;
+    std::unique_ptr<loop::EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<loop::EventLoop::Timer> m_retry;
 };
 
 } // namespace pump

@@ -4,8 +4,8 @@
 #include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "app/Settings.h"
-#include "broker/PumpProtocol.h"
-#include "broker/uv/UvEventLoop.h"
+#include "pump/Protocol.h"
+#include "loop/uv/UvEventLoop.h"
 #include "fleet/Fleet.h"
 #include "metrics/PrometheusText.h"
 #include "pump/TwinFile.h"
@@ -137,7 +137,7 @@ int run(fleet::FleetConfig config, const CommandLine& cl)
     // fleet's loop instead of stopping it; the loop goes with the fleet.
     struct ConsoleOnLoop
     {
-        explicit ConsoleOnLoop(mqtt::EventLoop& loop) { attachConsole(loop); }
+        explicit ConsoleOnLoop(loop::EventLoop& loop) { attachConsole(loop); }
         ~ConsoleOnLoop() { detachConsole(); }
     } consoleOnLoop(fleet.loop());
     const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });

@@ -4,8 +4,8 @@
 #include "app/FleetMode.h"
 #include "app/MetricsOption.h"
 #include "app/Platform.h"
-#include "app/PumpSimulatorState.h"
-#include "broker/qt/QtEventLoop.h"
+#include "gui/PumpSimulatorState.h"
+#include "loop/qt/QtEventLoop.h"
 #include "fleet/Stats.h"
 #include "metrics/PrometheusText.h"
 #include "telemetry/NumberText.h"
@@ -65,9 +65,10 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
         return runTwinPump(commandLine, settings);
 
     PumpSimulatorState state(settings);
+    state.setLogSink(writeConsoleLine);
     QElapsedTimer clock;
     clock.start();
-    auto server = startMetrics(mqtt::QtEventLoop::instance(), commandLine,
+    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine,
                                [&] { return metrics::prometheusText(statsOf(state, clock)); });
     if (const auto* error = std::get_if<QString>(&server)) {
         std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);

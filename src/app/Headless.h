@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/BrokerSettings.h"
+#include "gui/BrokerSettings.h"
 #include "app/CommandLine.h"
 
 namespace pump {

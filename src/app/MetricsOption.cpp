@@ -3,7 +3,7 @@
 namespace pump {
 
 std::variant<std::unique_ptr<metrics::MetricsServer>, QString>
-startMetrics(mqtt::EventLoop& loop, const CommandLine& cl, std::function<std::string()> render)
+startMetrics(loop::EventLoop& loop, const CommandLine& cl, std::function<std::string()> render)
 {
     if (!cl.metricsPort) {
         if (cl.metricsAddress)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/CommandLine.h"
-#include "broker/EventLoop.h"
+#include "loop/EventLoop.h"
 #include "metrics/MetricsServer.h"
 
 #include <QString>
@@ -17,6 +17,6 @@ namespace pump {
 // runs the mode: nothing when the option is absent, an error text (a usage
 // error) when the port or the address cannot be used.
 std::variant<std::unique_ptr<metrics::MetricsServer>, QString>
-startMetrics(mqtt::EventLoop& loop, const CommandLine& commandLine, std::function<std::string()> render);
+startMetrics(loop::EventLoop& loop, const CommandLine& commandLine, std::function<std::string()> render);
 
 } // namespace pump

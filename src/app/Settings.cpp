@@ -320,6 +320,7 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
                              names::fileSection);
 
     BrokerSettings settings;
+    settings.settingsFile = filePath.isEmpty() ? sources.defaultConfigFile.value_or(defaultConfigPath()) : filePath;
     if (host)
         settings._brokerHost = host->value;
     if (user)

@@ -2,10 +2,10 @@
 #include "app/Console.h"
 #include "app/FleetMode.h"
 #include "app/Headless.h"
-#include "app/MyApp.h"
+#include "gui/MyApp.h"
 #include "app/Platform.h"
 #include "app/Settings.h"
-#include "broker/qt/QtEventLoop.h"
+#include "loop/qt/QtEventLoop.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -119,8 +119,8 @@ int main(int argc, char** argv)
     } else {
         // Console lines that standard output cannot take at once wait for
         // Qt's loop instead of stopping it.
-        pump::attachConsole(pump::mqtt::QtEventLoop::instance());
-        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings);
+        pump::attachConsole(pump::loop::QtEventLoop::instance());
+        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, pump::platform::onTerminationRequest);
     }
     pump::finishConsole();
     return status;

@@ -70,7 +70,7 @@ const char* stateName(State state)
 // for the length of a connect (see SessionLoop::m_spareConnects).
 struct ConnectState
 {
-    explicit ConnectState(EventLoop& loop)
+    explicit ConnectState(loop::EventLoop& loop)
         : timer(loop.createTimer([this] {
               if (owner)
                   owner->onTimer();
@@ -80,7 +80,7 @@ struct ConnectState
 
     Session* owner = nullptr;
     std::uint64_t serial = 0;                 // one per loan
-    std::unique_ptr<EventLoop::Timer> timer;  // the next step, or the wait for the CONNACK
+    std::unique_ptr<loop::EventLoop::Timer> timer;  // the next step, or the wait for the CONNACK
     std::string address;                      // the broker host, resolved
     std::string lastReason;                   // the last refusal's MQTT 5 reason string
     std::unique_ptr<tls::Trouble> tlsTrouble; // the current attempt's, with TLS
@@ -93,7 +93,7 @@ struct ConnectState
 
 // --- SessionLoop
 
-SessionLoop::SessionLoop(EventLoop& loop)
+SessionLoop::SessionLoop(loop::EventLoop& loop)
     : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); }))
 {
     initLibraryOnce();
@@ -264,7 +264,7 @@ void Session::start()
     std::weak_ptr<char> loopAlive = m_loop.m_alive;
     ConnectState* connect = m_connect.get();
     const std::uint64_t serial = connect->serial;
-    m_loop.loop().lookupHost(m_settings.host, [loopAlive, connect, serial](const EventLoop::Lookup& found) {
+    m_loop.loop().lookupHost(m_settings.host, [loopAlive, connect, serial](const loop::EventLoop::Lookup& found) {
         if (loopAlive.expired() || connect->serial != serial || !connect->owner)
             return;
         Session& session = *connect->owner;

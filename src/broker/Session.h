@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker/EventLoop.h"
+#include "loop/EventLoop.h"
 #include "broker/Tls.h"
 
 #include <chrono>
@@ -118,12 +118,12 @@ struct ConnectState;
 class SessionLoop
 {
 public:
-    explicit SessionLoop(EventLoop& loop);
+    explicit SessionLoop(loop::EventLoop& loop);
     ~SessionLoop();
     SessionLoop(const SessionLoop&) = delete;
     SessionLoop& operator=(const SessionLoop&) = delete;
 
-    EventLoop& loop() const { return m_loop; }
+    loop::EventLoop& loop() const { return m_loop; }
 
 private:
     friend class Session;
@@ -149,11 +149,11 @@ private:
     void unlink(Session* session);
     void housekeeping();
 
-    EventLoop& m_loop;
+    loop::EventLoop& m_loop;
     std::deque<Event> m_events;
     bool m_dispatching = false;
     Session* m_first = nullptr; // sessions holding a libmosquitto client
-    std::unique_ptr<EventLoop::Timer> m_housekeeping;
+    std::unique_ptr<loop::EventLoop::Timer> m_housekeeping;
     tls::ContextCache m_tlsContexts;
     // The state of connects under way is lent to sessions and given back:
     // a fleet's thousands of connects reuse a few hundred of these instead
@@ -180,7 +180,7 @@ private:
 //   is up, the connection closed, a connect under way cancelled, and
 //   onSessionEnded(true) before it returns.
 // - Calls that the state forbids throw Error naming the state.
-class Session final : private EventLoop::SocketHandler
+class Session final : private loop::EventLoop::SocketHandler
 {
 public:
     Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId, SessionObserver& observer);
@@ -274,7 +274,7 @@ private:
     std::string m_clientId;
     const std::string* m_bindAddress = nullptr;
     mosquitto* m_mosq = nullptr;
-    std::unique_ptr<EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<loop::EventLoop::SocketWatch> m_watch;
     // Only while connecting: a fleet holds thousands of sessions that are up.
     std::unique_ptr<ConnectState> m_connect;
     std::unique_ptr<Will> m_will; // a pointer: most sessions have none

@@ -1,7 +1,7 @@
 #include "fleet/Fleet.h"
 
-#include "broker/PumpProtocol.h"
-#include "broker/uv/UvEventLoop.h"
+#include "pump/Protocol.h"
+#include "loop/uv/UvEventLoop.h"
 
 #include <uv.h>
 
@@ -101,7 +101,7 @@ private:
             // least once: each of them is owed an ack.
             m_session.subscribe(text(kControlTopicPrefix, deviceId()), m_twin ? 1 : 0);
         } catch (const mqtt::Error& error) {
-            log(text("Unhandled error: ", error.what()));
+            log(text(console::kUnhandledError, error.what()));
         }
         logStatus(statusText(SessionStatus::Connected, Command::None, false));
         m_timer->startRepeating(m_fleet.m_config.reportPeriod);
@@ -153,7 +153,7 @@ private:
         if (m_twin)
             return onTwinCommand(message);
         if (!isWellFormedUtf8(message.payload)) {
-            log(text("Unhandled error: ", "the payload of a message on \"" + message.topic +
+            log(text(console::kUnhandledError, "the payload of a message on \"" + message.topic +
                                               "\" is not well-formed UTF-8; the message was ignored"));
             return;
         }
@@ -196,7 +196,7 @@ private:
         } catch (const mqtt::Error& error) {
             // As in the window: nothing went out, and reporting stops until
             // the next session.
-            log(text("Unhandled error: ", error.what()));
+            log(text(console::kUnhandledError, error.what()));
             m_timer->stop();
             return;
         }
@@ -210,7 +210,7 @@ private:
         try {
             m_session.publish(text(m_fleet.m_config.twin->parameters.onlinePrefix, deviceId()), word, 1, true);
         } catch (const mqtt::Error& error) {
-            log(text("Unhandled error: ", error.what()));
+            log(text(console::kUnhandledError, error.what()));
         }
     }
 
@@ -233,7 +233,7 @@ private:
             m_session.publish(reply ? message.responseTopic : text(settings.parameters.ackPrefix, deviceId()), ack,
                               1, false, reply ? std::string_view(message.correlationData) : std::string_view());
         } catch (const mqtt::Error& error) {
-            log(text("Unhandled error: ", error.what()));
+            log(text(console::kUnhandledError, error.what()));
             return;
         }
         ++stats.acksSent;
@@ -261,7 +261,7 @@ private:
 
     Fleet& m_fleet;
     mqtt::Session m_session;
-    std::unique_ptr<mqtt::EventLoop::Timer> m_timer; // reports while up, the wait before reconnecting otherwise
+    std::unique_ptr<loop::EventLoop::Timer> m_timer; // reports while up, the wait before reconnecting otherwise
     std::unique_ptr<twin::Pump> m_twin;              // only in a twin fleet
     const std::string m_statusTopic;
     std::uint8_t m_failures = 0; // in a row, since the last session
@@ -272,7 +272,7 @@ private:
 };
 
 Fleet::Fleet(FleetConfig config, FleetOutput output)
-    : m_config(std::move(config)), m_output(std::move(output)), m_loop(std::make_unique<mqtt::UvEventLoop>()),
+    : m_config(std::move(config)), m_output(std::move(output)), m_loop(std::make_unique<loop::UvEventLoop>()),
       m_sessions(std::make_unique<mqtt::SessionLoop>(*m_loop)), m_random(std::random_device{}())
 {
     m_stats.pumps = m_config.pumps.size();

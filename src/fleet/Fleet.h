@@ -19,7 +19,7 @@
 
 struct uv_signal_s;
 
-namespace pump::mqtt {
+namespace pump::loop {
 class UvEventLoop;
 }
 
@@ -97,7 +97,7 @@ public:
     void stop();
 
     const Stats& stats();
-    mqtt::UvEventLoop& loop() { return *m_loop; }
+    loop::UvEventLoop& loop() { return *m_loop; }
 
 private:
     friend class Pump;
@@ -113,7 +113,7 @@ private:
 
     FleetConfig m_config;
     FleetOutput m_output;
-    std::unique_ptr<mqtt::UvEventLoop> m_loop;
+    std::unique_ptr<loop::UvEventLoop> m_loop;
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
     std::deque<Pump> m_pumps;
     std::mt19937_64 m_random; // one generator for all records, seeded once
@@ -124,11 +124,11 @@ private:
     std::string m_record;
 
     std::deque<Pump*> m_connectQueue;
-    std::unique_ptr<mqtt::EventLoop::Timer> m_connectTimer;
+    std::unique_ptr<loop::EventLoop::Timer> m_connectTimer;
     double m_connectTokens = 0;
     std::chrono::milliseconds m_lastRelease{0};
 
-    std::unique_ptr<mqtt::EventLoop::Timer> m_statsTimer;
+    std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
     std::vector<uv_signal_s*> m_signals;
     // Puts back the handlers that were there before the fleet's own: libuv
     // leaves the default action (the end of the process) when its watchers go.

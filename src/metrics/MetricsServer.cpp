@@ -62,10 +62,10 @@ std::string hostPort(const std::string& address, bool v6, int port)
 
 } // namespace
 
-class MetricsServer::Impl final : public mqtt::EventLoop::SocketHandler
+class MetricsServer::Impl final : public loop::EventLoop::SocketHandler
 {
 public:
-    Impl(mqtt::EventLoop& loop, std::function<std::string()> render, bool epoll, const Limits& limits)
+    Impl(loop::EventLoop& loop, std::function<std::string()> render, bool epoll, const Limits& limits)
         : m_loop(loop), m_render(std::move(render)), m_epoll(epoll), m_limits(limits)
     {
     }
@@ -233,20 +233,20 @@ private:
         self->m_startLog += message;
     }
 
-    mqtt::EventLoop& m_loop;
+    loop::EventLoop& m_loop;
     std::function<std::string()> m_render;
     const bool m_epoll;
     const Limits m_limits;
     MHD_Daemon* m_daemon = nullptr;
-    std::unique_ptr<mqtt::EventLoop::SocketWatch> m_watch;
-    std::unique_ptr<mqtt::EventLoop::Timer> m_timer;
+    std::unique_ptr<loop::EventLoop::SocketWatch> m_watch;
+    std::unique_ptr<loop::EventLoop::Timer> m_timer;
     bool m_collectLog = false;
     bool m_connectionsChanged = false;
     std::string m_startLog;
 };
 
 std::variant<std::unique_ptr<MetricsServer>, std::string>
-MetricsServer::start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
+MetricsServer::start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
                      Readiness readiness, const Limits& limits)
 {
     if (port < 0 || port > 65535)

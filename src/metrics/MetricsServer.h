@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker/EventLoop.h"
+#include "loop/EventLoop.h"
 
 #include <chrono>
 #include <functional>
@@ -49,7 +49,7 @@ public:
     // the page, once per request. An error is a text for people, naming the
     // address and port and why they cannot be used.
     static std::variant<std::unique_ptr<MetricsServer>, std::string>
-    start(mqtt::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
+    start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
           Readiness readiness = Readiness::Best, const Limits& limits = {});
 
     ~MetricsServer();

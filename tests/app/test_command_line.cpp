@@ -1,5 +1,5 @@
 #include "app/CommandLine.h"
-#include "app/PumpSimulatorState.h"
+#include "gui/PumpSimulatorState.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,6 @@
 #include "app/Console.h"
 #include "app/ConsoleWriter.h"
-#include "broker/qt/QtEventLoop.h"
+#include "loop/qt/QtEventLoop.h"
 #include "support/Wait.h"
 
 #include <QTemporaryFile>
@@ -134,7 +134,7 @@ TEST(ConsoleWriter, LinesGoOutWholeAndInOrderToEveryKindOfOutput)
         std::string expected;
         {
             ConsoleWriter writer(descriptor);
-            writer.attach(pump::mqtt::QtEventLoop::instance());
+            writer.attach(pump::loop::QtEventLoop::instance());
             for (int i = 0; i < 3; ++i) {
                 writer.writeLine(numbered(i));
                 expected += numbered(i) + "\n";
@@ -158,7 +158,7 @@ TEST(ConsoleWriter, AStalledReaderCostsWholeLinesAndNeverAWait)
         SCOPED_TRACE(socket ? "socket" : "pipe");
         Channel channel(socket);
         ConsoleWriter writer(channel.writer, 8192);
-        writer.attach(pump::mqtt::QtEventLoop::instance());
+        writer.attach(pump::loop::QtEventLoop::instance());
         constexpr int kLines = 5000; // about 500 KiB, far beyond the pipe and the buffer
         for (int i = 0; i < kLines; ++i)
             writer.writeLine(numbered(i));

@@ -1,8 +1,8 @@
 // The window, offscreen, running a real session: the press, the status line
 // and the history list as a user sees them.
 
-#include "app/PumpSimulator.h"
-#include "app/PumpSimulatorState.h"
+#include "gui/PumpSimulator.h"
+#include "gui/PumpSimulatorState.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 

@@ -1,7 +1,7 @@
 // What a running fleet costs the kernel: one socket per pump, and buffers
 // that do not fill up with the records sent.
 
-#include "broker/uv/UvEventLoop.h"
+#include "loop/uv/UvEventLoop.h"
 #include "fleet/Fleet.h"
 #include "support/Mosquitto.h"
 #include "support/SocketUse.h"

@@ -1,8 +1,8 @@
 // The metrics endpoint answering real HTTP clients on Qt's loop and on
 // libuv's, each with both ways of learning that the server has work.
 
-#include "broker/qt/QtEventLoop.h"
-#include "broker/uv/UvEventLoop.h"
+#include "loop/qt/QtEventLoop.h"
+#include "loop/uv/UvEventLoop.h"
 #include "metrics/MetricsServer.h"
 #include "support/Wait.h"
 
@@ -52,7 +52,7 @@ class Harness
 {
 public:
     virtual ~Harness() = default;
-    virtual pump::mqtt::EventLoop& loop() = 0;
+    virtual pump::loop::EventLoop& loop() = 0;
     virtual std::unique_ptr<Client> connect(const std::string& address, int port) = 0;
     // Runs the loop until `condition` holds; the time limit is only there to
     // end a hang, unless a test names a deadline.
@@ -90,7 +90,7 @@ private:
 class QtHarness final : public Harness
 {
 public:
-    pump::mqtt::EventLoop& loop() override { return pump::mqtt::QtEventLoop::instance(); }
+    pump::loop::EventLoop& loop() override { return pump::loop::QtEventLoop::instance(); }
     std::unique_ptr<Client> connect(const std::string& address, int port) override
     {
         return std::make_unique<QtClient>(address, port);
@@ -199,7 +199,7 @@ private:
 class UvHarness final : public Harness
 {
 public:
-    pump::mqtt::EventLoop& loop() override { return m_loop; }
+    pump::loop::EventLoop& loop() override { return m_loop; }
     std::unique_ptr<Client> connect(const std::string& address, int port) override
     {
         return std::make_unique<UvClient>(m_loop.handle(), address, port);
@@ -218,7 +218,7 @@ public:
     }
 
 private:
-    pump::mqtt::UvEventLoop m_loop;
+    pump::loop::UvEventLoop m_loop;
 };
 
 struct Response

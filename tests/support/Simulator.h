@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/PumpSimulatorState.h"
+#include "gui/PumpSimulatorState.h"
 #include "support/ConsoleLines.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "gui/TextInput.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QLineEdit;
+
+// A single-line input drawn as an outlined box with its label set into the
+// top edge of the outline. The line edit is bound both ways to a TextInput
+// of the state: the user's typing goes to the TextInput, and a change of
+// the TextInput reaches the line edit only when the texts differ, so that a
+// rebuild never moves the cursor or drops the selection.
+class OutlinedTextField : public QWidget
+{
+    Q_OBJECT
+public:
+    OutlinedTextField(const QString& label, TextInput* input, QWidget* parent = nullptr);
+
+    QString label() const { return m_label; }
+    // Shown inside the box while the input is empty and has the focus.
+    QString hint() const { return m_hint; }
+    void setHint(const QString& hint);
+
+    QLineEdit* lineEdit() const { return m_edit; }
+    TextInput* input() const { return m_input; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QFont labelFont() const;
+    void updatePlaceholder();
+
+    QString m_label;
+    QString m_hint;
+    QLineEdit* m_edit;
+    QPointer<TextInput> m_input;
+};

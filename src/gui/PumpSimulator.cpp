@@ -1,0 +1,178 @@
+#include "gui/PumpSimulator.h"
+
+#include "gui/OutlinedTextField.h"
+#include "gui/PumpSimulatorState.h"
+#include "gui/ReportCardDelegate.h"
+#include "gui/ReportHistoryModel.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QString kStatusPrefix = QStringLiteral("当前状态：");
+constexpr int kHistoryBoxHeight = 300;
+constexpr int kTopBarHeight = 56;
+constexpr int kPageMargin = 16;
+constexpr int kItemSpacing = 12;
+
+QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
+{
+    QFont f = base;
+    f.setPixelSize(pixelSize);
+    f.setWeight(QFont::Weight(weight));
+    return f;
+}
+
+} // namespace
+
+PumpSimulator::PumpSimulator(BrokerSettings settings, QWidget* parent)
+    : QMainWindow(parent), m_settings(std::move(settings))
+{
+    // Phone-like proportions suit the single column; a short screen gets a
+    // shorter window and the page scrolls.
+    QSize size(480, 900);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    resize(size);
+}
+
+PumpSimulator::~PumpSimulator()
+{
+    dispose();
+}
+
+// The state is created when the window is first shown, not at construction,
+// and lives until the window closes.
+void PumpSimulator::setVisible(bool visible)
+{
+    if (visible && !m_state)
+        createState();
+    QMainWindow::setVisible(visible);
+}
+
+void PumpSimulator::closeEvent(QCloseEvent* event)
+{
+    QMainWindow::closeEvent(event);
+    if (event->isAccepted())
+        dispose();
+}
+
+void PumpSimulator::dispose()
+{
+    if (m_state)
+        m_state->dispose();
+}
+
+void PumpSimulator::createState()
+{
+    m_state = new PumpSimulatorState(m_settings, this);
+    m_state->setLogSink(m_log);
+    buildWidgets();
+    connect(m_state, &PumpSimulatorState::stateChanged, this, &PumpSimulator::build);
+    build();
+}
+
+OutlinedTextField* PumpSimulator::_buildInputField(const QString& label, TextInput* input)
+{
+    auto* field = new OutlinedTextField(label, input);
+    // Only a hint for on-screen keyboards: any text is accepted, and each
+    // reader of the value decides what to make of it.
+    field->lineEdit()->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    return field;
+}
+
+void PumpSimulator::buildWidgets()
+{
+    // An empty bar on top: the title goes to the platform, not into the page.
+    m_topBar = new QWidget;
+    m_topBar->setObjectName(QStringLiteral("topBar"));
+    m_topBar->setFixedHeight(kTopBarHeight);
+    m_topBar->setAttribute(Qt::WA_StyledBackground);
+    m_topBar->setStyleSheet(QStringLiteral("#topBar { background: palette(window); "
+                                           "border-bottom: 1px solid palette(midlight); }"));
+    setMenuWidget(m_topBar);
+
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("pageContent"));
+    content->setBackgroundRole(QPalette::Base);
+    content->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+    column->setSpacing(kItemSpacing);
+
+    auto* deviceId = new OutlinedTextField(QStringLiteral("设备ID"), m_state->_deviceIdInput);
+    deviceId->setHint(QStringLiteral("例如 device123"));
+    m_fields = {
+        deviceId,
+        _buildInputField(QStringLiteral("电压初始值 (V)"), m_state->_voltageBaseInput),
+        _buildInputField(QStringLiteral("电压波动范围 (±V)"), m_state->_voltageRangeInput),
+        _buildInputField(QStringLiteral("电流初始值 (A)"), m_state->_currentBaseInput),
+        _buildInputField(QStringLiteral("电流波动范围 (±A)"), m_state->_currentRangeInput),
+        _buildInputField(QStringLiteral("上报频率 (秒)"), m_state->_reportIntervalInput),
+    };
+    for (OutlinedTextField* field : std::as_const(m_fields))
+        column->addWidget(field);
+
+    m_connectButton = new QPushButton(QStringLiteral("连接设备并开始上报"));
+    m_connectButton->setMinimumHeight(40);
+    m_connectButton->setMinimumWidth(m_connectButton->sizeHint().width() + 32);
+    // The press only starts the attempt; its outcome comes back as state.
+    connect(m_connectButton, &QPushButton::clicked, m_state, &PumpSimulatorState::_connectMQTT);
+    column->addWidget(m_connectButton, 0, Qt::AlignHCenter);
+
+    m_statusLine = new QLabel;
+    m_statusLine->setFont(pixelFont(font(), 20));
+    m_statusLine->setAlignment(Qt::AlignCenter);
+    m_statusLine->setTextFormat(Qt::PlainText);
+    column->addWidget(m_statusLine, 0, Qt::AlignHCenter);
+
+    m_historyHeader = new QLabel(QStringLiteral("最近上报状态："));
+    m_historyHeader->setFont(pixelFont(font(), 18, QFont::Bold));
+    m_historyHeader->setAlignment(Qt::AlignCenter);
+    column->addWidget(m_historyHeader, 0, Qt::AlignHCenter);
+
+    m_historyModel = new ReportHistoryModel(this);
+    m_historyView = new QListView;
+    m_historyView->setObjectName(QStringLiteral("historyBox"));
+    m_historyView->setFixedHeight(kHistoryBoxHeight);
+    m_historyView->setModel(m_historyModel);
+    m_historyView->setItemDelegate(new ReportCardDelegate(m_historyView));
+    // Rows differ in height (long records wrap), and pixel scrolling keeps a
+    // reader's place when a new record is put on top.
+    m_historyView->setUniformItemSizes(false);
+    m_historyView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_historyView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_historyView->setResizeMode(QListView::Adjust);
+    m_historyView->setSelectionMode(QAbstractItemView::NoSelection);
+    m_historyView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_historyView->setFrameShape(QFrame::NoFrame);
+    m_historyView->setBackgroundRole(QPalette::Window);
+    m_historyView->viewport()->setBackgroundRole(QPalette::Window);
+    column->addWidget(m_historyView);
+    column->addStretch(1);
+
+    m_page = new QScrollArea;
+    m_page->setObjectName(QStringLiteral("page"));
+    m_page->setWidgetResizable(true);
+    m_page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_page->setFrameShape(QFrame::NoFrame);
+    m_page->setWidget(content);
+    setCentralWidget(m_page);
+}
+
+void PumpSimulator::build()
+{
+    ++m_rebuildCount;
+    m_statusLine->setText(kStatusPrefix + m_state->statusText());
+    m_historyModel->setRecords(m_state->reportHistory());
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "gui/BrokerSettings.h"
+#include "gui/PumpSimulatorState.h"
+
+#include <QList>
+#include <QMainWindow>
+
+class OutlinedTextField;
+class PumpSimulatorState;
+class QLabel;
+class QListView;
+class QPushButton;
+class QScrollArea;
+class ReportHistoryModel;
+class TextInput;
+
+// The one window. It only maps the state to widgets: the widgets are built
+// once, when the window is first shown and the state object is created, and
+// every state change afterwards updates them in build(). All behaviour
+// lives in PumpSimulatorState.
+class PumpSimulator : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit PumpSimulator(BrokerSettings settings, QWidget* parent = nullptr);
+    ~PumpSimulator() override;
+    // Where the state's console lines go; set before the window is shown.
+    void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
+
+    // Absent until the window is first shown.
+    PumpSimulatorState* state() const { return m_state; }
+    // How many times build() ran, the first build included.
+    int rebuildCount() const { return m_rebuildCount; }
+
+    // The widgets, for tests and for whoever embeds the window. All null
+    // until the window is first shown.
+    QWidget* topBar() const { return m_topBar; }
+    QScrollArea* page() const { return m_page; }
+    // The six inputs in screen order.
+    const QList<OutlinedTextField*>& fields() const { return m_fields; }
+    QPushButton* connectButton() const { return m_connectButton; }
+    QLabel* statusLine() const { return m_statusLine; }
+    QLabel* historyHeader() const { return m_historyHeader; }
+    QListView* historyView() const { return m_historyView; }
+    ReportHistoryModel* historyModel() const { return m_historyModel; }
+
+    void setVisible(bool visible) override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void createState();
+    void buildWidgets();
+    OutlinedTextField* _buildInputField(const QString& label, TextInput* input);
+    void build();
+    void dispose();
+
+    BrokerSettings m_settings;
+    pump::LogSink m_log;
+    PumpSimulatorState* m_state = nullptr;
+    int m_rebuildCount = 0;
+
+    QWidget* m_topBar = nullptr;
+    QScrollArea* m_page = nullptr;
+    QList<OutlinedTextField*> m_fields;
+    QPushButton* m_connectButton = nullptr;
+    QLabel* m_statusLine = nullptr;
+    QLabel* m_historyHeader = nullptr;
+    QListView* m_historyView = nullptr;
+    ReportHistoryModel* m_historyModel = nullptr;
+};

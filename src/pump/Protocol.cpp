@@ -1,0 +1,105 @@
+#include "pump/Protocol.h"
+
+#include "broker/MqttTexts.h"
+
+namespace pump {
+
+std::optional<std::string> deviceIdProblem(std::string_view deviceId)
+{
+    std::string clientId(kClientIdPrefix);
+    clientId += deviceId;
+    if (auto error = mqtt::connectTextError("client identifier", clientId, false))
+        return "the device identifier cannot be used in the client identifier: " + *error;
+    if (deviceId.find_first_of("+#") != std::string_view::npos)
+        return "the device identifier \"" + std::string(deviceId) +
+               "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
+               "pumps, and no status record could be published on its status topic";
+    return std::nullopt;
+}
+
+Command interpretCommand(std::string_view text)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const auto is = [&](std::string_view word) {
+        if (text.size() != word.size())
+            return false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (lower(text[i]) != word[i])
+                return false;
+        }
+        return true;
+    };
+    if (is("on"))
+        return Command::On;
+    if (is("off"))
+        return Command::Off;
+    return Command::Unknown;
+}
+
+bool isWellFormedUtf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char b = at(i);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF; // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0)
+                low = 0xA0; // overlong
+            if (b == 0xED)
+                high = 0x9F; // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0)
+                low = 0x90; // overlong
+            if (b == 0xF4)
+                high = 0x8F; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > n)
+            return false;
+        if (at(i + 1) < low || at(i + 1) > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((at(i + k) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string_view statusText(SessionStatus session, Command command, bool earlierClientEnded)
+{
+    switch (session) {
+    case SessionStatus::Idle:
+        return "未连接";
+    case SessionStatus::Connecting:
+        return earlierClientEnded ? "断开连接" : "未连接";
+    case SessionStatus::Connected:
+        switch (command) {
+        case Command::None: return "等待指令...";
+        case Command::On: return "开机";
+        case Command::Off: return "关机";
+        case Command::Unknown: return "未知命令";
+        }
+        break;
+    case SessionStatus::Failed:
+        return "连接异常";
+    case SessionStatus::Ended:
+        return "断开连接";
+    }
+    return "未连接";
+}
+
+} // namespace pump

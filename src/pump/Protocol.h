@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What a simulated pump says on the wire and on the console, shared by the
+// window, headless mode and the fleet. Texts are UTF-8.
+namespace pump {
+
+// --- Topics and identifiers of one device.
+inline constexpr std::string_view kControlTopicPrefix = "pump/control/";
+inline constexpr std::string_view kStatusTopicPrefix = "pump/status/";
+inline constexpr std::string_view kClientIdPrefix = "hydrant_client_";
+
+// Why a device identifier can never give a working pump, or nothing: its
+// topics would hold an MQTT wildcard (a wildcard subscription takes commands
+// meant for other pumps, and no record can be published), or its client
+// identifier could not be sent (control characters, characters outside
+// ASCII, too long).
+std::optional<std::string> deviceIdProblem(std::string_view deviceId);
+
+// --- Commands on the control topic.
+enum class Command : std::uint8_t { None, On, Off, Unknown };
+
+// "on" and "off" in any letter case; nothing is trimmed. Only the case of
+// letters counts: lower-casing that yields "on" or "off" can only start from
+// ASCII letters, so this works on the UTF-8 bytes.
+Command interpretCommand(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
+// sequence cut off at the end. The empty text is well formed.
+bool isWellFormedUtf8(std::string_view bytes);
+
+// --- The session as the simulator shows it.
+enum class SessionStatus : std::uint8_t { Idle, Connecting, Connected, Failed, Ended };
+
+// The status text for a session and the last command of its session.
+// While connecting, the text of what came before stays: "未连接" before the
+// first session, "断开连接" once an earlier client has been disconnected.
+std::string_view statusText(SessionStatus session, Command command, bool earlierClientEnded);
+
+namespace console {
+inline constexpr std::string_view kConnected = "✅ MQTT 连接成功";
+inline constexpr std::string_view kSubscribed = "📥 已订阅 ";
+inline constexpr std::string_view kSubscriptionRefused = "❌ 订阅被拒绝: ";
+inline constexpr std::string_view kReceived = "📩 收到消息: ";
+inline constexpr std::string_view kReported = "📤 上报状态: ";
+inline constexpr std::string_view kConnectError = "❌ 连接异常: ";
+inline constexpr std::string_view kDisconnected = "🚫 MQTT 已断开";
+inline constexpr std::string_view kStatus = "当前状态：";
+// Leads the line for an error that no handler took care of.
+inline constexpr std::string_view kUnhandledError = "Unhandled error: ";
+} // namespace console
+
+} // namespace pump

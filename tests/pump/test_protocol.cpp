@@ -1,0 +1,107 @@
+// What a pump makes of commands, payloads and identifiers, and what it shows.
+
+#include "pump/Protocol.h"
+
+#include <gtest/gtest.h>
+
+using namespace pump;
+
+namespace {
+
+TEST(PumpProtocol, CommandsIgnoreLetterCaseOnly)
+{
+    const struct
+    {
+        std::string_view text;
+        Command command;
+    } cases[] = {
+        {"on", Command::On},       {"ON", Command::On},         {"On", Command::On},
+        {"oN", Command::On},       {"off", Command::Off},       {"OFF", Command::Off},
+        {"Off", Command::Off},     {" on", Command::Unknown},   {"on ", Command::Unknown},
+        {"on\n", Command::Unknown}, {"", Command::Unknown},     {"1", Command::Unknown},
+        {"start", Command::Unknown}, {"开机", Command::Unknown}, {"{\"cmd\":\"on\"}", Command::Unknown},
+        {"onn", Command::Unknown}, {"of", Command::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(interpretCommand(c.text), c.command) << c.text;
+}
+
+TEST(PumpProtocol, Utf8IsCheckedStrictly)
+{
+    const struct
+    {
+        std::string_view bytes;
+        bool wellFormed;
+    } cases[] = {
+        {"", true},
+        {"on", true},
+        {"开机", true},
+        {"\xF0\x9F\x93\xA9", true},          // U+1F4E9
+        {"\xEF\xBB\xBFon", true},            // a byte-order mark is a character
+        {"\xFF", false},
+        {"\xE5\xBC", false},                 // cut off
+        {"\xC0\xAF", false},                 // overlong "/"
+        {"\xE0\x80\xAF", false},             // overlong
+        {"\xED\xA0\x80", false},             // encoded surrogate
+        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+        {"\x80", false},                     // continuation without a lead
+        {"a\xC3", false},
+        {std::string_view("a\0b", 3), true}, // NUL is a character
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isWellFormedUtf8(c.bytes), c.wellFormed) << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(PumpProtocol, StatusTextsFollowFromTheSessionAndTheLastCommand)
+{
+    const struct
+    {
+        SessionStatus session;
+        Command command;
+        bool earlierClientEnded;
+        std::string_view text;
+    } cases[] = {
+        {SessionStatus::Idle, Command::None, false, "未连接"},
+        {SessionStatus::Connecting, Command::None, false, "未连接"},
+        {SessionStatus::Connecting, Command::None, true, "断开连接"},
+        {SessionStatus::Connected, Command::None, true, "等待指令..."},
+        {SessionStatus::Connected, Command::On, false, "开机"},
+        {SessionStatus::Connected, Command::Off, false, "关机"},
+        {SessionStatus::Connected, Command::Unknown, false, "未知命令"},
+        {SessionStatus::Failed, Command::None, true, "连接异常"},
+        {SessionStatus::Ended, Command::None, true, "断开连接"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(statusText(c.session, c.command, c.earlierClientEnded), c.text);
+}
+
+TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
+{
+    const struct
+    {
+        std::string_view id;
+        const char* reason; // nullptr: usable
+    } cases[] = {
+        {"KTV42BD3E008817", nullptr},
+        {"a b", nullptr},
+        {"site/7", nullptr},
+        {"+", "wildcard"},
+        {"#", "wildcard"},
+        {"a/#", "wildcard"},
+        {"a+b", "wildcard"},
+        {"a\tb", "control character"},
+        {"\x1b", "control character"},
+        {"泵", "outside U+0000..U+007F"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = deviceIdProblem(c.id);
+        if (!c.reason) {
+            EXPECT_FALSE(problem) << c.id;
+            continue;
+        }
+        ASSERT_TRUE(problem) << c.id;
+        EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+    }
+}
+
+} // namespace
