@@ -7,6 +7,8 @@
 #     offscreen platform;
 #   - headless mode: CONNECT fields, records in the record format, "ON" shown
 #     as 开机 in UTF-8 console output, Ctrl+C -> DISCONNECT and exit 0;
+#   - closing the console (the close event as Windows' console host delivers
+#     it) stops headless mode and the fleet with DISCONNECT and exit 0;
 #   - the settings file under %LOCALAPPDATA%\pump-simulator\ and the warning
 #     for one that others may read;
 #   - TLS with a CA made at test time;
@@ -57,7 +59,9 @@ cp -al "$FOLDER" "$UNIT"
 find "$OUT/build/tests" -name 'test_*.exe' -exec cp {} "$UNIT/" \;
 cp "$QT_DIR/bin/Qt6Test.dll" "$UNIT/"
 cp "$QT_DIR/plugins/platforms/qoffscreen.dll" "$UNIT/platforms/"
-x86_64-w64-mingw32-gcc-posix -municode -O1 -o "$TESTDIR/close-window.exe" "$ROOT/scripts/windows/close-window.c"
+for helper in close-window console-event; do
+  x86_64-w64-mingw32-gcc-posix -municode -O1 -o "$TESTDIR/$helper.exe" "$ROOT/scripts/windows/$helper.c"
+done
 
 if [ ! -e "$WINEPREFIX/.pump-win10" ]; then
   log "making the Wine prefix $WINEPREFIX"
@@ -93,7 +97,8 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 
 set +e
 python3 "$ROOT/scripts/windows/wine-tests.py" --folder "$FOLDER" --unit-folder "$UNIT" --prefix "$WINEPREFIX" --work "$TESTDIR/work" \
-  --out "$OUT" --display ":$display" --close-window "$TESTDIR/close-window.exe" "${only[@]}"
+  --out "$OUT" --display ":$display" --close-window "$TESTDIR/close-window.exe" \
+  --console-event "$TESTDIR/console-event.exe" "${only[@]}"
 rc=$?
 set -e
 log "finished in $(( $(date +%s) - started )) s"

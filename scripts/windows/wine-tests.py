@@ -287,6 +287,34 @@ def headless(ctx):
         program.kill()
 
 
+@test("closing the console (CTRL_CLOSE_EVENT) sends DISCONNECT and exits 0, headless and fleet")
+def console_close(ctx):
+    # Wine 8's console sends no close event when its window closes, so the
+    # event comes the way Windows' console host delivers it: a thread in the
+    # program running kernel32's CtrlRoutine (scripts/windows/console-event.c).
+    # The handler holds that thread while the event loop disconnects, and
+    # the process ends through main() with its own exit status.
+    cases = [
+        ("win-close-1", headless_args(ctx, "win-close-1"), 1),
+        ("win-close-fleet-", ["--fleet", "3", "--broker-host", "127.0.0.1", "--broker-port", str(ctx.broker.port),
+                              "--device-id", "win-close-fleet-{n}", "--interval", "1", "--stats-interval", "1"], 3),
+    ]
+    for device, args, pumps in cases:
+        program = Program(args, ctx.env, ctx.folder, "close-" + device.rstrip("-"))
+        try:
+            first = device if pumps == 1 else device + "1"
+            wait_until(lambda: ctx.broker.records_for(first), 60, "a record from " + first)
+            sent = subprocess.run(["wine", str(ctx.console_event), "pump-simulator.exe", "2"],
+                                  env={k: str(v) for k, v in ctx.env.items()})
+            check(sent.returncode == 0, f"console-event found no pump-simulator.exe (exit {sent.returncode})")
+            rc = program.wait(30)
+            check(rc == 0, f"{device}: exit status {rc} after the close event; stderr: {program.errors()}")
+            wait_until(lambda: ctx.broker.disconnects(device) == pumps, 10,
+                       f"{pumps} DISCONNECT from {device} (saw {ctx.broker.disconnects(device)})")
+        finally:
+            program.kill()
+
+
 @test("settings file under %LOCALAPPDATA%\\pump-simulator, and the icacls advice for a shared one")
 def settings_file(ctx):
     device = "win-pump-settings"
@@ -438,6 +466,7 @@ def main():
     parser.add_argument("--out", type=Path, required=True, help="where screenshots go")
     parser.add_argument("--display", required=True)
     parser.add_argument("--close-window", type=Path, required=True)
+    parser.add_argument("--console-event", type=Path, required=True)
     parser.add_argument("--only", default="", help="comma-separated words; runs the checks named with any")
     ctx = parser.parse_args()
     ctx_display = ctx.display
@@ -451,7 +480,7 @@ def main():
             del ctx.env[key]
     ctx.broker = Broker(ctx.work)
     try:
-        for t in (unit_tests, headless, settings_file, tls, fleet, fleet_capacity, window):
+        for t in (unit_tests, headless, console_close, settings_file, tls, fleet, fleet_capacity, window):
             if not ctx.only or any(word in t.test_name for word in ctx.only.split(",")):
                 t(ctx)
     finally:
