@@ -57,6 +57,22 @@ void writeConsoleLine(const QString& line)
     standardOutput().writeLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
+void writeErrorLine(std::string_view text)
+{
+    const QByteArray bytes =
+        (QStringLiteral("pump-simulator: ") + escapeControls(QString::fromUtf8(text.data(), qsizetype(text.size()))) +
+         u'\n')
+            .toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+int usageError(std::string_view text)
+{
+    writeErrorLine(text);
+    return kUsageError;
+}
+
 void attachConsole(loop::EventLoop& loop)
 {
     standardOutput().attach(loop);
