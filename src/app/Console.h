@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace pump::loop {
@@ -40,12 +41,14 @@ void writeConsoleLine(const QString& line);
 // has shown or sent anything.
 inline constexpr int kUsageError = 2;
 
-// Writes "pump-simulator: <text>" and a line break to standard error at
-// once, as UTF-8 with the control characters of `text` (UTF-8) escaped as
-// escapeControls() does: every usage error, start-up error, warning at
-// start and last word of a mode goes through here, so that a supervisor's
-// log sees them alike and a file name or a library's text cannot break the
-// line.
+// "pump-simulator: <text>" and a line break, UTF-8, with the control
+// characters of `text` (UTF-8) escaped as escapeControls() does.
+std::string errorLine(std::string_view text);
+
+// Writes errorLine(text) to standard error at once: every usage error,
+// start-up error, warning at start and last word of a mode goes through
+// here, so that a supervisor's log sees them alike and a file name or a
+// library's text cannot break the line.
 void writeErrorLine(std::string_view text);
 
 // writeErrorLine(text), then kUsageError for the caller to return.
