@@ -14,8 +14,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <cstdio>
-
 namespace pump {
 
 namespace {
@@ -45,21 +43,14 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
 {
     const FormValues& form = commandLine.form;
     const QString deviceId = trimBlanks(form.deviceId).toString();
-    if (deviceId.isEmpty()) {
-        std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
-        return 2;
-    }
+    if (deviceId.isEmpty())
+        return usageError("--device-id is blank; a device identifier is needed to connect");
     // The window lets such an identifier connect and fail at its first
     // report; unattended, it would sit there doing nothing (or obey commands
-    // meant for other pumps), so it is refused at once.
-    if (const auto problem = deviceIdProblem(deviceId.toStdString())) {
-        // The identifier may hold control characters: shown as escapes.
-        const QByteArray text =
-            (QStringLiteral("pump-simulator: --device-id: ") + escapeControls(QString::fromStdString(*problem)) + u'\n')
-                .toUtf8();
-        std::fputs(text.constData(), stderr);
-        return 2;
-    }
+    // meant for other pumps), so it is refused at once. The identifier may
+    // hold control characters: the error line shows them as escapes.
+    if (const auto checked = checkDeviceId(deviceId.toStdString()); !checked)
+        return usageError("--device-id: " + checked.error());
 
     if (commandLine.twin)
         return runTwinPump(commandLine, settings);
@@ -70,10 +61,8 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
     clock.start();
     auto server = startMetrics(loop::QtEventLoop::instance(), commandLine,
                                [&] { return metrics::prometheusText(statsOf(state, clock)); });
-    if (const auto* error = std::get_if<QString>(&server)) {
-        std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);
-        return 2;
-    }
+    if (!server)
+        return usageError(server.error());
     state._deviceIdInput->setText(form.deviceId);
     state._voltageBaseInput->setText(form.voltageBase);
     state._voltageRangeInput->setText(form.voltageRange);

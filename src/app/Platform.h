@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,19 +37,20 @@ void onTerminationRequest(std::function<void()> handler);
 bool othersMayAccess(const QString& path);
 
 // A file read whole at start-up (settings, password): at most `limit`
-// bytes, since a pipe or device says nothing of its size beforehand.
-struct StartupRead
+// bytes, since a pipe or device says nothing of its size beforehand. The
+// caller words what a file too large means for it.
+struct StartupFile
 {
     QByteArray content;
     bool tooLarge = false;
-    QString error;            // set when it could not be read
     bool interrupted = false; // a termination request came while waiting for it
 };
 
+// The file, or why it could not be read (UTF-8, without the file's name).
 // A pipe or FIFO is waited for until its writer has written and closed it,
 // but never longer than `writerWait` in all, and never beyond a termination
 // request: a FIFO that nobody writes must not hold the start forever.
-StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
+Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
 
 // The command that makes the file at `path` private to its owner, for the
 // warning about files that others may read or write: chmod on POSIX

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -43,6 +44,12 @@ bool prepareDescriptor(int fd)
     // Not inherited by child processes, and never blocking: the handler must
     // not hang, and the loop drains until empty.
     return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// The system's words for an errno value, in UTF-8.
+std::string systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error)).toStdString();
 }
 
 void drainAndHandle()
@@ -113,9 +120,9 @@ bool othersMayAccess(const QString& path)
     return (QFileInfo(path).permissions() & shared) != 0;
 }
 
-StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait)
+Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait)
 {
-    StartupRead result;
+    StartupFile result;
     // Not blocking, so that opening a FIFO does not wait for its writer:
     // poll() below does, a little at a time.
     const QByteArray name = QFile::encodeName(path);
@@ -123,10 +130,8 @@ StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::mill
     do {
         fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        result.error = QString::fromLocal8Bit(std::strerror(errno));
-        return result;
-    }
+    if (fd < 0)
+        return fail(systemError(errno));
     struct Closer
     {
         int fd;
@@ -156,8 +161,7 @@ StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::mill
             if (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLHUP))
                 return result;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            result.error = QString::fromLocal8Bit(std::strerror(errno));
-            return result;
+            return fail(systemError(errno));
         }
         // Waiting for the writer: in short steps, to notice a termination
         // request (poll() is not restarted after a signal, but a request
@@ -168,11 +172,9 @@ StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::mill
                 return result;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                result.error = QStringLiteral("nothing was written to it within %1 s; is anything writing to it?")
-                                   .arg(writerWait.count() / 1000);
-                return result;
-            }
+            if (left.count() <= 0)
+                return fail("nothing was written to it within " + std::to_string(writerWait.count() / 1000) +
+                            " s; is anything writing to it?");
             pollfd ready{fd, POLLIN, 0};
             if (::poll(&ready, 1, int(std::min<long long>(left.count(), 100))) > 0)
                 break;

@@ -115,21 +115,17 @@ bool othersMayAccess(const QString& path)
 }
 
 // Pipes there have no path that one could give; a file is read as it is.
-StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds)
+Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds)
 {
-    StartupRead result;
+    StartupFile result;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        result.error = file.errorString();
-        return result;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString().toStdString());
     char buffer[4096];
     for (;;) {
         const qint64 got = file.read(buffer, sizeof buffer);
-        if (got < 0) {
-            result.error = file.errorString();
-            return result;
-        }
+        if (got < 0)
+            return fail(file.errorString().toStdString());
         if (got == 0)
             return result;
         if (result.content.size() + got > limit) {

@@ -14,10 +14,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
-
-constexpr int kUsageError = 2;
 
 void writeTo(std::FILE* stream, const QString& text)
 {
@@ -42,21 +41,21 @@ bool displayLikelyAvailable()
 // into a message box for someone who started the window from a desktop icon
 // and has no console to look at. On a platform where nobody could see or
 // dismiss the box (offscreen, minimal) it would only hang the process.
-int fail(const QString& message, bool window, int& argc, char** argv)
+int stopWithUsageError(const std::string& message, bool window, int& argc, char** argv)
 {
-    writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(message) + QLatin1Char('\n'));
+    const int status = pump::usageError(message);
     if (!window)
-        return kUsageError;
+        return status;
     std::unique_ptr<QApplication> ownApp;
     if (!QCoreApplication::instance()) {
         if (!displayLikelyAvailable())
-            return kUsageError;
+            return status;
         ownApp = std::make_unique<QApplication>(argc, argv);
     }
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, MyApp::title(), message);
-    return kUsageError;
+        QMessageBox::critical(nullptr, MyApp::title(), QString::fromStdString(message));
+    return status;
 }
 
 } // namespace
@@ -77,17 +76,18 @@ int main(int argc, char** argv)
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
-    const pump::CommandLine early = pump::parseCommandLine(rawArguments, environment);
-    const bool headless = early.headless || early.fleet || rawArguments.contains(QStringLiteral("--headless")) ||
+    const auto early = pump::parseCommandLine(rawArguments, environment);
+    const bool headless = (early ? early->headless || early->fleet : early.error().unattended) ||
+                          rawArguments.contains(QStringLiteral("--headless")) ||
                           rawArguments.contains(QStringLiteral("--fleet"));
-    if (!early.error.isEmpty())
-        return fail(early.error, !headless, argc, argv);
-    if (early.showHelp) {
-        writeTo(stdout, early.helpText);
+    if (!early)
+        return stopWithUsageError(early.error().text, !headless, argc, argv);
+    if (early->showHelp) {
+        writeTo(stdout, early->helpText);
         return 0;
     }
-    if (early.showVersion) {
-        writeTo(stdout, early.versionText + QLatin1Char('\n'));
+    if (early->showVersion) {
+        writeTo(stdout, early->versionText + QLatin1Char('\n'));
         return 0;
     }
 
@@ -99,9 +99,10 @@ int main(int argc, char** argv)
 
     // The application's own view of the arguments is the exact one (on
     // Windows argv is in the ANSI code page, the application reads UTF-16).
-    const pump::CommandLine cl = pump::parseCommandLine(QCoreApplication::arguments(), environment);
-    if (!cl.error.isEmpty())
-        return fail(cl.error, !headless, argc, argv);
+    const auto parsed = pump::parseCommandLine(QCoreApplication::arguments(), environment);
+    if (!parsed)
+        return stopWithUsageError(parsed.error().text, !headless, argc, argv);
+    const pump::CommandLine& cl = *parsed;
     const pump::SettingsResult settings = pump::loadBrokerSettings(cl.settings);
     // Asked to stop while starting (reading the settings, say, from a FIFO
     // that nobody writes): nothing has been shown or connected yet, so
@@ -110,9 +111,9 @@ int main(int argc, char** argv)
     if (pump::platform::terminationRequested())
         return 0;
     for (const QString& warning : settings.warnings)
-        writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(warning) + QLatin1Char('\n'));
+        pump::writeErrorLine(warning.toStdString());
     if (!settings.settings)
-        return fail(settings.error, !headless, argc, argv);
+        return stopWithUsageError(settings.settings.error(), !headless, argc, argv);
     int status = 0;
     if (cl.fleet) {
         status = pump::runFleet(cl, *settings.settings); // on its own loop

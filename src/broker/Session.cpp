@@ -247,15 +247,15 @@ void Session::start()
     // refuse some of them without a word, or fail in ways that name the
     // wrong cause.
     const ConnectTexts texts = connectTexts(m_settings);
-    if (auto error = connectTextError("client identifier", m_clientId, false))
-        return failConnect(*error);
+    if (auto checked = checkConnectText("client identifier", m_clientId, false); !checked)
+        return failConnect(checked.error());
     if (texts.user) {
-        if (auto error = connectTextError("user name", *texts.user, false))
-            return failConnect(*error);
+        if (auto checked = checkConnectText("user name", *texts.user, false); !checked)
+            return failConnect(checked.error());
     }
     if (texts.password) {
-        if (auto error = connectTextError("password", *texts.password, true))
-            return failConnect(*error);
+        if (auto checked = checkConnectText("password", *texts.password, true); !checked)
+            return failConnect(checked.error());
     }
 
     // The session, its connect or the whole loop may be gone by the time
@@ -293,12 +293,12 @@ std::optional<std::string> Session::openConnection()
         rc != MOSQ_ERR_SUCCESS)
         return "cannot set the MQTT protocol version: " + resultText(rc, errno);
     if (m_settings.tls.enabled) {
-        const tls::ContextCache::Result found = m_loop.m_tlsContexts.context(m_settings.host, m_settings.tls);
-        if (!found.context)
-            return found.error;
+        const Expected<void*> found = m_loop.m_tlsContexts.context(m_settings.host, m_settings.tls);
+        if (!found)
+            return found.error();
         // Our own context, not libmosquitto's defaults: it checks the host
         // name and records why a handshake failed (see Tls.h).
-        if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, found.context); rc != MOSQ_ERR_SUCCESS)
+        if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, *found); rc != MOSQ_ERR_SUCCESS)
             return "cannot use TLS: " + resultText(rc, errno);
         if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); rc != MOSQ_ERR_SUCCESS)
             return "cannot use TLS: " + resultText(rc, errno);

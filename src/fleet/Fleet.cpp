@@ -455,28 +455,6 @@ void Fleet::stop()
     finish(0);
 }
 
-std::optional<std::string> localAddressProblem(const std::string& address)
-{
-    sockaddr_storage storage{};
-    auto* any = reinterpret_cast<sockaddr*>(&storage);
-    if (uv_ip4_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in*>(&storage)) != 0 &&
-        uv_ip6_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in6*>(&storage)) != 0)
-        return "\"" + address + "\" is not a numeric IPv4 or IPv6 address";
-    // Binding a socket to it is the one sure test: a loopback address such as
-    // 127.0.0.2 is this machine's without being any interface's.
-    uv_loop_t loop;
-    uv_loop_init(&loop);
-    uv_tcp_t socket;
-    uv_tcp_init(&loop, &socket);
-    const int rc = uv_tcp_bind(&socket, any, 0);
-    uv_close(reinterpret_cast<uv_handle_t*>(&socket), nullptr);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
-    if (rc != 0)
-        return "\"" + address + "\" is not an address of this machine (" + uv_strerror(rc) + ")";
-    return std::nullopt;
-}
-
 void Fleet::finish(int exitStatus)
 {
     m_stopping = true;

@@ -58,10 +58,6 @@ struct FleetConfig
     std::optional<TwinSettings> twin;
 };
 
-// Why connections cannot start from `address`, or nothing: it must be a
-// numeric address of this machine.
-std::optional<std::string> localAddressProblem(const std::string& address);
-
 // Where the fleet writes: stats lines and (verbose) the pumps' console
 // lines to `out`, one line per call; a last word on why it gave up to
 // `error`.

@@ -51,7 +51,7 @@ TEST_F(SignalHandlers, StayHandledThroughTheShutdownAndGoBackAfterIt)
     {
         FleetConfig config;
         config.pumps = {1, 1};
-        config.idTemplate = std::get<DeviceIdTemplate>(DeviceIdTemplate::parse("p{n}"));
+        config.idTemplate = DeviceIdTemplate::parse("p{n}").value();
         config.broker.host = "127.0.0.1";
         config.broker.port = 1; // never reached: the stop comes first
         Fleet fleet(std::move(config), {});

@@ -25,7 +25,7 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
 
     FleetConfig config;
     config.pumps = {1, pumps};
-    config.idTemplate = std::get<DeviceIdTemplate>(DeviceIdTemplate::parse("SOCK{n:4}"));
+    config.idTemplate = DeviceIdTemplate::parse("SOCK{n:4}").value();
     config.reportPeriod = 50ms;
     config.connectRate = 5000;
     config.statsInterval = 1h;
