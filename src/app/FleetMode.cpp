@@ -132,7 +132,8 @@ int run(fleet::FleetConfig config, const CommandLine& cl)
     fleet::FleetOutput output = consoleOutput();
     if (config.twin)
         output.out(seedLine(*config.twin));
-    fleet::Fleet fleet(std::move(config), std::move(output));
+    loop::UvEventLoop uvLoop;
+    fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
     // Console lines that standard output cannot take at once wait for the
     // fleet's loop instead of stopping it; the loop goes with the fleet.
     struct ConsoleOnLoop
@@ -143,7 +144,7 @@ int run(fleet::FleetConfig config, const CommandLine& cl)
     const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (const auto* error = std::get_if<QString>(&server))
         return usageError(*error);
-    return fleet.run([] { return platform::terminationRequested(); });
+    return fleet.run([] { return loop::terminationRequested(); });
 }
 
 } // namespace
@@ -244,7 +245,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     if (options.bindAddresses) {
         for (const QString& address : options.bindAddresses->split(u',')) {
             const std::string numeric = text(address.trimmed());
-            if (const auto problem = fleet::localAddressProblem(numeric))
+            if (const auto problem = loop::UvEventLoop::localAddressProblem(numeric))
                 return usageError("--bind-address: " + *problem);
             config.bindAddresses.push_back(numeric);
         }

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +15,9 @@ struct uv_idle_s;
 
 namespace pump::loop {
 
-// The session rules on libuv's loop (the fleet): epoll on Linux, IOCP on
-// Windows. Thousands of sessions each hold a socket and timers, so timers
-// are kept in one heap behind a single libuv timer, and host names are
-// looked up once for all sessions that ask at the same time.
+// The reactor on libuv's loop (the fleet): epoll on Linux, IOCP on Windows.
+// Thousands of sessions each hold a socket and timers, so timers are kept in
+// one heap behind a single libuv timer.
 class UvEventLoop final : public EventLoop
 {
 public:
@@ -28,15 +27,20 @@ public:
     UvEventLoop& operator=(const UvEventLoop&) = delete;
 
     uv_loop_s* handle() const { return m_loop; }
-    // Runs until stop() or until nothing is left to wait for.
-    void run();
-    void stop();
-    std::chrono::milliseconds now() const;
+
+    // libuv's clock, brought up to date on every call.
+    std::chrono::milliseconds now() const override;
+    // Runs until stop(), or until nothing is left to wait for.
+    void run() override;
+    void stop() override;
 
     std::unique_ptr<SocketWatch> watchSocket(int socket, SocketHandler& handler) override;
     std::unique_ptr<Timer> createTimer(std::function<void()> onTimeout) override;
     void post(std::function<void()> task) override;
-    void lookupHost(const std::string& host, std::function<void(const Lookup&)> done) override;
+
+    // Why connections cannot start from `address`, or nothing: it must be a
+    // numeric address of this machine.
+    static std::optional<std::string> localAddressProblem(const std::string& address);
 
     class HeapTimer;
 
@@ -51,12 +55,11 @@ private:
     void fireDue();
     void runPosted();
 
-    struct PendingLookup;
-    struct CachedLookup
-    {
-        Lookup result;
-        std::uint64_t expiresAt;
-    };
+protected:
+    void resolve(const std::string& host,
+                 std::function<void(std::vector<Resolved> found, std::string error)> done) override;
+
+private:
 
     uv_loop_s* m_loop;
     uv_timer_s* m_heapTimer;
@@ -65,8 +68,6 @@ private:
     std::uint64_t m_sequence = 0;
     bool m_firing = false;
     std::vector<std::function<void()>> m_posted;
-    std::map<std::string, CachedLookup> m_lookupCache;
-    std::map<std::string, std::vector<std::function<void(const Lookup&)>>> m_lookupsInFlight;
 };
 
 } // namespace pump::loop
