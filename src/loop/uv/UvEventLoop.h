@@ -17,7 +17,11 @@ namespace pump::loop {
 
 // The reactor on libuv's loop (the fleet): epoll on Linux, IOCP on Windows.
 // Thousands of sessions each hold a socket and timers, so timers are kept in
-// one heap behind a single libuv timer.
+// one heap behind a single libuv timer. Measured with bench/bench_timers.cpp
+// (20,000 timers, Release): re-arming one costs the same as re-arming a
+// libuv timer of its own, about 0.1 us either way, so the heap does not pay
+// in time; it pays in memory: a uv_timer_t is 152 bytes that each pump's
+// timer and each lent connect state would carry on top of the timer object.
 class UvEventLoop final : public EventLoop
 {
 public:
