@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -305,6 +306,81 @@ TYPED_TEST(EventLoopContract, HostLookupsPreferIpv4AndAnswerEveryoneWhoAsks)
         EXPECT_EQ(a.address, "127.0.0.1");
     }
     EXPECT_EQ(failed, 1);
+}
+
+// The lookup policy above every adapter, against a scripted resolver on the
+// manual clock: numeric addresses are not looked up, an IPv4 address wins
+// wherever the resolver lists it, one lookup answers everyone who asks while
+// it runs, an answer is reused for 30 s and failures are not.
+class ScriptedResolver final : public EventLoop
+{
+public:
+    std::chrono::milliseconds now() const override { return manual.now(); }
+    void run() override { manual.run(); }
+    void stop() override { manual.stop(); }
+    std::unique_ptr<SocketWatch> watchSocket(int socket, SocketHandler& handler) override
+    {
+        return manual.watchSocket(socket, handler);
+    }
+    std::unique_ptr<Timer> createTimer(std::function<void()> onTimeout) override
+    {
+        return manual.createTimer(std::move(onTimeout));
+    }
+    void post(std::function<void()> task) override { manual.post(std::move(task)); }
+
+    ManualEventLoop manual;
+    std::vector<std::string> asked;
+    std::vector<Resolved> answer;
+    std::string error;
+
+protected:
+    void resolve(const std::string& host,
+                 std::function<void(std::vector<Resolved> found, std::string error)> done) override
+    {
+        asked.push_back(host);
+        post([this, done = std::move(done)] { done(answer, error); });
+    }
+};
+
+TEST(HostLookup, NumericAsIsIpv4FirstOneLookupForAllAndACacheOfThirtySeconds)
+{
+    ScriptedResolver loop;
+    loop.answer = {{"::1", false}, {"10.0.0.7", true}, {"10.0.0.8", true}};
+    std::vector<std::string> got;
+    const auto record = [&](const EventLoop::Lookup& found) { got.push_back(found.address + found.error); };
+
+    loop.lookupHost("::1", record);
+    loop.lookupHost("broker", record);
+    loop.lookupHost("broker", record);
+    EXPECT_TRUE(got.empty());
+    loop.manual.advance(0ms);
+    EXPECT_EQ(got, (std::vector<std::string>{"::1", "10.0.0.7", "10.0.0.7"}));
+    EXPECT_EQ(loop.asked, (std::vector<std::string>{"broker"}));
+
+    loop.answer = {{"10.0.0.9", true}};
+    loop.manual.advance(29'999ms);
+    loop.lookupHost("broker", record);
+    loop.manual.advance(0ms);
+    EXPECT_EQ(got.back(), "10.0.0.7"); // from the cache
+    loop.manual.advance(1ms);
+    loop.lookupHost("broker", record);
+    loop.manual.advance(0ms);
+    EXPECT_EQ(got.back(), "10.0.0.9"); // asked again
+    EXPECT_EQ(loop.asked.size(), 2u);
+
+    loop.answer = {{"fe80::1", false}};
+    loop.lookupHost("v6only", record);
+    loop.manual.advance(0ms);
+    EXPECT_EQ(got.back(), "fe80::1");
+
+    loop.answer = {};
+    loop.error = "no such host";
+    for (int i = 0; i < 2; ++i) {
+        loop.lookupHost("gone", record);
+        loop.manual.advance(0ms);
+        EXPECT_EQ(got.back(), "no such host");
+    }
+    EXPECT_EQ(std::count(loop.asked.begin(), loop.asked.end(), "gone"), 2);
 }
 
 // libuv runs a timer that is re-armed with no delay from inside its own
