@@ -104,7 +104,8 @@ int run(fleet::FleetConfig config, const CommandLine& cl)
     fleet::FleetOutput output = consoleOutput();
     if (config.twin)
         output.out(seedLine(*config.twin));
-    fleet::Fleet fleet(std::move(config), std::move(output));
+    loop::UvEventLoop uvLoop;
+    fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
     // Console lines that standard output cannot take at once wait for the
     // fleet's loop instead of stopping it; the loop goes with the fleet.
     struct ConsoleOnLoop
@@ -115,7 +116,7 @@ int run(fleet::FleetConfig config, const CommandLine& cl)
     const auto server = startMetrics(fleet.loop(), cl, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (!server)
         return usageError(server.error());
-    return fleet.run([] { return platform::terminationRequested(); });
+    return fleet.run([] { return loop::terminationRequested(); });
 }
 
 } // namespace
@@ -196,7 +197,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     if (options.bindAddresses) {
         for (const QString& address : options.bindAddresses->split(u',')) {
             const std::string numeric = text(address.trimmed());
-            if (const auto checked = fleet::checkLocalAddress(numeric); !checked)
+            if (const auto checked = loop::UvEventLoop::checkLocalAddress(numeric); !checked)
                 return usageError("--bind-address: " + checked.error());
             config.bindAddresses.push_back(numeric);
         }

@@ -94,7 +94,7 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
             quitSoon(1);
     });
 
-    platform::onTerminationRequest([&] {
+    const auto termination = loop::QtEventLoop::instance().watchTermination([&] {
         if (stopping)
             return;
         stopping = true;

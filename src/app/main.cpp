@@ -66,7 +66,7 @@ int main(int argc, char** argv)
     // process (status 143/130) instead of letting it stop in order, and
     // start-up (Qt, its plugins, a display connection) takes long enough for
     // a supervisor's signal to land in it.
-    pump::platform::installTerminationHandling();
+    pump::loop::installTerminationHandling();
     pump::platform::prepareConsole();
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     // that nobody writes): nothing has been shown or connected yet, so
     // stopping now is the clean way out. A request from here on reaches the
     // event loop through the handler that each mode sets.
-    if (pump::platform::terminationRequested())
+    if (pump::loop::terminationRequested())
         return 0;
     for (const QString& warning : settings.warnings)
         pump::writeErrorLine(warning.toStdString());
@@ -121,7 +121,12 @@ int main(int argc, char** argv)
         // Console lines that standard output cannot take at once wait for
         // Qt's loop instead of stopping it.
         pump::attachConsole(pump::loop::QtEventLoop::instance());
-        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, pump::platform::onTerminationRequest);
+        // The window closes on a termination request, as on any other close.
+        std::unique_ptr<pump::loop::EventLoop::TerminationWatch> termination;
+        const auto onTerminationRequest = [&termination](std::function<void()> close) {
+            termination = pump::loop::QtEventLoop::instance().watchTermination(std::move(close));
+        };
+        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, onTerminationRequest);
     }
     pump::finishConsole();
     return status;

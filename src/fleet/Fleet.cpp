@@ -1,14 +1,10 @@
 #include "fleet/Fleet.h"
 
 #include "pump/Protocol.h"
-#include "loop/uv/UvEventLoop.h"
-
-#include <uv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 
 namespace pump::fleet {
 
@@ -271,9 +267,9 @@ private:
     bool m_queued = false;
 };
 
-Fleet::Fleet(FleetConfig config, FleetOutput output)
-    : m_config(std::move(config)), m_output(std::move(output)), m_loop(std::make_unique<loop::UvEventLoop>()),
-      m_sessions(std::make_unique<mqtt::SessionLoop>(*m_loop)), m_random(std::random_device{}())
+Fleet::Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop)
+    : m_config(std::move(config)), m_output(std::move(output)), m_loop(&loop),
+      m_sessions(std::make_unique<mqtt::SessionLoop>(loop)), m_random(std::random_device{}())
 {
     m_stats.pumps = m_config.pumps.size();
     const std::vector<std::string>& local = m_config.bindAddresses;
@@ -289,22 +285,7 @@ Fleet::~Fleet()
     m_statsTimer.reset();
     // Sessions close their sockets before the loop goes.
     m_pumps.clear();
-#ifndef _WIN32
-    // A signal between libuv's reset and ours waits until the handler that
-    // takes it is back.
-    sigset_t stopSignals, before;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &before);
-#endif
-    for (uv_signal_t* s : m_signals)
-        uv_close(reinterpret_cast<uv_handle_t*>(s), [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
-    for (const auto& restore : m_restoreSignals)
-        restore();
-#ifndef _WIN32
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-#endif
+    m_termination.reset();
 }
 
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
@@ -313,25 +294,7 @@ int Fleet::run(const std::function<bool()>& stopRequestedAlready)
     // The bucket starts with one connect in it and fills at the rate.
     m_lastRelease = m_started;
     m_connectTokens = 1.0;
-    // libuv's signal handling also covers Windows: Ctrl+C arrives as
-    // SIGINT, a closed console as SIGHUP.
-#ifdef _WIN32
-    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-#else
-    const int stopSignals[] = {SIGINT, SIGTERM};
-#endif
-    for (const int signal : stopSignals) {
-#ifndef _WIN32
-        struct sigaction previous{};
-        if (sigaction(signal, nullptr, &previous) == 0)
-            m_restoreSignals.push_back([signal, previous] { sigaction(signal, &previous, nullptr); });
-#endif
-        auto* handle = new uv_signal_t;
-        uv_signal_init(m_loop->handle(), handle);
-        handle->data = this;
-        uv_signal_start(handle, [](uv_signal_t* h, int) { static_cast<Fleet*>(h->data)->stop(); }, signal);
-        m_signals.push_back(handle);
-    }
+    m_termination = m_loop->watchTermination([this] { stop(); });
     if (stopRequestedAlready && stopRequestedAlready()) {
         finish(0);
         return m_exitStatus;
@@ -423,7 +386,6 @@ const Stats& Fleet::stats()
 
 void Fleet::writeStats(bool final)
 {
-    uv_update_time(m_loop->handle());
     if (m_output.out)
         m_output.out(formatStats(stats(), m_config.statsFormat, final));
 }
@@ -461,9 +423,8 @@ void Fleet::finish(int exitStatus)
     m_exitStatus = exitStatus;
     m_statsTimer->stop();
     writeStats(true);
-    // The signal watchers stay: stopping them would give SIGINT/SIGTERM
-    // their default action back, and a second request during the shutdown
-    // (coreutils' timeout may send two) would kill the process.
+    // The termination watch stays: a second request during the shutdown
+    // (coreutils' timeout may send two) only calls stop() again.
     m_loop->stop();
 }
 

@@ -17,12 +17,6 @@
 #include <string_view>
 #include <vector>
 
-struct uv_signal_s;
-
-namespace pump::loop {
-class UvEventLoop;
-}
-
 namespace pump::fleet {
 
 // Pumps as twins: a running state that commands drive, values that follow
@@ -72,28 +66,36 @@ struct FleetOutput
 
 class Pump;
 
-// Many simulated pumps in one process on one libuv loop, each with its own
-// MQTT session under the same session rules as the window, its control
-// topic and its records. Unlike the window, a pump reconnects by itself, as
-// device firmware would.
+// Many simulated pumps in one process on one event loop (libuv's in the
+// program), each with its own MQTT session under the same session rules as
+// the window, its control topic and its records. Unlike the window, a pump
+// reconnects by itself, as device firmware would.
+//
+// The fleet takes all its time from the loop's now(): the connect rate, the
+// stats' elapsed time, the twins' clocks. It relies on now() being read
+// fresh (as EventLoop promises), so that a stop that walks through thousands
+// of pumps still counts the time it took in the last stats line.
 class Fleet
 {
 public:
-    Fleet(FleetConfig config, FleetOutput output);
+    // The loop must outlive the fleet.
+    Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop);
     ~Fleet();
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
-    // Runs until stop() (or SIGINT/SIGTERM); returns the exit status: 0 after
-    // a stop, 1 when no pump ever connected and every pump's first connect
-    // failed. `stopRequestedAlready` is asked once the signals are watched,
-    // for a request that came before.
+    // Runs until stop() or a termination request (SIGINT/SIGTERM); returns
+    // the exit status: 0 after a stop, 1 when no pump ever connected and
+    // every pump's first connect failed. `stopRequestedAlready` is asked once
+    // the requests are watched, for one that came before. From then on until
+    // the fleet is destroyed, requests only stop it: a second one during the
+    // shutdown does not end the process abruptly.
     int run(const std::function<bool()>& stopRequestedAlready = {});
     // Every pump that is connected sends DISCONNECT; then run() returns.
     void stop();
 
     const Stats& stats();
-    loop::UvEventLoop& loop() { return *m_loop; }
+    loop::EventLoop& loop() { return *m_loop; }
 
 private:
     friend class Pump;
@@ -109,7 +111,7 @@ private:
 
     FleetConfig m_config;
     FleetOutput m_output;
-    std::unique_ptr<loop::UvEventLoop> m_loop;
+    loop::EventLoop* m_loop;
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
     std::deque<Pump> m_pumps;
     std::mt19937_64 m_random; // one generator for all records, seeded once
@@ -125,10 +127,7 @@ private:
     std::chrono::milliseconds m_lastRelease{0};
 
     std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
-    std::vector<uv_signal_s*> m_signals;
-    // Puts back the handlers that were there before the fleet's own: libuv
-    // leaves the default action (the end of the process) when its watchers go.
-    std::vector<std::function<void()>> m_restoreSignals;
+    std::unique_ptr<loop::EventLoop::TerminationWatch> m_termination;
     std::chrono::milliseconds m_started{0};
     Stats m_stats;
     std::uint64_t m_firstConnectsFailed = 0;

@@ -1,7 +1,5 @@
 #include "fleet/FleetConfig.h"
 
-#include <uv.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -151,28 +149,6 @@ std::optional<double> parseNumberIn(std::string_view text, double min, double ma
     if (!value || *value < min || *value > max)
         return std::nullopt;
     return value;
-}
-
-Expected<void> checkLocalAddress(const std::string& address)
-{
-    sockaddr_storage storage{};
-    auto* any = reinterpret_cast<sockaddr*>(&storage);
-    if (uv_ip4_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in*>(&storage)) != 0 &&
-        uv_ip6_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in6*>(&storage)) != 0)
-        return fail("\"" + address + "\" is not a numeric IPv4 or IPv6 address");
-    // Binding a socket to it is the one sure test: a loopback address such as
-    // 127.0.0.2 is this machine's without being any interface's.
-    uv_loop_t loop;
-    uv_loop_init(&loop);
-    uv_tcp_t socket;
-    uv_tcp_init(&loop, &socket);
-    const int rc = uv_tcp_bind(&socket, any, 0);
-    uv_close(reinterpret_cast<uv_handle_t*>(&socket), nullptr);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
-    if (rc != 0)
-        return fail("\"" + address + "\" is not an address of this machine (" + uv_strerror(rc) + ")");
-    return {};
 }
 
 Expected<std::uint64_t> parsePumpCount(std::string_view text)

@@ -80,10 +80,6 @@ Expected<double> parseConnectRate(std::string_view text);
 // --stats-interval S, seconds.
 Expected<double> parseStatsInterval(std::string_view text);
 
-// Whether connections can start from `address`: it must be a numeric
-// address of this machine.
-Expected<void> checkLocalAddress(const std::string& address);
-
 // How many pumps a process can hold with `descriptorLimit` open files: each
 // pump holds one (its TCP connection), and 64 are kept for the process
 // itself.

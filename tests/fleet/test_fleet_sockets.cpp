@@ -36,7 +36,8 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
     config.broker.keepAliveSeconds = 20;
 
     const SocketUse before = socketUse(getpid());
-    Fleet fleet(std::move(config), {});
+    pump::loop::UvEventLoop loop;
+    Fleet fleet(std::move(config), {}, loop);
     // Sampled at 100 and at 300 records per pump, from the fleet's own loop.
     std::vector<SocketUse> samples;
     std::vector<std::uint64_t> sampledAt;
