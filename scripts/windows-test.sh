@@ -56,7 +56,12 @@ for f in bin/Qt6Test.dll plugins/platforms/qoffscreen.dll; do
 done
 UNIT="$TESTDIR/unit-tests"
 cp -al "$FOLDER" "$UNIT"
-find "$OUT/build/tests" -name 'test_*.exe' -exec cp {} "$UNIT/" \;
+# The test programs the build defines now, not whatever an older build left.
+for name in $(ctest --test-dir "$OUT/build" -N | sed -n 's/^ *Test *#[0-9]*: *//p'); do
+  program="$(find "$OUT/build/tests" -name "$name.exe" -print -quit)"
+  [ -n "$program" ] || die "the test program $name.exe was not built"
+  cp "$program" "$UNIT/"
+done
 cp "$QT_DIR/bin/Qt6Test.dll" "$UNIT/"
 cp "$QT_DIR/plugins/platforms/qoffscreen.dll" "$UNIT/platforms/"
 for helper in close-window console-event; do

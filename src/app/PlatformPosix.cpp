@@ -17,6 +17,16 @@
 
 namespace pump::platform {
 
+namespace {
+
+// The system's words for an errno value, in UTF-8.
+std::string systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error)).toStdString();
+}
+
+} // namespace
+
 bool othersMayAccess(const QString& path)
 {
     constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
