@@ -62,10 +62,10 @@ std::variant<std::optional<fleet::TwinSettings>, int> twinSettings(const Command
     }
     // The nominal values are read once; the plain pumps read them at every
     // record, but the command line cannot change under a running process.
-    settings.nominal.voltageBase = readNumber(cl.form.voltageBase).value_or(kDefaultVoltageBase);
-    settings.nominal.voltageRange = readNumber(cl.form.voltageRange).value_or(kDefaultVoltageRange);
-    settings.nominal.currentBase = readNumber(cl.form.currentBase).value_or(kDefaultCurrentBase);
-    settings.nominal.currentRange = readNumber(cl.form.currentRange).value_or(kDefaultCurrentRange);
+    settings.nominal.voltageBase = readNumber(text(cl.form.voltageBase)).value_or(kDefaultVoltageBase);
+    settings.nominal.voltageRange = readNumber(text(cl.form.voltageRange)).value_or(kDefaultVoltageRange);
+    settings.nominal.currentBase = readNumber(text(cl.form.currentBase)).value_or(kDefaultCurrentBase);
+    settings.nominal.currentRange = readNumber(text(cl.form.currentRange)).value_or(kDefaultCurrentRange);
     if (cl.seed) {
         const std::string digits = text(*cl.seed);
         const char* end = digits.data() + digits.size();
@@ -121,8 +121,9 @@ std::optional<int> applySettings(fleet::FleetConfig& config, const CommandLine& 
     config.broker.tls = tlsSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
     config.simulation =
-        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
-    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+        readSimulationNumbers({text(cl.form.voltageBase), text(cl.form.voltageRange), text(cl.form.currentBase),
+                               text(cl.form.currentRange)});
+    config.reportPeriod = reportPeriod(text(cl.form.reportInterval));
     return std::nullopt;
 }
 
@@ -153,7 +154,7 @@ int runTwinPump(const CommandLine& cl, const BrokerSettings& settings)
     auto chosen = twinSettings(cl);
     if (const int* status = std::get_if<int>(&chosen))
         return *status;
-    const std::string deviceId = text(trimBlanks(cl.form.deviceId).toString());
+    const std::string deviceId = std::string(trimBlanks(text(cl.form.deviceId)));
     auto parsedTemplate = fleet::DeviceIdTemplate::parse(deviceId);
     if (const auto* error = std::get_if<std::string>(&parsedTemplate))
         return usageError("--device-id: " + *error);
@@ -178,7 +179,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
                               .arg(kMaxFleet)
                               .arg(options.count));
 
-    const std::string templateText = options.deviceIdGiven ? text(trimBlanks(cl.form.deviceId).toString())
+    const std::string templateText = options.deviceIdGiven ? std::string(trimBlanks(text(cl.form.deviceId)))
                                                            : std::string(fleet::DeviceIdTemplate::kDefault);
     auto parsedTemplate = fleet::DeviceIdTemplate::parse(templateText);
     if (const auto* error = std::get_if<std::string>(&parsedTemplate))

@@ -18,41 +18,19 @@
 
 namespace pump {
 
-namespace {
-
-// The counters of the one pump, as the fleet counts its many.
-fleet::Stats statsOf(const PumpSimulatorState& state, const QElapsedTimer& clock)
-{
-    const PumpSimulatorState::Activity& a = state.activity();
-    fleet::Stats s;
-    s.elapsedSeconds = double(clock.elapsed()) / 1000.0;
-    s.pumps = 1;
-    s.connected = state.sessionStatus() == SessionStatus::Connected ? 1 : 0;
-    s.published = a.published;
-    s.commandsOn = a.commandsOn;
-    s.commandsOff = a.commandsOff;
-    s.commandsUnknown = a.commandsUnknown;
-    s.commands = a.commandsOn + a.commandsOff + a.commandsUnknown;
-    s.sessionsLost = a.sessionsLost;
-    s.connectFailures = a.connectFailures;
-    s.linesDropped = consoleLinesDropped();
-    return s; // nothing reconnects by itself here
-}
-
-} // namespace
-
 int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
 {
     const FormValues& form = commandLine.form;
-    const QString deviceId = trimBlanks(form.deviceId).toString();
-    if (deviceId.isEmpty()) {
+    const std::string typedId = form.deviceId.toStdString();
+    const std::string deviceId(trimBlanks(typedId));
+    if (deviceId.empty()) {
         std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
         return 2;
     }
     // The window lets such an identifier connect and fail at its first
     // report; unattended, it would sit there doing nothing (or obey commands
     // meant for other pumps), so it is refused at once.
-    if (const auto problem = deviceIdProblem(deviceId.toStdString())) {
+    if (const auto problem = deviceIdProblem(deviceId)) {
         // The identifier may hold control characters: shown as escapes.
         const QByteArray text =
             (QStringLiteral("pump-simulator: --device-id: ") + escapeControls(QString::fromStdString(*problem)) + u'\n')
@@ -68,18 +46,27 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
     state.setLogSink(writeConsoleLine);
     QElapsedTimer clock;
     clock.start();
-    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine,
-                               [&] { return metrics::prometheusText(statsOf(state, clock)); });
+    // The one pump, counted as a fleet counts its many; nothing reconnects
+    // by itself here.
+    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] {
+        fleet::Stats stats;
+        stats.elapsedSeconds = double(clock.elapsed()) / 1000.0;
+        stats.pumps = 1;
+        stats.counters = state.counters();
+        stats.counters.linesDropped = consoleLinesDropped();
+        return metrics::prometheusText(stats);
+    });
     if (const auto* error = std::get_if<QString>(&server)) {
         std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);
         return 2;
     }
-    state._deviceIdInput->setText(form.deviceId);
-    state._voltageBaseInput->setText(form.voltageBase);
-    state._voltageRangeInput->setText(form.voltageRange);
-    state._currentBaseInput->setText(form.currentBase);
-    state._currentRangeInput->setText(form.currentRange);
-    state._reportIntervalInput->setText(form.reportInterval);
+    using Input = PumpSimulatorState::Input;
+    state.typeText(Input::DeviceId, form.deviceId);
+    state.typeText(Input::VoltageBase, form.voltageBase);
+    state.typeText(Input::VoltageRange, form.voltageRange);
+    state.typeText(Input::CurrentBase, form.currentBase);
+    state.typeText(Input::CurrentRange, form.currentRange);
+    state.typeText(Input::ReportInterval, form.reportInterval);
 
     bool stopping = false;
     bool quitScheduled = false;

@@ -165,6 +165,10 @@ public:
     void stop();
     // Waits `delay`, then PumpSink::waitOver(); a fleet's backoff.
     void waitThenAsk(std::chrono::milliseconds delay);
+    // Builds one record and publishes it on the status topic now, as a tick
+    // does. Throws mqtt::Error, with nothing sent, said or counted, when the
+    // session cannot publish it.
+    void report();
 
     std::string_view deviceId() const;
     const std::string& statusTopic() const { return m_statusTopic; }
@@ -172,8 +176,8 @@ public:
     SessionStatus sessionStatus() const { return m_status; }
     Command lastCommand() const { return m_command; }
     mqtt::State sessionState() const { return m_session.state(); }
-    // The period records keep now; zero while not reporting.
-    std::chrono::milliseconds reportPeriod() const;
+    // When records are due; active while the session reports.
+    const ReportGrid& reportGrid() const { return m_grid; }
     const twin::Pump* twinPump() const { return m_twin.get(); }
 
 private:
@@ -188,7 +192,7 @@ private:
     void setStatus(SessionStatus status, Command command);
     void onTimer();
     void armReportTimer();
-    void report();
+    void stopReporting();
     void publishRecord(std::string_view payload);
     void publishOnline(std::string_view word);
     void onTwinCommand(const mqtt::Message& message);
@@ -201,7 +205,7 @@ private:
     ReportGrid m_grid;
     SessionStatus m_status = SessionStatus::Idle;
     Command m_command = Command::None;
-    bool m_reporting = false;
+    bool m_up = false;          // counted in Counters::connected
     bool m_endedBefore = false; // a session or a failed connect came before
 };
 

@@ -23,12 +23,15 @@ public:
 
     // Starts a grid at `now`; the first tick is one period later.
     void start(Millis now, Millis period);
+    // No tick is due any more until the next start().
+    void cancel() { m_active = false; }
+    bool isActive() const { return m_active; }
     // How long the timer should wait from `now` for the next wake-up: the
     // next tick, or the longest wait when that is further.
     Millis wait(Millis now) const;
     // The timer woke at `now`: true when a tick is due (the grid then moves
     // on to the next point after `now`), false when this was one leg of a
-    // longer wait.
+    // longer wait or the grid is cancelled.
     bool due(Millis now);
 
     Millis period() const { return m_period; }
@@ -39,6 +42,7 @@ private:
     Millis m_start{0};
     Millis m_period{0};
     Millis m_nextDue{0};
+    bool m_active = false;
 };
 
 } // namespace pump
