@@ -28,7 +28,7 @@ RecordDraws drawRecord(const UniformSource& draw)
     return draws;
 }
 
-std::string formatTimestamp(std::chrono::system_clock::time_point time)
+std::string formatTimestamp(std::chrono::sys_time<std::chrono::milliseconds> time)
 {
     // Whole seconds, rounded down also before 1970: a record never claims a
     // second that has not started yet.
@@ -62,7 +62,8 @@ std::string generateDeviceStatus(std::string_view deviceId, const SimulationInpu
     const std::string id = jsonString(deviceId);
     std::string json;
     json.reserve(id.size() + 160);
-    appendDeviceStatus(json, id, numbers, draws, formatTimestamp(now));
+    appendDeviceStatus(json, id, numbers, draws,
+                       formatTimestamp(std::chrono::floor<std::chrono::milliseconds>(now)));
     return json;
 }
 

@@ -45,8 +45,9 @@ struct SimulationInputs
 // parse.
 SimulationNumbers readSimulationNumbers(const SimulationInputs& inputs);
 
-// "YYYY-MM-DD HH:MM:SS" in UTC, fractions of a second dropped.
-std::string formatTimestamp(std::chrono::system_clock::time_point time);
+// "YYYY-MM-DD HH:MM:SS" in UTC, fractions of a second dropped; years 0 to
+// 9999. Milliseconds, so that any of those years can be given.
+std::string formatTimestamp(std::chrono::sys_time<std::chrono::milliseconds> time);
 
 // `text` (UTF-8) as a JSON string, quotes included, with exactly the
 // escaping that back ends expect from this device ("/" kept).
