@@ -5,6 +5,9 @@
 #include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "gui/PumpSimulatorState.h"
+#include "pump/Pump.h"
+#include "telemetry/DeviceStatus.h"
+#include "telemetry/Reporting.h"
 #include "loop/qt/QtEventLoop.h"
 #include "fleet/Stats.h"
 #include "metrics/PrometheusText.h"
@@ -17,6 +20,100 @@
 #include <cstdio>
 
 namespace pump {
+
+namespace {
+
+// One pump on Qt's loop that tells everything on the console, each status
+// on a line of its own (there is no status line), and counts as a fleet of
+// one for metrics.
+class HeadlessPump final : private PumpSink
+{
+public:
+    HeadlessPump(const BrokerSettings& settings, const FormValues& form)
+        : interval(form.reportInterval.toStdString()),
+          numbers(readSimulationNumbers({form.voltageBase.toStdString(), form.voltageRange.toStdString(),
+                                         form.currentBase.toStdString(), form.currentRange.toStdString()})),
+          broker(connectSettings(settings)),
+          host(sessions, *this, stats.counters, clock),
+          pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
+    {
+        stats.pumps = 1;
+        elapsed.start();
+    }
+
+    // As the window's button does.
+    void connect(const BrokerSettings& settings)
+    {
+        if (const auto problem = connectProblem(broker, pump.deviceId(), settings.settingsFile))
+            return pump.fail(*problem);
+        pump.connect();
+    }
+
+    std::string metrics()
+    {
+        stats.elapsedSeconds = double(elapsed.elapsed()) / 1000.0;
+        stats.counters.linesDropped = consoleLinesDropped();
+        return metrics::prometheusText(stats);
+    }
+
+    void quitSoon(int code)
+    {
+        exitCode = code;
+        if (quitScheduled)
+            return;
+        quitScheduled = true;
+        // After the lines of the current event have been written.
+        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
+    }
+
+private:
+    static mqtt::ConnectSettings connectSettings(const BrokerSettings& settings)
+    {
+        mqtt::ConnectSettings broker;
+        broker.host = settings._brokerHost.toStdString();
+        broker.port = int(settings._brokerPort);
+        broker.user = settings._brokerUser.toStdString();
+        broker.password = settings._brokerPassword.toStdString();
+        broker.keepAliveSeconds = 20;
+        broker.version = settings._mqttVersion;
+        broker.tls = tlsSettings(settings);
+        return broker;
+    }
+
+    void line(const Pump&, std::string_view head, std::string_view tail) override
+    {
+        writeConsoleLine(consoleText(head) + consoleText(tail));
+    }
+
+    void statusSet(const Pump& p) override
+    {
+        const SessionStatus session = p.sessionStatus();
+        writeConsoleLine(consoleText(console::kStatus) + consoleText(statusText(session, p.lastCommand(), false)));
+        if (!stopping && (session == SessionStatus::Failed || session == SessionStatus::Ended))
+            quitSoon(1);
+    }
+
+    std::chrono::milliseconds reportPeriod(const Pump&) override { return pump::reportPeriod(interval); }
+    SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
+    RecordDraws draws(const Pump&) override { return drawRecord(makeUniformSource()); }
+
+    const std::string interval;
+    const SimulationNumbers numbers; // the command line cannot change under a running process
+    const mqtt::ConnectSettings broker;
+    mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
+    SteadyClock clock;
+    fleet::Stats stats;
+    PumpHost host;
+    QElapsedTimer elapsed;
+    bool quitScheduled = false;
+
+public:
+    Pump pump;
+    bool stopping = false;
+    int exitCode = 0;
+};
+
+} // namespace
 
 int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
 {
@@ -42,72 +139,26 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
     if (commandLine.twin)
         return runTwinPump(commandLine, settings);
 
-    PumpSimulatorState state(settings);
-    state.setLogSink(writeConsoleLine);
-    QElapsedTimer clock;
-    clock.start();
-    // The one pump, counted as a fleet counts its many; nothing reconnects
-    // by itself here.
-    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] {
-        fleet::Stats stats;
-        stats.elapsedSeconds = double(clock.elapsed()) / 1000.0;
-        stats.pumps = 1;
-        stats.counters = state.counters();
-        stats.counters.linesDropped = consoleLinesDropped();
-        return metrics::prometheusText(stats);
-    });
+    // Nothing reconnects by itself here: a failed connect or a session that
+    // ends on its own ends the process, for a supervisor to restart it.
+    HeadlessPump headless(settings, form);
+    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] { return headless.metrics(); });
     if (const auto* error = std::get_if<QString>(&server)) {
         std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);
         return 2;
     }
-    using Input = PumpSimulatorState::Input;
-    state.typeText(Input::DeviceId, form.deviceId);
-    state.typeText(Input::VoltageBase, form.voltageBase);
-    state.typeText(Input::VoltageRange, form.voltageRange);
-    state.typeText(Input::CurrentBase, form.currentBase);
-    state.typeText(Input::CurrentRange, form.currentRange);
-    state.typeText(Input::ReportInterval, form.reportInterval);
-
-    bool stopping = false;
-    bool quitScheduled = false;
-    int exitCode = 0;
-    const auto quitSoon = [&](int code) {
-        exitCode = code;
-        if (quitScheduled)
-            return;
-        quitScheduled = true;
-        // After the lines of the current event have been written.
-        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
-    };
-
-    // There is no status line: print each status as it is set. Nothing
-    // reconnects by itself, so a failed connect or a session that ends on its
-    // own ends the process, for a supervisor to restart it.
-    QObject::connect(&state, &PumpSimulatorState::statusChanged, [&] {
-        writeConsoleLine(consoleText(console::kStatus) + state.statusText());
-        if (stopping)
-            return;
-        const SessionStatus session = state.sessionStatus();
-        if (session == SessionStatus::Failed || session == SessionStatus::Ended)
-            quitSoon(1);
-    });
 
     platform::onTerminationRequest([&] {
-        if (stopping)
+        if (headless.stopping)
             return;
-        stopping = true;
-        state.dispose(); // DISCONNECT to the broker, then the usual lines
-        quitSoon(0);
+        headless.stopping = true;
+        headless.pump.disconnect(); // DISCONNECT to the broker, then the usual lines
+        headless.quitSoon(0);
     });
 
-    state._connectMQTT();
+    headless.connect(settings);
     QCoreApplication::exec();
-
-    // A session that failed or ended has been reported already; the teardown
-    // that follows adds nothing worth printing.
-    state.setLogSink(nullptr);
-    QObject::disconnect(&state, nullptr, nullptr, nullptr);
-    return exitCode;
+    return headless.exitCode;
 }
 
 } // namespace pump

@@ -37,9 +37,9 @@ public:
     Millis period() const { return m_period; }
 
 private:
-    // Counted from the start, not as points in time: the sum of a time and
-    // the longest period (about 292,000 years) would overflow.
-    Millis m_start{0};
+    // Points of the grid are kept in milliseconds: the longest period the
+    // interval field gives (about 292,000 years) fits 64 bits many times
+    // over in them, where a clock's nanoseconds would overflow.
     Millis m_period{0};
     Millis m_nextDue{0};
     bool m_active = false;

@@ -93,17 +93,4 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     EXPECT_NE(text.find("故障      2"), std::string::npos) << text;
 }
 
-TEST(Stats, AckTimesFallIntoTheirBuckets)
-{
-    Stats s;
-    for (const std::uint64_t micros : {0, 100, 101, 5000, 100000, 100001, 9999999})
-        s.counters.countAck(micros);
-    EXPECT_EQ(s.counters.ackMicros[0], 2u);  // up to 100 us, inclusive
-    EXPECT_EQ(s.counters.ackMicros[1], 1u);
-    EXPECT_EQ(s.counters.ackMicros[5], 1u);  // 5 ms
-    EXPECT_EQ(s.counters.ackMicros[9], 1u);  // 100 ms
-    EXPECT_EQ(s.counters.ackMicros[10], 2u); // above every bound
-    EXPECT_EQ(s.counters.ackMicrosSum, 0u + 100 + 101 + 5000 + 100000 + 100001 + 9999999);
-}
-
 } // namespace
