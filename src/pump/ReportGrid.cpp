@@ -8,7 +8,6 @@ void ReportGrid::start(Millis now, Millis period)
 {
     m_period = period;
     m_nextDue = now + period;
-    m_active = true;
 }
 
 ReportGrid::Millis ReportGrid::wait(Millis now) const
@@ -18,7 +17,7 @@ ReportGrid::Millis ReportGrid::wait(Millis now) const
 
 bool ReportGrid::due(Millis now)
 {
-    if (!m_active || now < m_nextDue)
+    if (!isActive() || now < m_nextDue)
         return false;
     // On to the first point of the grid after `now`: the points passed
     // meanwhile are not made up.

@@ -21,11 +21,12 @@ public:
     // milliseconds (about 24.8 days).
     static constexpr Millis kLongestWait{2147483647};
 
-    // Starts a grid at `now`; the first tick is one period later.
+    // Starts a grid at `now`; the first tick is one period later. The period
+    // is positive.
     void start(Millis now, Millis period);
     // No tick is due any more until the next start().
-    void cancel() { m_active = false; }
-    bool isActive() const { return m_active; }
+    void cancel() { m_period = Millis(0); }
+    bool isActive() const { return m_period > Millis(0); }
     // How long the timer should wait from `now` for the next wake-up: the
     // next tick, or the longest wait when that is further.
     Millis wait(Millis now) const;
@@ -34,15 +35,15 @@ public:
     // longer wait or the grid is cancelled.
     bool due(Millis now);
 
+    // Zero once cancelled.
     Millis period() const { return m_period; }
 
 private:
     // Points of the grid are kept in milliseconds: the longest period the
     // interval field gives (about 292,000 years) fits 64 bits many times
     // over in them, where a clock's nanoseconds would overflow.
-    Millis m_period{0};
+    Millis m_period{0}; // zero while cancelled: a fleet holds thousands of these
     Millis m_nextDue{0};
-    bool m_active = false;
 };
 
 } // namespace pump
