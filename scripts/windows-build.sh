@@ -48,8 +48,10 @@ packages=(
   dpkg-dev xz-utils zip unzip
   # Qt's host tools (moc, rcc, uic) of the same version as the Qt we build
   qt6-base-dev qt6-base-dev-tools
-  # running and testing under Wine (scripts/windows-test.sh)
-  wine wine64 xvfb
+  # running and testing under Wine (scripts/windows-test.sh); fonts-wine is
+  # Wine's own Tahoma, the font Windows' dialog font names map to in a Wine
+  # prefix (a recommendation of libwine, which --no-install-recommends drops)
+  wine wine64 xvfb fonts-wine
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -116,7 +118,12 @@ cmake_dep() { # NAME SOURCE-DIR extra cmake args...
 # Only the modules and plugins the program uses are built, and the build tree
 # is Qt's prefix (no install step): CMAKE_INSTALL_PREFIX is the build folder,
 # which Qt takes as a build to be used where it stands.
+# The offscreen platform plugin is for the test programs only (they run
+# without a window, as on Linux); the zip does not carry it.
 QT_DIR="$DEPS/qt"
+qt_targets=(Core Gui Widgets Network Test
+            QWindowsIntegrationPlugin QWindowsVistaStylePlugin QOffscreenIntegrationPlugin)
+qt_plugin_files=(platforms/qwindows.dll styles/qwindowsvistastyle.dll platforms/qoffscreen.dll)
 if [ $skip_qt -eq 0 ] && ! stamp qt; then
   src="$(unpack qt6-base)"
   log "building Qt from $(basename "$src") (the long part: about 1.5 hours on 2 cores)"
@@ -131,10 +138,20 @@ if [ $skip_qt -eq 0 ] && ! stamp qt; then
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF -DFEATURE_ssl=OFF -DFEATURE_system_zlib=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_testlib=ON -DFEATURE_network=ON \
     >"$DEPS/build-qt.log" 2>&1 || die "configuring Qt failed: see $DEPS/build-qt.log"
-  cmake --build "$QT_DIR" -j"$JOBS" --target Core Gui Widgets Network Test \
-      QWindowsIntegrationPlugin QWindowsVistaStylePlugin >>"$DEPS/build-qt.log" 2>&1 \
+  cmake --build "$QT_DIR" -j"$JOBS" --target "${qt_targets[@]}" >>"$DEPS/build-qt.log" 2>&1 \
     || die "building Qt failed: see $DEPS/build-qt.log"
   done_stamp qt
+elif [ $skip_qt -eq 0 ]; then
+  # A cache built before a plugin joined the list gets just that plugin (a
+  # few minutes), not a new Qt build.
+  for f in "${qt_plugin_files[@]}"; do
+    if [ ! -e "$QT_DIR/plugins/$f" ]; then
+      log "building the Qt plugins missing from the cache ($f)"
+      cmake --build "$QT_DIR" -j"$JOBS" --target "${qt_targets[@]}" >>"$DEPS/build-qt.log" 2>&1 \
+        || die "building Qt failed: see $DEPS/build-qt.log"
+      break
+    fi
+  done
 fi
 
 # --- OpenSSL 3.0 -----------------------------------------------------------

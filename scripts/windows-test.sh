@@ -3,9 +3,12 @@
 # made is unpacked and run under Wine (a prefix of its own in
 # build-windows/wine-prefix, set to Windows 10) on Xvfb, against a mosquitto
 # started here on 127.0.0.1:
-#   - the unit tests built for Windows (PUMP_UNIT_TESTS_ONLY);
+#   - the unit tests built for Windows (PUMP_UNIT_TESTS_ONLY), on Qt's
+#     offscreen platform;
 #   - headless mode: CONNECT fields, records in the record format, "ON" shown
 #     as 开机 in UTF-8 console output, Ctrl+C -> DISCONNECT and exit 0;
+#   - closing the console (the close event as Windows' console host delivers
+#     it) stops headless mode and the fleet with DISCONNECT and exit 0;
 #   - the settings file under %LOCALAPPDATA%\pump-simulator\ and the warning
 #     for one that others may read;
 #   - TLS with a CA made at test time;
@@ -37,17 +40,28 @@ for tool in wine wineboot winepath Xvfb xdotool import mosquitto mosquitto_sub m
 done
 started=$(date +%s)
 
-# The zip, unpacked as a user would; the test programs (and the Qt module
-# only they use) are added beside the program, so they load the zip's DLLs.
+# The zip, unpacked as a user would. The test programs get a folder of their
+# own beside it: the zip's files as hard links (so the tests load the very
+# DLLs the zip carries), the Qt module only they use, and Qt's offscreen
+# platform plugin, on which they run without a window as on Linux. The zip's
+# folder stays as the user gets it for the checks of the program.
 rm -rf "$TESTDIR"
 mkdir -p "$TESTDIR"
 unzip -q "$ZIP" -d "$TESTDIR"
 FOLDER="$TESTDIR/$NAME"
 [ -e "$FOLDER/pump-simulator.exe" ] || die "the zip has no $NAME/pump-simulator.exe"
-find "$OUT/build/tests" -name 'test_*.exe' -exec cp {} "$FOLDER/" \;
 QT_DIR="${PUMP_WINDOWS_DEPS:-$OUT/deps}/qt"
-cp "$QT_DIR/bin/Qt6Test.dll" "$FOLDER/"
-x86_64-w64-mingw32-gcc-posix -municode -O1 -o "$TESTDIR/close-window.exe" "$ROOT/scripts/windows/close-window.c"
+for f in bin/Qt6Test.dll plugins/platforms/qoffscreen.dll; do
+  [ -e "$QT_DIR/$f" ] || die "$QT_DIR/$f is missing: run scripts/windows-build.sh (it builds what the cache lacks)"
+done
+UNIT="$TESTDIR/unit-tests"
+cp -al "$FOLDER" "$UNIT"
+find "$OUT/build/tests" -name 'test_*.exe' -exec cp {} "$UNIT/" \;
+cp "$QT_DIR/bin/Qt6Test.dll" "$UNIT/"
+cp "$QT_DIR/plugins/platforms/qoffscreen.dll" "$UNIT/platforms/"
+for helper in close-window console-event; do
+  x86_64-w64-mingw32-gcc-posix -municode -O1 -o "$TESTDIR/$helper.exe" "$ROOT/scripts/windows/$helper.c"
+done
 
 if [ ! -e "$WINEPREFIX/.pump-win10" ]; then
   log "making the Wine prefix $WINEPREFIX"
@@ -56,6 +70,17 @@ if [ ! -e "$WINEPREFIX/.pump-win10" ]; then
   wine winecfg -v win10 >/dev/null 2>&1
   touch "$WINEPREFIX/.pump-win10"
 fi
+# Wine's own fonts (Tahoma, which Windows' dialog font names map to in a
+# Wine prefix). Debian's Wine 8.0 does not load them from where fonts-wine
+# puts them: its font loader asks for "Z:\usr\share\wine\../fonts", which
+# is not found (WINEDEBUG=+file shows it), and Tahoma then falls back to
+# whatever fontconfig has: here DejaVu Math TeX Gyre, in which Qt's line
+# edits draw no text at all. In the prefix's own font folder Wine finds them.
+[ -d /usr/share/wine/fonts ] && [ -e /usr/share/wine/fonts/tahoma.ttf ] \
+  || die "Wine's fonts are missing (Debian package fonts-wine; scripts/windows-build.sh installs it)"
+for font in /usr/share/wine/fonts/*; do
+  ln -sf "$font" "$WINEPREFIX/drive_c/windows/Fonts/"
+done
 log "Wine prefix ready: $(wine cmd /c ver 2>/dev/null | tr -d '\r' | grep -m1 Windows)"
 
 # A display of our own for the window and the unit tests.
@@ -71,8 +96,9 @@ trap cleanup EXIT
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
 
 set +e
-python3 "$ROOT/scripts/windows/wine-tests.py" --folder "$FOLDER" --prefix "$WINEPREFIX" --work "$TESTDIR/work" \
-  --out "$OUT" --display ":$display" --close-window "$TESTDIR/close-window.exe" "${only[@]}"
+python3 "$ROOT/scripts/windows/wine-tests.py" --folder "$FOLDER" --unit-folder "$UNIT" --prefix "$WINEPREFIX" --work "$TESTDIR/work" \
+  --out "$OUT" --display ":$display" --close-window "$TESTDIR/close-window.exe" \
+  --console-event "$TESTDIR/console-event.exe" "${only[@]}"
 rc=$?
 set -e
 log "finished in $(( $(date +%s) - started )) s"

@@ -1,8 +1,8 @@
 /* Test helper for scripts/windows-test.sh, run under Wine: asks every
  * top-level window whose title contains the first argument to close, the
- * way its close button does (WM_CLOSE). Used on the program's window and on
- * the console window that headless mode runs in (closing a console sends
- * its programs CTRL_CLOSE_EVENT). Exit status 1 when no window matched. */
+ * way its close button does (WM_CLOSE). Used on the program's window; the
+ * console's close event comes from console-event.c, as Wine 8's console
+ * sends none when its window closes. Exit status 1 when no window matched. */
 #include <windows.h>
 #include <wchar.h>
 

@@ -163,6 +163,34 @@ class Program:
             self.process.wait()
             raise Failure(f"did not end within {timeout} s")
 
+    def wait_windowless(self, timeout, display):
+        """Waits for a program that should open no window at all.
+
+        A console program that cannot start Qt's platform shows Qt's message
+        box instead of printing (Qt does that when the process has no console
+        window, as under Wine with redirected output), and a failed assertion
+        may show one too; nobody would press OK. So a window of the process
+        on the display ends the wait at once: the program is killed and the
+        window's title reported.
+        """
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.process.wait(0.5)
+            except subprocess.TimeoutExpired:
+                pass
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+                                   capture_output=True, text=True, env={**os.environ, "DISPLAY": display})
+            windows = found.stdout.split()
+            if windows:
+                title = subprocess.run(["xdotool", "getwindowname", windows[0]], capture_output=True, text=True,
+                                       env={**os.environ, "DISPLAY": display}).stdout.strip()
+                self.kill()
+                raise Failure(f"opened a window ({title!r}), a message box waiting for a click; "
+                              f"stderr: {self.errors()[-600:]!r}")
+        self.kill()
+        raise Failure(f"did not end within {timeout} s")
+
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -189,17 +217,34 @@ def test(name):
 @test("unit tests")
 def unit_tests(ctx):
     failed = []
-    programs = sorted(ctx.folder.glob("test_*.exe"))
-    check(programs, "no test programs in the folder")
-    # The Windows platform plugin on Xvfb: the zip carries no other.
-    env = {**ctx.env, "QT_QPA_PLATFORM": "windows"}
+    programs = sorted(ctx.unit_folder.glob("test_*.exe"))
+    check(programs, "no test programs in " + str(ctx.unit_folder))
+    # Wine hands a Unix variable whose name starts with QT_ to Windows
+    # programs only as WINEQT_... with the prefix taken off (its environment
+    # import keeps the Linux desktop's Qt settings away from Windows' Qt).
+    # The tests need no platform variable: their main picks "offscreen",
+    # whose plugin is in their folder. Qt's messages go to stderr rather than
+    # to the debugger channel (a process without a console window).
+    # On Windows the offscreen plugin looks for fonts only in a folder
+    # (QT_QPA_FONTDIR), not among the system's; with none it draws every
+    # character as a box of one width and says so once on stderr. Host fonts
+    # there would not be the Windows font lookup the program uses either, and
+    # none answers the card font's "Courier, else any monospaced face" as
+    # fontconfig does on Linux.
+    env = {**ctx.env, "WINEQT_FORCE_STDERR_LOGGING": "1"}
     for exe in programs:
-        program = Program(["--gtest_brief=1"], env, ctx.folder, exe.stem, exe=exe.name)
-        rc = program.wait(180)
-        summary = [l for l in program.lines() if "PASSED" in l or "FAILED" in l]
-        print(f"  {exe.name}: exit {rc}; " + "; ".join(summary[-3:]), flush=True)
+        started = time.monotonic()
+        program = Program(["--gtest_brief=1"], env, ctx.unit_folder, exe.stem, exe=exe.name)
+        try:
+            rc = program.wait_windowless(180, ctx.display)
+        except Failure as e:
+            print(f"  {exe.name}: {e}", flush=True)
+            failed.append(f"{exe.name} (see above)")
+            continue
+        summary = [l for l in program.lines() if "PASSED" in l or "FAILED" in l or "SKIPPED" in l]
+        print(f"  {exe.name}: exit {rc} in {time.monotonic() - started:.0f} s; " + "; ".join(summary[-4:]), flush=True)
         if rc != 0:
-            failed.append(f"{exe.name} (exit {rc}, see {program.out})")
+            failed.append(f"{exe.name} (exit {rc}, see {program.out} and {program.err})")
     check(not failed, "failed: " + ", ".join(failed))
 
 
@@ -240,6 +285,34 @@ def headless(ctx):
         check(ctx.broker.disconnects(device) == 1, "no DISCONNECT from " + device)
     finally:
         program.kill()
+
+
+@test("closing the console (CTRL_CLOSE_EVENT) sends DISCONNECT and exits 0, headless and fleet")
+def console_close(ctx):
+    # Wine 8's console sends no close event when its window closes, so the
+    # event comes the way Windows' console host delivers it: a thread in the
+    # program running kernel32's CtrlRoutine (scripts/windows/console-event.c).
+    # The handler holds that thread while the event loop disconnects, and
+    # the process ends through main() with its own exit status.
+    cases = [
+        ("win-close-1", headless_args(ctx, "win-close-1"), 1),
+        ("win-close-fleet-", ["--fleet", "3", "--broker-host", "127.0.0.1", "--broker-port", str(ctx.broker.port),
+                              "--device-id", "win-close-fleet-{n}", "--interval", "1", "--stats-interval", "1"], 3),
+    ]
+    for device, args, pumps in cases:
+        program = Program(args, ctx.env, ctx.folder, "close-" + device.rstrip("-"))
+        try:
+            first = device if pumps == 1 else device + "1"
+            wait_until(lambda: ctx.broker.records_for(first), 60, "a record from " + first)
+            sent = subprocess.run(["wine", str(ctx.console_event), "pump-simulator.exe", "2"],
+                                  env={k: str(v) for k, v in ctx.env.items()})
+            check(sent.returncode == 0, f"console-event found no pump-simulator.exe (exit {sent.returncode})")
+            rc = program.wait(30)
+            check(rc == 0, f"{device}: exit status {rc} after the close event; stderr: {program.errors()}")
+            wait_until(lambda: ctx.broker.disconnects(device) == pumps, 10,
+                       f"{pumps} DISCONNECT from {device} (saw {ctx.broker.disconnects(device)})")
+        finally:
+            program.kill()
 
 
 @test("settings file under %LOCALAPPDATA%\\pump-simulator, and the icacls advice for a shared one")
@@ -348,7 +421,6 @@ def window(ctx):
     env = dict(ctx.env)
     env["PUMP_SIMULATOR_BROKER_HOST"] = "127.0.0.1"
     env["PUMP_SIMULATOR_BROKER_PORT"] = str(ctx.broker.port)
-    env.pop("QT_QPA_PLATFORM", None)
     program = Program([], env, ctx.folder, "window")
     try:
         window_id = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", title).stdout.split(), 60,
@@ -388,24 +460,27 @@ def main():
     global ctx_display
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", type=Path, required=True, help="the unpacked zip's folder")
+    parser.add_argument("--unit-folder", type=Path, required=True, help="the test programs' folder")
     parser.add_argument("--prefix", type=Path, required=True)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--out", type=Path, required=True, help="where screenshots go")
     parser.add_argument("--display", required=True)
     parser.add_argument("--close-window", type=Path, required=True)
+    parser.add_argument("--console-event", type=Path, required=True)
     parser.add_argument("--only", default="", help="comma-separated words; runs the checks named with any")
     ctx = parser.parse_args()
     ctx_display = ctx.display
     ctx.work.mkdir(parents=True, exist_ok=True)
     ctx.env = {**os.environ, "WINEPREFIX": ctx.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
                "DISPLAY": ctx.display, "PUMP_TEST_WORK": ctx.work}
-    # Not the user's: the program's own settings stay out of the tests.
+    # Not the user's: the program's own settings stay out of the tests, and
+    # so do Qt settings meant for Windows programs under Wine (WINEQT_...).
     for key in list(ctx.env):
-        if key.startswith("PUMP_SIMULATOR_"):
+        if key.startswith(("PUMP_SIMULATOR_", "WINEQT_")):
             del ctx.env[key]
     ctx.broker = Broker(ctx.work)
     try:
-        for t in (unit_tests, headless, settings_file, tls, fleet, fleet_capacity, window):
+        for t in (unit_tests, headless, console_close, settings_file, tls, fleet, fleet_capacity, window):
             if not ctx.only or any(word in t.test_name for word in ctx.only.split(",")):
                 t(ctx)
     finally:

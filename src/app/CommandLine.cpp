@@ -364,7 +364,8 @@ std::optional<QString> valueIfSet(const QCommandLineParser& parser, const QStrin
 
 } // namespace
 
-CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnvironment& environment)
+Expected<CommandLine, UsageError> parseCommandLine(const QStringList& arguments,
+                                                   const QProcessEnvironment& environment)
 {
     CommandLine cl;
     cl.settings.environment = environment;
@@ -389,46 +390,40 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
 
     std::optional<QString> tls;
     std::optional<QString> twinFile;
-    if (!parser.parse(takeAttachedValues(takeTwinFile(arguments, twinFile), tls))) {
-        cl.error = parser.errorText();
-        return cl;
-    }
-    if (!parser.positionalArguments().isEmpty()) {
-        cl.error = QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst());
-        return cl;
-    }
+    // Before the mode is known, an error is taken to be the window's.
+    bool unattended = false;
+    const auto refuse = [&](const QString& text) { return fail(UsageError{text.toStdString(), unattended}); };
+    if (!parser.parse(takeAttachedValues(takeTwinFile(arguments, twinFile), tls)))
+        return refuse(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return refuse(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
 
     cl.showHelp = parser.isSet(kHelp);
     cl.showVersion = parser.isSet(kVersion);
     cl.headless = parser.isSet(kHeadless);
     const bool fleet = parser.isSet(kFleet);
-    if (cl.headless && fleet) {
-        cl.error = QStringLiteral("--headless and --fleet exclude each other");
-        return cl;
-    }
+    unattended = cl.headless || fleet;
+    if (cl.headless && fleet)
+        return refuse(QStringLiteral("--headless and --fleet exclude each other"));
 
     // Options that only mean something in another mode would be silently
     // ignored, which hides a mistake.
     if (!cl.headless && !fleet) {
         for (const OptionInfo& option : unattendedOptions()) {
-            if (parser.isSet(option.names.constFirst())) {
-                cl.error = QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst());
-                return cl;
-            }
+            if (parser.isSet(option.names.constFirst()))
+                return refuse(
+                    QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst()));
         }
         for (const OptionInfo& option : form) {
-            if (parser.isSet(option.names.constFirst())) {
-                cl.error = QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst());
-                return cl;
-            }
+            if (parser.isSet(option.names.constFirst()))
+                return refuse(
+                    QStringLiteral("--%1 is only used with --headless or --fleet").arg(option.names.constFirst()));
         }
     }
     if (!fleet) {
         for (const OptionInfo& option : fleetOptions()) {
-            if (parser.isSet(option.names.constFirst())) {
-                cl.error = QStringLiteral("--%1 is only used with --fleet").arg(option.names.constFirst());
-                return cl;
-            }
+            if (parser.isSet(option.names.constFirst()))
+                return refuse(QStringLiteral("--%1 is only used with --fleet").arg(option.names.constFirst()));
         }
     } else {
         FleetOptions options;
@@ -447,14 +442,10 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     if (parser.isSet(kTwin))
         cl.twin = twinFile.value_or(QString());
     cl.seed = valueIfSet(parser, kSeed);
-    if (cl.seed && !cl.twin) {
-        cl.error = QStringLiteral("--seed is only used with --twin");
-        return cl;
-    }
-    if (cl.twin && twinFile && twinFile->isEmpty()) {
-        cl.error = QStringLiteral("--twin= needs a file name");
-        return cl;
-    }
+    if (cl.seed && !cl.twin)
+        return refuse(QStringLiteral("--seed is only used with --twin"));
+    if (cl.twin && twinFile && twinFile->isEmpty())
+        return refuse(QStringLiteral("--twin= needs a file name"));
 
     auto take = [&](const QString& name, QString& field) {
         if (parser.isSet(name))
@@ -467,10 +458,8 @@ CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnviron
     take(kCurrentRange, cl.form.currentRange);
     take(kInterval, cl.form.reportInterval);
 
-    if (parser.isSet(names::configOption) && parser.value(names::configOption).isEmpty()) {
-        cl.error = QStringLiteral("--%1 needs a file name").arg(names::configOption);
-        return cl;
-    }
+    if (parser.isSet(names::configOption) && parser.value(names::configOption).isEmpty())
+        return refuse(QStringLiteral("--%1 needs a file name").arg(names::configOption));
     cl.settings.configFile = parser.value(names::configOption);
     cl.settings.hostOption = valueIfSet(parser, names::hostOption);
     cl.settings.portOption = valueIfSet(parser, names::portOption);

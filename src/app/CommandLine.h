@@ -1,12 +1,14 @@
 #pragma once
 
 #include "app/Settings.h"
+#include "base/Expected.h"
 
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <string>
 
 namespace pump {
 
@@ -49,10 +51,19 @@ struct CommandLine
     SettingsSources settings;   // environment filled in from the caller
     QString helpText;
     QString versionText;
-    QString error;              // a usage error; the program stops with it
+};
+
+// A usage error: the program stops with it.
+struct UsageError
+{
+    std::string text; // UTF-8
+    // --headless or --fleet was read before the error: a mode without a
+    // window, where nobody would see a message box.
+    bool unattended = false;
 };
 
 // `arguments` includes the program name first, as QCoreApplication gives it.
-CommandLine parseCommandLine(const QStringList& arguments, const QProcessEnvironment& environment);
+Expected<CommandLine, UsageError> parseCommandLine(const QStringList& arguments,
+                                                   const QProcessEnvironment& environment);
 
 } // namespace pump

@@ -57,6 +57,26 @@ void writeConsoleLine(const QString& line)
     standardOutput().writeLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
+std::string errorLine(std::string_view text)
+{
+    return (QStringLiteral("pump-simulator: ") + escapeControls(QString::fromUtf8(text.data(), qsizetype(text.size()))) +
+            u'\n')
+        .toStdString();
+}
+
+void writeErrorLine(std::string_view text)
+{
+    const std::string line = errorLine(text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int usageError(std::string_view text)
+{
+    writeErrorLine(text);
+    return kUsageError;
+}
+
 void attachConsole(loop::EventLoop& loop)
 {
     standardOutput().attach(loop);

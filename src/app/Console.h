@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace pump::loop {
 class EventLoop;
@@ -34,6 +36,23 @@ QString escapeControls(QStringView text);
 // does not take at once waits, up to 1 MiB, for the event loop attached
 // below, and lines beyond that are dropped whole and counted.
 void writeConsoleLine(const QString& line);
+
+// The exit status of a usage or settings error: the program stops before it
+// has shown or sent anything.
+inline constexpr int kUsageError = 2;
+
+// "pump-simulator: <text>" and a line break, UTF-8, with the control
+// characters of `text` (UTF-8) escaped as escapeControls() does.
+std::string errorLine(std::string_view text);
+
+// Writes errorLine(text) to standard error at once: every usage error,
+// start-up error, warning at start and last word of a mode goes through
+// here, so that a supervisor's log sees them alike and a file name or a
+// library's text cannot break the line.
+void writeErrorLine(std::string_view text);
+
+// writeErrorLine(text), then kUsageError for the caller to return.
+int usageError(std::string_view text);
 
 // The loop that moves waiting console lines on; detach before it goes.
 void attachConsole(loop::EventLoop& loop);

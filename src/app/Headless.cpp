@@ -17,8 +17,6 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <cstdio>
-
 namespace pump {
 
 namespace {
@@ -34,7 +32,7 @@ public:
           numbers(readSimulationNumbers({form.voltageBase.toStdString(), form.voltageRange.toStdString(),
                                          form.currentBase.toStdString(), form.currentRange.toStdString()})),
           broker(connectSettings(settings)),
-          host(sessions, *this, stats.counters, clock),
+          host(sessions, *this, stats.counters),
           pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
     {
         stats.pumps = 1;
@@ -101,7 +99,6 @@ private:
     const SimulationNumbers numbers; // the command line cannot change under a running process
     const mqtt::ConnectSettings broker;
     mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
-    SteadyClock clock;
     fleet::Stats stats;
     PumpHost host;
     QElapsedTimer elapsed;
@@ -120,21 +117,14 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
     const FormValues& form = commandLine.form;
     const std::string typedId = form.deviceId.toStdString();
     const std::string deviceId(trimBlanks(typedId));
-    if (deviceId.empty()) {
-        std::fputs("pump-simulator: --device-id is blank; a device identifier is needed to connect\n", stderr);
-        return 2;
-    }
+    if (deviceId.empty())
+        return usageError("--device-id is blank; a device identifier is needed to connect");
     // The window lets such an identifier connect and fail at its first
     // report; unattended, it would sit there doing nothing (or obey commands
-    // meant for other pumps), so it is refused at once.
-    if (const auto problem = deviceIdProblem(deviceId)) {
-        // The identifier may hold control characters: shown as escapes.
-        const QByteArray text =
-            (QStringLiteral("pump-simulator: --device-id: ") + escapeControls(QString::fromStdString(*problem)) + u'\n')
-                .toUtf8();
-        std::fputs(text.constData(), stderr);
-        return 2;
-    }
+    // meant for other pumps), so it is refused at once. The identifier may
+    // hold control characters: the error line shows them as escapes.
+    if (const auto checked = checkDeviceId(deviceId); !checked)
+        return usageError("--device-id: " + checked.error());
 
     if (commandLine.twin)
         return runTwinPump(commandLine, settings);
@@ -143,12 +133,10 @@ int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
     // ends on its own ends the process, for a supervisor to restart it.
     HeadlessPump headless(settings, form);
     auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] { return headless.metrics(); });
-    if (const auto* error = std::get_if<QString>(&server)) {
-        std::fputs((QStringLiteral("pump-simulator: ") + escapeControls(*error) + u'\n').toUtf8().constData(), stderr);
-        return 2;
-    }
+    if (!server)
+        return usageError(server.error());
 
-    platform::onTerminationRequest([&] {
+    const auto termination = loop::QtEventLoop::instance().watchTermination([&] {
         if (headless.stopping)
             return;
         headless.stopping = true;

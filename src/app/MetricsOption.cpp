@@ -1,24 +1,26 @@
 #include "app/MetricsOption.h"
 
+#include <variant>
+
 namespace pump {
 
-std::variant<std::unique_ptr<metrics::MetricsServer>, QString>
+Expected<std::unique_ptr<metrics::MetricsServer>>
 startMetrics(loop::EventLoop& loop, const CommandLine& cl, std::function<std::string()> render)
 {
     if (!cl.metricsPort) {
         if (cl.metricsAddress)
-            return QStringLiteral("--metrics-address needs --metrics-port");
+            return fail("--metrics-address needs --metrics-port");
         return std::unique_ptr<metrics::MetricsServer>();
     }
     bool ok = false;
     const int port = cl.metricsPort->trimmed().toInt(&ok);
     if (!ok || port < 1 || port > 65535)
-        return QStringLiteral("--metrics-port needs a TCP port from 1 to 65535, not \"%1\"").arg(*cl.metricsPort);
+        return fail("--metrics-port needs a TCP port from 1 to 65535, not \"" + cl.metricsPort->toStdString() + "\"");
     // Local only unless asked: the counters say how a load test is going.
     const std::string address = cl.metricsAddress ? cl.metricsAddress->trimmed().toStdString() : "127.0.0.1";
     auto started = metrics::MetricsServer::start(loop, address, port, std::move(render));
     if (auto* error = std::get_if<std::string>(&started))
-        return QStringLiteral("--metrics-port: ") + QString::fromStdString(*error);
+        return fail("--metrics-port: " + *error);
     return std::move(std::get<std::unique_ptr<metrics::MetricsServer>>(started));
 }
 

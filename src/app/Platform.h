@@ -1,33 +1,15 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace pump::platform {
-
-// Takes over SIGINT/SIGTERM (Ctrl+C, Ctrl+Break and closing the console on
-// Windows) for the whole life of the process. main() calls it before
-// anything else: from then on a request is recorded instead of killing the
-// process, however early it comes, and is honoured once the program can.
-// Later calls do nothing.
-void installTerminationHandling();
-
-// Whether a termination request has come in since
-// installTerminationHandling(). Lets code that starts work (a connect, a
-// fleet of sessions) skip it when it is already meant to stop. Any thread.
-bool terminationRequested();
-
-// Calls `handler` on the event loop when the process is asked to stop; a
-// request that came in before this call is delivered as soon as the loop
-// runs. Several requests in a row may reach the handler more than once, so
-// it must tolerate that. One handler per process; a later call replaces it.
-// Needs a QCoreApplication.
-void onTerminationRequest(std::function<void()> handler);
 
 // Whether users other than the file's owner may read or write it: the group
 // and other permission bits, which on Windows come from its access control
@@ -35,19 +17,21 @@ void onTerminationRequest(std::function<void()> handler);
 bool othersMayAccess(const QString& path);
 
 // A file read whole at start-up (settings, password): at most `limit`
-// bytes, since a pipe or device says nothing of its size beforehand.
-struct StartupRead
+// bytes, since a pipe or device says nothing of its size beforehand. The
+// caller words what a file too large means for it.
+struct StartupFile
 {
     QByteArray content;
     bool tooLarge = false;
-    QString error;            // set when it could not be read
     bool interrupted = false; // a termination request came while waiting for it
 };
 
+// The file, or why it could not be read (UTF-8, without the file's name).
 // A pipe or FIFO is waited for until its writer has written and closed it,
 // but never longer than `writerWait` in all, and never beyond a termination
-// request: a FIFO that nobody writes must not hold the start forever.
-StartupRead readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
+// request (loop::terminationRequested()): a FIFO that nobody writes must not
+// hold the start forever.
+Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::chrono::milliseconds writerWait);
 
 // The command that makes the file at `path` private to its owner, for the
 // warning about files that others may read or write: chmod on POSIX

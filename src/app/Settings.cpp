@@ -167,11 +167,6 @@ struct TlsFile
     std::optional<Sourced> source;
 };
 
-SettingsResult failure(const QString& message)
-{
-    return {std::nullopt, message, {}};
-}
-
 } // namespace
 
 QString defaultConfigPath()
@@ -216,9 +211,7 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
                             .arg(what, quoted(path), platform::makePrivateCommand(path));
     };
     const auto fail = [&](const QString& message) {
-        SettingsResult result = failure(message);
-        result.warnings = warnings;
-        return result;
+        return SettingsResult{pump::fail(message.toStdString()), warnings};
     };
     // main() sees the request and stops without a word about the settings.
     const auto interrupted = [&] { return fail(QStringLiteral("stopped while waiting for a settings file")); };
@@ -227,11 +220,14 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     std::optional<Sourced> fileTls, fileCaFile, fileCertFile, fileKeyFile, fileVersion;
     if (!filePath.isEmpty()) {
         const QString where = quoted(filePath) + QStringLiteral(" (") + fileRole + QLatin1Char(')');
-        const platform::StartupRead read = platform::readStartupFile(filePath, kSettingsFileLimit, kWriterWait);
+        const Expected<platform::StartupFile> readFile =
+            platform::readStartupFile(filePath, kSettingsFileLimit, kWriterWait);
+        if (!readFile)
+            return fail(QStringLiteral("cannot read settings file %1: %2")
+                            .arg(where, QString::fromStdString(readFile.error())));
+        const platform::StartupFile& read = *readFile;
         if (read.interrupted)
             return interrupted();
-        if (!read.error.isEmpty())
-            return fail(QStringLiteral("cannot read settings file %1: %2").arg(where, read.error));
         checkPrivate(filePath, QStringLiteral("settings file"));
         if (read.tooLarge)
             return fail(QStringLiteral("settings file %1 is larger than %2 KiB; is it the right file?")
@@ -284,11 +280,14 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         const QString where = quoted(path) + QStringLiteral(" (given with --") + names::passwordFileOption
                               + QLatin1Char(')');
         // `<(pass show ...)` is a pipe: read once, here, and waited for.
-        const platform::StartupRead read = platform::readStartupFile(path, kPasswordFileLimit, kWriterWait);
+        const Expected<platform::StartupFile> readFile =
+            platform::readStartupFile(path, kPasswordFileLimit, kWriterWait);
+        if (!readFile)
+            return fail(QStringLiteral("cannot read password file %1: %2")
+                            .arg(where, QString::fromStdString(readFile.error())));
+        const platform::StartupFile& read = *readFile;
         if (read.interrupted)
             return interrupted();
-        if (!read.error.isEmpty())
-            return fail(QStringLiteral("cannot read password file %1: %2").arg(where, read.error));
         checkPrivate(path, QStringLiteral("password file"));
         if (read.tooLarge)
             return fail(QStringLiteral("password file %1 is larger than %2 KiB; an MQTT password is at most "
@@ -380,7 +379,7 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
                                            "--%4, %5=true or tls=true in [%6])")
                                 .arg(QString::fromLatin1(f.what), quoted(f.source->value), f.source->origin,
                                      names::tlsOption, names::tlsVariable, names::fileSection);
-        return {settings, {}, warnings};
+        return {settings, warnings};
     }
 
     for (const TlsFile& f : files) {
@@ -426,16 +425,17 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         settings._brokerKeyFile = key.source->value;
     // What OpenSSL makes of them, so that a wrong file stops the program
     // here and not at every connect.
-    if (const auto problem = mqtt::tls::checkFiles(tlsSettings(settings))) {
+    if (const auto checked = mqtt::tls::checkFiles(tlsSettings(settings)); !checked) {
+        const mqtt::tls::FileProblem& problem = checked.error();
         for (const TlsFile& f : files) {
-            if (f.role == problem->role && f.source)
+            if (f.role == problem.role && f.source)
                 return fail(QStringLiteral("cannot use %1 %2 from %3: %4")
                                 .arg(QString::fromLatin1(f.what), quoted(f.source->value), f.source->origin,
-                                     QString::fromStdString(problem->reason)));
+                                     QString::fromStdString(problem.reason)));
         }
-        return fail(QStringLiteral("cannot use TLS: %1").arg(QString::fromStdString(problem->reason)));
+        return fail(QStringLiteral("cannot use TLS: %1").arg(QString::fromStdString(problem.reason)));
     }
-    return {settings, {}, warnings};
+    return {settings, warnings};
 }
 
 } // namespace pump

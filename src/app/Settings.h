@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Expected.h"
 #include "gui/BrokerSettings.h"
 
 #include <QProcessEnvironment>
@@ -70,11 +71,12 @@ struct SettingsSources
 
 struct SettingsResult
 {
-    std::optional<BrokerSettings> settings;  // absent when `error` is set
-    QString error;                           // names the setting and its source
+    // The settings, or an error (UTF-8) that names the setting and its
+    // source.
+    Expected<BrokerSettings> settings;
     // One per settings, password or key file that users other than its
     // owner may read or write, and one for TLS files set while TLS is off;
-    // for standard error.
+    // for standard error. Given with an error too: they came first.
     QStringList warnings;
 };
 

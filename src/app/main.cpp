@@ -14,10 +14,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace {
-
-constexpr int kUsageError = 2;
 
 void writeTo(std::FILE* stream, const QString& text)
 {
@@ -42,21 +41,21 @@ bool displayLikelyAvailable()
 // into a message box for someone who started the window from a desktop icon
 // and has no console to look at. On a platform where nobody could see or
 // dismiss the box (offscreen, minimal) it would only hang the process.
-int fail(const QString& message, bool window, int& argc, char** argv)
+int stopWithUsageError(const std::string& message, bool window, int& argc, char** argv)
 {
-    writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(message) + QLatin1Char('\n'));
+    const int status = pump::usageError(message);
     if (!window)
-        return kUsageError;
+        return status;
     std::unique_ptr<QApplication> ownApp;
     if (!QCoreApplication::instance()) {
         if (!displayLikelyAvailable())
-            return kUsageError;
+            return status;
         ownApp = std::make_unique<QApplication>(argc, argv);
     }
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
-        QMessageBox::critical(nullptr, MyApp::title(), message);
-    return kUsageError;
+        QMessageBox::critical(nullptr, MyApp::title(), QString::fromStdString(message));
+    return status;
 }
 
 } // namespace
@@ -67,7 +66,7 @@ int main(int argc, char** argv)
     // process (status 143/130) instead of letting it stop in order, and
     // start-up (Qt, its plugins, a display connection) takes long enough for
     // a supervisor's signal to land in it.
-    pump::platform::installTerminationHandling();
+    pump::loop::installTerminationHandling();
     pump::platform::prepareConsole();
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 
@@ -77,17 +76,18 @@ int main(int argc, char** argv)
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i)
         rawArguments << QString::fromLocal8Bit(argv[i]);
-    const pump::CommandLine early = pump::parseCommandLine(rawArguments, environment);
-    const bool headless = early.headless || early.fleet || rawArguments.contains(QStringLiteral("--headless")) ||
+    const auto early = pump::parseCommandLine(rawArguments, environment);
+    const bool headless = (early ? early->headless || early->fleet : early.error().unattended) ||
+                          rawArguments.contains(QStringLiteral("--headless")) ||
                           rawArguments.contains(QStringLiteral("--fleet"));
-    if (!early.error.isEmpty())
-        return fail(early.error, !headless, argc, argv);
-    if (early.showHelp) {
-        writeTo(stdout, early.helpText);
+    if (!early)
+        return stopWithUsageError(early.error().text, !headless, argc, argv);
+    if (early->showHelp) {
+        writeTo(stdout, early->helpText);
         return 0;
     }
-    if (early.showVersion) {
-        writeTo(stdout, early.versionText + QLatin1Char('\n'));
+    if (early->showVersion) {
+        writeTo(stdout, early->versionText + QLatin1Char('\n'));
         return 0;
     }
 
@@ -99,20 +99,21 @@ int main(int argc, char** argv)
 
     // The application's own view of the arguments is the exact one (on
     // Windows argv is in the ANSI code page, the application reads UTF-16).
-    const pump::CommandLine cl = pump::parseCommandLine(QCoreApplication::arguments(), environment);
-    if (!cl.error.isEmpty())
-        return fail(cl.error, !headless, argc, argv);
+    const auto parsed = pump::parseCommandLine(QCoreApplication::arguments(), environment);
+    if (!parsed)
+        return stopWithUsageError(parsed.error().text, !headless, argc, argv);
+    const pump::CommandLine& cl = *parsed;
     const pump::SettingsResult settings = pump::loadBrokerSettings(cl.settings);
     // Asked to stop while starting (reading the settings, say, from a FIFO
     // that nobody writes): nothing has been shown or connected yet, so
     // stopping now is the clean way out. A request from here on reaches the
     // event loop through the handler that each mode sets.
-    if (pump::platform::terminationRequested())
+    if (pump::loop::terminationRequested())
         return 0;
     for (const QString& warning : settings.warnings)
-        writeTo(stderr, QStringLiteral("pump-simulator: ") + pump::escapeControls(warning) + QLatin1Char('\n'));
+        pump::writeErrorLine(warning.toStdString());
     if (!settings.settings)
-        return fail(settings.error, !headless, argc, argv);
+        return stopWithUsageError(settings.settings.error(), !headless, argc, argv);
     int status = 0;
     if (cl.fleet) {
         status = pump::runFleet(cl, *settings.settings); // on its own loop
@@ -120,7 +121,12 @@ int main(int argc, char** argv)
         // Console lines that standard output cannot take at once wait for
         // Qt's loop instead of stopping it.
         pump::attachConsole(pump::loop::QtEventLoop::instance());
-        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, pump::platform::onTerminationRequest);
+        // The window closes on a termination request, as on any other close.
+        std::unique_ptr<pump::loop::EventLoop::TerminationWatch> termination;
+        const auto onTerminationRequest = [&termination](std::function<void()> close) {
+            termination = pump::loop::QtEventLoop::instance().watchTermination(std::move(close));
+        };
+        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, onTerminationRequest);
     }
     pump::finishConsole();
     return status;

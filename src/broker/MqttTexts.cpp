@@ -68,29 +68,30 @@ std::string_view trimWhiteSpace(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
-std::optional<std::string> connectTextError(std::string_view field, std::string_view text, bool secret)
+Expected<void> checkConnectText(std::string_view field, std::string_view text, bool secret)
 {
     const std::string what(field);
     if (text.size() > kMaxStringBytes)
-        return "the " + what + " is longer than " + std::to_string(kMaxStringBytes) + " bytes";
+        return fail("the " + what + " is longer than " + std::to_string(kMaxStringBytes) + " bytes");
     for (std::size_t i = 0; i < text.size();) {
         const auto [cp, length] = codePointAt(text, i);
         if (secret) {
             if (cp == 0)
-                return "cannot use the " + what + ": it holds a NUL character, which cannot be sent";
+                return fail("cannot use the " + what + ": it holds a NUL character, which cannot be sent");
             if (cp > 0x7F)
-                return "cannot encode the " + what + " of the CONNECT: it holds a character outside U+0000..U+007F";
+                return fail("cannot encode the " + what + " of the CONNECT: it holds a character outside U+0000..U+007F");
         } else {
             if (cp > 0x7F)
-                return "cannot encode the " + what + " of the CONNECT: character " + codePointName(cp) +
-                       " is outside U+0000..U+007F";
+                return fail("cannot encode the " + what + " of the CONNECT: character " + codePointName(cp) +
+                            " is outside U+0000..U+007F");
             if (isControl(static_cast<unsigned char>(cp)))
-                return "cannot use the " + what + ": character " + codePointName(cp) + " at position " +
-                       std::to_string(i + 1) + " is a control character, which MQTT does not allow in its strings";
+                return fail("cannot use the " + what + ": character " + codePointName(cp) + " at position " +
+                            std::to_string(i + 1) +
+                            " is a control character, which MQTT does not allow in its strings");
         }
         i += length;
     }
-    return std::nullopt;
+    return {};
 }
 
 bool isValidTopicFilter(std::string_view filter)

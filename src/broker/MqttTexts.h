@@ -1,7 +1,8 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,13 +11,13 @@ namespace pump::mqtt {
 // MQTT strings carry a two-byte length.
 inline constexpr std::size_t kMaxStringBytes = 65535;
 
-// Why a text of the CONNECT (client identifier, user name, password; UTF-8)
-// cannot be sent, or nothing when it can. The simulator speaks ASCII in the
+// Whether a text of the CONNECT (client identifier, user name, password;
+// UTF-8) can be sent, and why not. The simulator speaks ASCII in the
 // CONNECT, and MQTT forbids control characters in its strings (libmosquitto
 // refuses them too, some of them silently). A secret is never quoted, not
 // even one character of it; for it only a NUL is refused, since MQTT takes
 // the password as binary data but libmosquitto takes it as a C string.
-std::optional<std::string> connectTextError(std::string_view field, std::string_view text, bool secret);
+Expected<void> checkConnectText(std::string_view field, std::string_view text, bool secret);
 
 // `text` (UTF-8) without the white space around it: U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,

@@ -67,7 +67,7 @@ const char* stateName(State state)
 }
 
 // What only a connect under way needs. Sessions borrow it from their loop
-// for the length of a connect (see SessionLoop::m_spareConnects).
+// for the length of a connect (SessionLoop::borrowConnect).
 struct ConnectState
 {
     explicit ConnectState(loop::EventLoop& loop)
@@ -119,42 +119,42 @@ void SessionLoop::dispatch()
     while (!m_events.empty()) {
         Event event = std::move(m_events.front());
         m_events.pop_front();
-        event.session->handle(event);
+        event.client->handle(event);
     }
 }
 
-void SessionLoop::purge(const Session* session)
+void SessionLoop::purge(const Client& client)
 {
-    std::erase_if(m_events, [session](const Event& e) { return e.session == session; });
+    std::erase_if(m_events, [&client](const Event& e) { return e.client == &client; });
 }
 
-void SessionLoop::link(Session* session)
+void SessionLoop::enrol(Client& client)
 {
-    if (session->m_linked)
+    if (client.m_enrolled)
         return;
-    session->m_linked = true;
-    session->m_prev = nullptr;
-    session->m_next = m_first;
-    if (m_first)
-        m_first->m_prev = session;
-    m_first = session;
+    client.m_enrolled = true;
+    client.m_prevEnrolled = nullptr;
+    client.m_nextEnrolled = m_firstEnrolled;
+    if (m_firstEnrolled)
+        m_firstEnrolled->m_prevEnrolled = &client;
+    m_firstEnrolled = &client;
     if (!m_housekeeping->isActive())
         m_housekeeping->startRepeating(kHousekeepingPeriod);
 }
 
-void SessionLoop::unlink(Session* session)
+void SessionLoop::withdraw(Client& client)
 {
-    if (!session->m_linked)
+    if (!client.m_enrolled)
         return;
-    session->m_linked = false;
-    if (session->m_prev)
-        session->m_prev->m_next = session->m_next;
+    client.m_enrolled = false;
+    if (client.m_prevEnrolled)
+        client.m_prevEnrolled->m_nextEnrolled = client.m_nextEnrolled;
     else
-        m_first = session->m_next;
-    if (session->m_next)
-        session->m_next->m_prev = session->m_prev;
-    session->m_prev = session->m_next = nullptr;
-    if (!m_first)
+        m_firstEnrolled = client.m_nextEnrolled;
+    if (client.m_nextEnrolled)
+        client.m_nextEnrolled->m_prevEnrolled = client.m_prevEnrolled;
+    client.m_prevEnrolled = client.m_nextEnrolled = nullptr;
+    if (!m_firstEnrolled)
         m_housekeeping->stop();
 }
 
@@ -163,13 +163,36 @@ void SessionLoop::unlink(Session* session)
 // handler runs while the list is being walked.
 void SessionLoop::housekeeping()
 {
-    for (Session* s = m_first; s; s = s->m_next) {
-        if (s->m_mosq) {
-            mosquitto_loop_misc(s->m_mosq);
-            s->syncWatch();
-        }
-    }
+    for (Client* c = m_firstEnrolled; c; c = c->m_nextEnrolled)
+        c->housekeeping();
     dispatch();
+}
+
+std::unique_ptr<ConnectState> SessionLoop::borrowConnect()
+{
+    std::unique_ptr<ConnectState> state;
+    if (m_spareConnects.empty()) {
+        state = std::make_unique<ConnectState>(m_loop);
+    } else {
+        state = std::move(m_spareConnects.back());
+        m_spareConnects.pop_back();
+    }
+    state->serial = ++m_connectSerial;
+    return state;
+}
+
+void SessionLoop::returnConnect(std::unique_ptr<ConnectState> state)
+{
+    m_spareConnects.push_back(std::move(state));
+}
+
+void SessionLoop::lookupHost(const std::string& host, std::function<void(const loop::EventLoop::Lookup&)> done)
+{
+    m_loop.lookupHost(host, [alive = std::weak_ptr<char>(m_alive), done = std::move(done)](
+                                const loop::EventLoop::Lookup& found) {
+        if (!alive.expired())
+            done(found);
+    });
 }
 
 // --- Session
@@ -210,7 +233,7 @@ void Session::endConnect()
     c.address.clear();
     c.lastReason.clear();
     c.tlsTrouble.reset();
-    m_loop.m_spareConnects.push_back(std::move(m_connect));
+    m_loop.returnConnect(std::move(m_connect));
 }
 
 void Session::connect()
@@ -218,16 +241,9 @@ void Session::connect()
     if (m_state == State::Connecting || m_state == State::Connected)
         throw Error(std::string("cannot connect: the client is already ") + stateName(m_state));
     ++m_generation;
-    auto& spares = m_loop.m_spareConnects;
-    if (spares.empty()) {
-        m_connect = std::make_unique<ConnectState>(m_loop.loop());
-    } else {
-        m_connect = std::move(spares.back());
-        spares.pop_back();
-    }
+    m_connect = m_loop.borrowConnect();
     ConnectState& c = *m_connect;
     c.owner = this;
-    c.serial = ++m_loop.m_connectSerial;
     c.attempt = 0;
     c.wait = Wait::None;
     setState(State::Connecting);
@@ -247,25 +263,24 @@ void Session::start()
     // refuse some of them without a word, or fail in ways that name the
     // wrong cause.
     const ConnectTexts texts = connectTexts(m_settings);
-    if (auto error = connectTextError("client identifier", m_clientId, false))
-        return failConnect(*error);
+    if (auto checked = checkConnectText("client identifier", m_clientId, false); !checked)
+        return failConnect(checked.error());
     if (texts.user) {
-        if (auto error = connectTextError("user name", *texts.user, false))
-            return failConnect(*error);
+        if (auto checked = checkConnectText("user name", *texts.user, false); !checked)
+            return failConnect(checked.error());
     }
     if (texts.password) {
-        if (auto error = connectTextError("password", *texts.password, true))
-            return failConnect(*error);
+        if (auto checked = checkConnectText("password", *texts.password, true); !checked)
+            return failConnect(checked.error());
     }
 
-    // The session, its connect or the whole loop may be gone by the time
-    // the answer comes: the loan's serial tells. A lent state is never freed
-    // while its loop lives.
-    std::weak_ptr<char> loopAlive = m_loop.m_alive;
+    // The session or its connect may be gone by the time the answer comes:
+    // the loan's serial tells. A lent state is never freed while its loop
+    // lives, and the loop calls nothing once it is gone.
     ConnectState* connect = m_connect.get();
     const std::uint64_t serial = connect->serial;
-    m_loop.loop().lookupHost(m_settings.host, [loopAlive, connect, serial](const loop::EventLoop::Lookup& found) {
-        if (loopAlive.expired() || connect->serial != serial || !connect->owner)
+    m_loop.lookupHost(m_settings.host, [connect, serial](const loop::EventLoop::Lookup& found) {
+        if (connect->serial != serial || !connect->owner)
             return;
         Session& session = *connect->owner;
         if (!found.error.empty())
@@ -287,18 +302,18 @@ std::optional<std::string> Session::openConnection()
     }
     if (!m_mosq)
         return "cannot create the MQTT client: " + resultText(MOSQ_ERR_ERRNO, errno ? errno : ENOMEM);
-    m_loop.link(this);
+    m_loop.enrol(*this);
 
     if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(m_settings.version));
         rc != MOSQ_ERR_SUCCESS)
         return "cannot set the MQTT protocol version: " + resultText(rc, errno);
     if (m_settings.tls.enabled) {
-        const tls::ContextCache::Result found = m_loop.m_tlsContexts.context(m_settings.host, m_settings.tls);
-        if (!found.context)
-            return found.error;
+        const Expected<void*> found = m_loop.tlsContexts().context(m_settings.host, m_settings.tls);
+        if (!found)
+            return found.error();
         // Our own context, not libmosquitto's defaults: it checks the host
         // name and records why a handshake failed (see Tls.h).
-        if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, found.context); rc != MOSQ_ERR_SUCCESS)
+        if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, *found); rc != MOSQ_ERR_SUCCESS)
             return "cannot use TLS: " + resultText(rc, errno);
         if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); rc != MOSQ_ERR_SUCCESS)
             return "cannot use TLS: " + resultText(rc, errno);
@@ -490,8 +505,16 @@ void Session::closeConnection()
         mosquitto_destroy(m_mosq);
         m_mosq = nullptr;
     }
-    m_loop.unlink(this);
-    m_loop.purge(this);
+    m_loop.withdraw(*this);
+    m_loop.purge(*this);
+}
+
+void Session::housekeeping()
+{
+    if (m_mosq) {
+        mosquitto_loop_misc(m_mosq);
+        syncWatch();
+    }
 }
 
 // libmosquitto closes sockets itself on errors: follow it after every call,
@@ -719,7 +742,7 @@ int Session::publish(std::string_view topic, std::string_view payload, int qos, 
 void Session::onConnectCallback(mosquitto*, void* self, int rc, int, const mosquitto_property* properties)
 {
     auto* s = static_cast<Session*>(self);
-    SessionLoop::Event event{s, SessionLoop::Event::Kind::Connack, false, rc, 0, 0, {}, {}};
+    SessionLoop::Event event{.client = s, .kind = SessionLoop::Event::Kind::Connack, .code = rc};
     char* reason = nullptr;
     if (rc != 0 && properties && mosquitto_property_read_string(properties, MQTT_PROP_REASON_STRING, &reason, false)) {
         event.reason = reason ? reason : "";
@@ -732,14 +755,14 @@ void Session::onDisconnectCallback(mosquitto*, void* self, int rc)
 {
     const int savedErrno = errno;
     auto* s = static_cast<Session*>(self);
-    s->m_loop.queue({s, SessionLoop::Event::Kind::ConnectionLost, false, rc, savedErrno, 0, {}, {}});
+    s->m_loop.queue({.client = s, .kind = SessionLoop::Event::Kind::ConnectionLost, .code = rc, .savedErrno = savedErrno});
 }
 
 void Session::onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted)
 {
     auto* s = static_cast<Session*>(self);
     const bool ok = count > 0 && granted && granted[0] >= 0 && granted[0] <= 2;
-    s->m_loop.queue({s, SessionLoop::Event::Kind::Suback, ok, 0, 0, mid, {}, {}});
+    s->m_loop.queue({.client = s, .kind = SessionLoop::Event::Kind::Suback, .granted = ok, .mid = mid});
 }
 
 void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message* m,
@@ -766,7 +789,7 @@ void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message*
             std::free(data);
         }
     }
-    s->m_loop.queue({s, SessionLoop::Event::Kind::Message, false, 0, 0, 0, std::move(message), {}});
+    s->m_loop.queue({.client = s, .kind = SessionLoop::Event::Kind::Message, .message = std::move(message)});
 }
 
 void Session::onLogCallback(mosquitto*, void*, int, const char* text)

@@ -109,12 +109,13 @@ protected:
     ~SessionObserver() = default;
 };
 
-class Session;
 struct ConnectState;
 
 // The sessions that one event loop drives: the queue through which
-// libmosquitto's callbacks reach the sessions, and one timer that runs
-// libmosquitto's housekeeping (keep-alive) for all of them once a second.
+// libmosquitto's callbacks reach the sessions, one timer that runs
+// libmosquitto's housekeeping (keep-alive) for all of them once a second,
+// and what their connects share (the state of connects under way, TLS
+// contexts, host lookups).
 class SessionLoop
 {
 public:
@@ -125,39 +126,76 @@ public:
 
     loop::EventLoop& loop() const { return m_loop; }
 
-private:
-    friend class Session;
+    class Client;
     // What a libmosquitto callback saw, kept until the call that produced it
     // has returned.
     struct Event
     {
         enum class Kind : std::uint8_t { Connack, ConnectionLost, Suback, Message };
-        Session* session;
-        Kind kind;
+        Client* client = nullptr;
+        Kind kind = Kind::Connack;
         bool granted = false; // Suback
         int code = 0;         // CONNACK return or reason code, or libmosquitto's result code
         int savedErrno = 0;   // ConnectionLost
         int mid = 0;          // Suback
-        Message message;
-        std::string reason;   // Connack: an MQTT 5 broker's reason string
+        Message message{};
+        std::string reason{}; // Connack: an MQTT 5 broker's reason string
+    };
+
+    // A session as its loop sees it.
+    class Client
+    {
+    public:
+        // An event that was queued for it, from the loop, never from inside
+        // libmosquitto.
+        virtual void handle(const Event& event) = 0;
+        // libmosquitto's keep-alive for its client; events it raises are
+        // queued, and handled once every client has had its turn.
+        virtual void housekeeping() = 0;
+
+    protected:
+        ~Client() = default;
+
+    private:
+        friend class SessionLoop; // its list of enrolled clients
+        Client* m_prevEnrolled = nullptr;
+        Client* m_nextEnrolled = nullptr;
+        bool m_enrolled = false;
     };
 
     void queue(Event event);
+    // Hands the queued events to their clients; a call from inside a handler
+    // leaves them to the outer one.
     void dispatch();
-    void purge(const Session* session);
-    void link(Session* session);
-    void unlink(Session* session);
+    // Forgets the queued events of a client whose connection is gone.
+    void purge(const Client& client);
+
+    // A client holding a libmosquitto client gets housekeeping once a second
+    // while it is enrolled.
+    void enrol(Client& client);
+    void withdraw(Client& client);
+
+    // The state of a connect under way, lent for its length: a fleet's
+    // thousands of connects reuse a few hundred of these instead of leaving
+    // holes between the sessions' long-lived allocations. Each loan has a
+    // serial of its own.
+    std::unique_ptr<ConnectState> borrowConnect();
+    void returnConnect(std::unique_ptr<ConnectState> state);
+
+    tls::ContextCache& tlsContexts() { return m_tlsContexts; }
+
+    // The loop's host lookup; `done` is not called once this is gone.
+    void lookupHost(const std::string& host, std::function<void(const loop::EventLoop::Lookup&)> done);
+
+private:
     void housekeeping();
 
     loop::EventLoop& m_loop;
     std::deque<Event> m_events;
     bool m_dispatching = false;
-    Session* m_first = nullptr; // sessions holding a libmosquitto client
+    Client* m_firstEnrolled = nullptr;
     std::unique_ptr<loop::EventLoop::Timer> m_housekeeping;
     tls::ContextCache m_tlsContexts;
-    // The state of connects under way is lent to sessions and given back:
-    // a fleet's thousands of connects reuse a few hundred of these instead
-    // of leaving holes between the sessions' long-lived allocations.
     std::vector<std::unique_ptr<ConnectState>> m_spareConnects;
     std::uint64_t m_connectSerial = 0;
     // Lets a host lookup that is answered late find out that the loop's
@@ -180,7 +218,7 @@ private:
 //   is up, the connection closed, a connect under way cancelled, and
 //   onSessionEnded(true) before it returns.
 // - Calls that the state forbids throw Error naming the state.
-class Session final : private loop::EventLoop::SocketHandler
+class Session final : private loop::EventLoop::SocketHandler, private SessionLoop::Client
 {
 public:
     Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId, SessionObserver& observer);
@@ -225,7 +263,6 @@ public:
     const ConnectSettings& settings() const { return m_settings; }
 
 private:
-    friend class SessionLoop;
     enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, TlsNotEstablished, Refused };
     enum class Wait : std::uint8_t { None, Start, NextAttempt, Connack, Admission };
     friend struct ConnectState;
@@ -239,7 +276,8 @@ private:
     void onSocketReadable() override;
     void onSocketWritable() override;
     void onTimer();
-    void handle(const SessionLoop::Event& event);
+    void handle(const SessionLoop::Event& event) override;
+    void housekeeping() override;
 
     void start();
     void startAttempt();
@@ -279,12 +317,9 @@ private:
     std::unique_ptr<ConnectState> m_connect;
     std::unique_ptr<Will> m_will; // a pointer: most sessions have none
     std::vector<Subscription> m_subscriptions;
-    Session* m_prev = nullptr; // in the loop's list of sessions holding a client
-    Session* m_next = nullptr;
     int m_socket = -1;
     std::uint32_t m_generation = 0; // one per connect
     State m_state = State::Disconnected;
-    bool m_linked = false;
 };
 
 } // namespace pump::mqtt

@@ -201,26 +201,18 @@ void infoCallback(const SSL* ssl, int where, int ret)
     }
 }
 
-struct Built
-{
-    SSL_CTX* context = nullptr;
-    std::optional<FileProblem> problem;
-};
+using Built = Expected<SSL_CTX*, FileProblem>;
 
 // One client context for `settings`; with `host`, one that verifies it.
 Built build(const TlsSettings& settings, const std::string* host)
 {
     ERR_clear_error();
-    Built built;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        built.problem = FileProblem{FileRole::Ca, "cannot create a TLS context: " + takeError()};
-        return built;
-    }
-    const auto fail = [&](FileRole role, std::string reason) {
+    if (!ctx)
+        return pump::fail(FileProblem{FileRole::Ca, "cannot create a TLS context: " + takeError()});
+    const auto fail = [&](FileRole role, std::string reason) -> Built {
         SSL_CTX_free(ctx);
-        built.problem = FileProblem{role, std::move(reason)};
-        return built;
+        return pump::fail(FileProblem{role, std::move(reason)});
     };
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
@@ -282,8 +274,7 @@ Built build(const TlsSettings& settings, const std::string* host)
         SSL_CTX_set_info_callback(ctx, infoCallback);
     }
     ERR_clear_error();
-    built.context = ctx;
-    return built;
+    return ctx;
 }
 
 // When and how large a file was when a context was built from it.
@@ -315,12 +306,13 @@ std::vector<Stamp> stampsOf(const TlsSettings& settings)
 
 // --- checks before anything connects
 
-std::optional<FileProblem> checkFiles(const TlsSettings& settings)
+Expected<void, FileProblem> checkFiles(const TlsSettings& settings)
 {
     Built built = build(settings, nullptr);
-    if (built.context)
-        SSL_CTX_free(built.context);
-    return built.problem;
+    if (!built)
+        return pump::fail(std::move(built).error());
+    SSL_CTX_free(*built);
+    return {};
 }
 
 // --- Recorder
@@ -350,7 +342,7 @@ struct ContextCache::Entry
 ContextCache::ContextCache() = default;
 ContextCache::~ContextCache() = default;
 
-ContextCache::Result ContextCache::context(const std::string& host, const TlsSettings& settings)
+Expected<void*> ContextCache::context(const std::string& host, const TlsSettings& settings)
 {
     const std::vector<Stamp> stamps = stampsOf(settings);
     const auto same = [&](const std::unique_ptr<Entry>& e) {
@@ -360,24 +352,24 @@ ContextCache::Result ContextCache::context(const std::string& host, const TlsSet
     const auto found = std::find_if(m_entries.begin(), m_entries.end(), same);
     if (found != m_entries.end()) {
         if ((*found)->stamps == stamps)
-            return {(*found)->context, {}};
+            return static_cast<void*>((*found)->context);
         m_entries.erase(found);
     }
     Built built = build(settings, &host);
-    if (!built.context) {
-        const FileProblem& problem = *built.problem;
+    if (!built) {
+        const FileProblem& problem = built.error();
         const std::string& file = roleFile(problem.role, settings);
-        return {nullptr, file.empty() ? problem.reason
-                                      : "cannot use the " + std::string(roleName(problem.role)) + " " + quoted(file) +
-                                            ": " + problem.reason};
+        return pump::fail(file.empty() ? problem.reason
+                                       : "cannot use the " + std::string(roleName(problem.role)) + " " +
+                                             quoted(file) + ": " + problem.reason);
     }
     auto entry = std::make_unique<Entry>();
     entry->host = host;
     entry->settings = settings;
     entry->stamps = stamps;
-    entry->context = built.context;
+    entry->context = *built;
     m_entries.push_back(std::move(entry));
-    return {built.context, {}};
+    return static_cast<void*>(*built);
 }
 
 // --- connections

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct FileProblem
 // at least one certificate, a certificate and an unencrypted key that belong
 // together. Lets a bad file stop the program at start rather than at every
 // connect. Nothing of a key's content ever shows in the reason.
-std::optional<FileProblem> checkFiles(const TlsSettings& settings);
+Expected<void, FileProblem> checkFiles(const TlsSettings& settings);
 
 // What one TLS handshake ran into, as OpenSSL reported it at the time:
 // libmosquitto empties OpenSSL's error queue and frees the connection before
@@ -88,14 +89,10 @@ public:
     ContextCache(const ContextCache&) = delete;
     ContextCache& operator=(const ContextCache&) = delete;
 
-    struct Result
-    {
-        void* context = nullptr; // an SSL_CTX* owned by the cache
-        std::string error;       // set when there is none
-    };
-    // `host` is what the broker's certificate must cover, and the name sent
-    // for SNI (none for a numeric address).
-    Result context(const std::string& host, const TlsSettings& settings);
+    // An SSL_CTX* owned by the cache, or why there is none. `host` is what
+    // the broker's certificate must cover, and the name sent for SNI (none
+    // for a numeric address).
+    Expected<void*> context(const std::string& host, const TlsSettings& settings);
 
 private:
     struct Entry;

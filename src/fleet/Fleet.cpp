@@ -1,14 +1,10 @@
 #include "fleet/Fleet.h"
 
 #include "pump/Protocol.h"
-#include "loop/uv/UvEventLoop.h"
-
-#include <uv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 
 namespace pump::fleet {
 
@@ -25,13 +21,12 @@ public:
     bool queued = false;
 };
 
-Fleet::Fleet(FleetConfig config, FleetOutput output)
-    : m_config(std::move(config)), m_output(std::move(output)), m_loop(std::make_unique<loop::UvEventLoop>()),
-      m_sessions(std::make_unique<mqtt::SessionLoop>(*m_loop)), m_random(std::random_device{}())
+Fleet::Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop)
+    : m_config(std::move(config)), m_output(std::move(output)), m_loop(&loop),
+      m_sessions(std::make_unique<mqtt::SessionLoop>(loop)), m_random(std::random_device{}())
 {
     m_stats.pumps = m_config.pumps.size();
     m_host = std::make_unique<PumpHost>(*m_sessions, static_cast<PumpSink&>(*this), m_stats.counters,
-                                        static_cast<const Clock&>(*this),
                                         m_config.twin ? &*m_config.twin : nullptr);
     const std::vector<std::string>& local = m_config.bindAddresses;
     for (std::uint64_t n = m_config.pumps.first; n <= m_config.pumps.last && n != 0; ++n)
@@ -47,22 +42,7 @@ Fleet::~Fleet()
     m_statsTimer.reset();
     // Sessions close their sockets before the loop goes.
     m_pumps.clear();
-#ifndef _WIN32
-    // A signal between libuv's reset and ours waits until the handler that
-    // takes it is back.
-    sigset_t stopSignals, before;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, &before);
-#endif
-    for (uv_signal_t* s : m_signals)
-        uv_close(reinterpret_cast<uv_handle_t*>(s), [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
-    for (const auto& restore : m_restoreSignals)
-        restore();
-#ifndef _WIN32
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-#endif
+    m_termination.reset();
 }
 
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
@@ -71,25 +51,7 @@ int Fleet::run(const std::function<bool()>& stopRequestedAlready)
     // The bucket starts with one connect in it and fills at the rate.
     m_lastRelease = m_started;
     m_connectTokens = 1.0;
-    // libuv's signal handling also covers Windows: Ctrl+C arrives as
-    // SIGINT, a closed console as SIGHUP.
-#ifdef _WIN32
-    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-#else
-    const int stopSignals[] = {SIGINT, SIGTERM};
-#endif
-    for (const int signal : stopSignals) {
-#ifndef _WIN32
-        struct sigaction previous{};
-        if (sigaction(signal, nullptr, &previous) == 0)
-            m_restoreSignals.push_back([signal, previous] { sigaction(signal, &previous, nullptr); });
-#endif
-        auto* handle = new uv_signal_t;
-        uv_signal_init(m_loop->handle(), handle);
-        handle->data = this;
-        uv_signal_start(handle, [](uv_signal_t* h, int) { static_cast<Fleet*>(h->data)->stop(); }, signal);
-        m_signals.push_back(handle);
-    }
+    m_termination = m_loop->watchTermination([this] { stop(); });
     if (stopRequestedAlready && stopRequestedAlready()) {
         finish(0);
         return m_exitStatus;
@@ -182,14 +144,8 @@ const Stats& Fleet::stats()
 
 void Fleet::writeStats(bool final)
 {
-    uv_update_time(m_loop->handle());
     if (m_output.out)
         m_output.out(formatStats(stats(), m_config.statsFormat, final));
-}
-
-std::chrono::milliseconds Fleet::now() const
-{
-    return m_loop->now();
 }
 
 void Fleet::line(const pump::Pump& pump, std::string_view head, std::string_view tail)
@@ -288,37 +244,14 @@ void Fleet::stop()
     finish(0);
 }
 
-std::optional<std::string> localAddressProblem(const std::string& address)
-{
-    sockaddr_storage storage{};
-    auto* any = reinterpret_cast<sockaddr*>(&storage);
-    if (uv_ip4_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in*>(&storage)) != 0 &&
-        uv_ip6_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in6*>(&storage)) != 0)
-        return "\"" + address + "\" is not a numeric IPv4 or IPv6 address";
-    // Binding a socket to it is the one sure test: a loopback address such as
-    // 127.0.0.2 is this machine's without being any interface's.
-    uv_loop_t loop;
-    uv_loop_init(&loop);
-    uv_tcp_t socket;
-    uv_tcp_init(&loop, &socket);
-    const int rc = uv_tcp_bind(&socket, any, 0);
-    uv_close(reinterpret_cast<uv_handle_t*>(&socket), nullptr);
-    uv_run(&loop, UV_RUN_DEFAULT);
-    uv_loop_close(&loop);
-    if (rc != 0)
-        return "\"" + address + "\" is not an address of this machine (" + uv_strerror(rc) + ")";
-    return std::nullopt;
-}
-
 void Fleet::finish(int exitStatus)
 {
     m_stopping = true;
     m_exitStatus = exitStatus;
     m_statsTimer->stop();
     writeStats(true);
-    // The signal watchers stay: stopping them would give SIGINT/SIGTERM
-    // their default action back, and a second request during the shutdown
-    // (coreutils' timeout may send two) would kill the process.
+    // The termination watch stays: a second request during the shutdown
+    // (coreutils' timeout may send two) only calls stop() again.
     m_loop->stop();
 }
 

@@ -17,12 +17,6 @@
 #include <string_view>
 #include <vector>
 
-struct uv_signal_s;
-
-namespace pump::loop {
-class UvEventLoop;
-}
-
 namespace pump::fleet {
 
 using TwinSettings = pump::TwinSettings;
@@ -51,10 +45,6 @@ struct FleetConfig
     std::optional<TwinSettings> twin;
 };
 
-// Why connections cannot start from `address`, or nothing: it must be a
-// numeric address of this machine.
-std::optional<std::string> localAddressProblem(const std::string& address);
-
 // Where the fleet writes: stats lines and (verbose) the pumps' console
 // lines to `out`, one line per call; a last word on why it gave up to
 // `error`.
@@ -69,32 +59,39 @@ struct FleetOutput
 
 class FleetPump;
 
-// Many simulated pumps in one process on one libuv loop, each with its own
-// MQTT session under the same session rules as the window, its control
-// topic and its records. Unlike the window, a pump reconnects by itself, as
-// device firmware would.
-class Fleet final : private Clock, private PumpSink
+// Many simulated pumps in one process on one event loop (libuv's in the
+// program), each with its own MQTT session under the same session rules as
+// the window, its control topic and its records. Unlike the window, a pump
+// reconnects by itself, as device firmware would.
+//
+// The fleet takes all its time from the loop's now(): the connect rate, the
+// stats' elapsed time, the twins' clocks. It relies on now() being read
+// fresh (as EventLoop promises), so that a stop that walks through thousands
+// of pumps still counts the time it took in the last stats line.
+class Fleet final : private PumpSink
 {
 public:
-    Fleet(FleetConfig config, FleetOutput output);
+    // The loop must outlive the fleet.
+    Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop);
     ~Fleet();
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
-    // Runs until stop() (or SIGINT/SIGTERM); returns the exit status: 0 after
-    // a stop, 1 when no pump ever connected and every pump's first connect
-    // failed. `stopRequestedAlready` is asked once the signals are watched,
-    // for a request that came before.
+    // Runs until stop() or a termination request (SIGINT/SIGTERM); returns
+    // the exit status: 0 after a stop, 1 when no pump ever connected and
+    // every pump's first connect failed. `stopRequestedAlready` is asked once
+    // the requests are watched, for one that came before. From then on until
+    // the fleet is destroyed, requests only stop it: a second one during the
+    // shutdown does not end the process abruptly.
     int run(const std::function<bool()>& stopRequestedAlready = {});
     // Every pump that is connected sends DISCONNECT; then run() returns.
     void stop();
 
     const Stats& stats();
-    loop::UvEventLoop& loop() { return *m_loop; }
+    loop::EventLoop& loop() { return *m_loop; }
 
 private:
     // What the pumps ask of the fleet, and what they tell it.
-    std::chrono::milliseconds now() const override;
     void line(const pump::Pump& pump, std::string_view head, std::string_view tail) override;
     void statusSet(const pump::Pump& pump) override;
     void connected(pump::Pump& pump) override;
@@ -117,7 +114,7 @@ private:
 
     FleetConfig m_config;
     FleetOutput m_output;
-    std::unique_ptr<loop::UvEventLoop> m_loop;
+    loop::EventLoop* m_loop;
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
     Stats m_stats;
     std::unique_ptr<PumpHost> m_host;
@@ -130,10 +127,7 @@ private:
     std::chrono::milliseconds m_lastRelease{0};
 
     std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
-    std::vector<uv_signal_s*> m_signals;
-    // Puts back the handlers that were there before the fleet's own: libuv
-    // leaves the default action (the end of the process) when its watchers go.
-    std::vector<std::function<void()>> m_restoreSignals;
+    std::unique_ptr<loop::EventLoop::TerminationWatch> m_termination;
     std::chrono::milliseconds m_started{0};
     std::uint64_t m_firstConnectsFailed = 0;
     bool m_anyConnected = false;

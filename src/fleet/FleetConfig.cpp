@@ -27,30 +27,44 @@ bool allDigits(std::string_view text)
     return true;
 }
 
+// A bound as the messages show it: the shortest form that reads back the
+// same, or in whole units.
+std::string shortest(double value)
+{
+    char buffer[32];
+    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr};
+}
+
+std::string whole(double value)
+{
+    char buffer[32];
+    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0).ptr};
+}
+
 } // namespace
 
-std::variant<DeviceIdTemplate, std::string> DeviceIdTemplate::parse(std::string_view text)
+Expected<DeviceIdTemplate> DeviceIdTemplate::parse(std::string_view text)
 {
     DeviceIdTemplate result;
     result.m_text = std::string(text);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '}')
-            return "the device id template \"" + std::string(text) + "\" has a \"}\" without its \"{\"";
+            return fail("the device id template \"" + std::string(text) + "\" has a \"}\" without its \"{\"");
         if (text[i] != '{')
             continue;
         const std::size_t close = text.find('}', i);
         if (close == std::string_view::npos)
-            return "the device id template \"" + std::string(text) + "\" has a \"{\" without its \"}\"";
+            return fail("the device id template \"" + std::string(text) + "\" has a \"{\" without its \"}\"");
         const std::string_view inside = text.substr(i + 1, close - i - 1);
         if (inside != "n") {
             if (inside.substr(0, 2) != "n:" || !allDigits(inside.substr(2)))
-                return "the device id template \"" + std::string(text) + "\" holds \"{" + std::string(inside) +
-                       "}\"; only {n} (the pump's number) and {n:W} (padded to W digits) are known";
+                return fail("the device id template \"" + std::string(text) + "\" holds \"{" + std::string(inside) +
+                            "}\"; only {n} (the pump's number) and {n:W} (padded to W digits) are known");
             int width = 0;
             std::from_chars(inside.data() + 2, inside.data() + inside.size(), width);
             if (width < 1 || width > kMaxWidth)
-                return "the width in \"{" + std::string(inside) + "}\" must be from 1 to " +
-                       std::to_string(kMaxWidth);
+                return fail("the width in \"{" + std::string(inside) + "}\" must be from 1 to " +
+                            std::to_string(kMaxWidth));
         }
         result.m_hasNumber = true;
         i = close;
@@ -92,11 +106,11 @@ PumpRange shardRange(std::uint64_t total, Shard shard)
     return {boundary(shard.index) + 1, boundary(shard.index + 1)};
 }
 
-std::variant<Shard, std::string> parseShard(std::string_view text)
+Expected<Shard> parseShard(std::string_view text)
 {
     const std::size_t slash = text.find('/');
     const auto bad = [&] {
-        return "--shard \"" + std::string(text) + "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)";
+        return fail("--shard \"" + std::string(text) + "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)");
     };
     if (slash == std::string_view::npos)
         return bad();
@@ -135,6 +149,45 @@ std::optional<double> parseNumberIn(std::string_view text, double min, double ma
     if (!value || *value < min || *value > max)
         return std::nullopt;
     return value;
+}
+
+Expected<std::uint64_t> parsePumpCount(std::string_view text)
+{
+    if (const auto count = parseCount(text, kMaxPumps))
+        return *count;
+    return fail("--fleet needs a whole number of pumps from 1 to " + std::to_string(kMaxPumps) + ", not \"" +
+                std::string(text) + "\"");
+}
+
+Expected<PumpRange> pumpRange(std::uint64_t total, std::optional<std::string_view> shardText)
+{
+    Shard shard;
+    if (shardText) {
+        const Expected<Shard> parsed = parseShard(*shardText);
+        if (!parsed)
+            return fail(parsed.error());
+        shard = *parsed;
+        if (shard.count > total)
+            return fail("--shard " + std::string(*shardText) + ": " + std::to_string(shard.count) + " shards of " +
+                        std::to_string(total) + " pumps would leave shards without a pump");
+    }
+    return shardRange(total, shard);
+}
+
+Expected<double> parseConnectRate(std::string_view text)
+{
+    if (const auto rate = parseNumberIn(text, kMinConnectRate, kMaxConnectRate))
+        return *rate;
+    return fail("--connect-rate needs a number of connects per second from " + shortest(kMinConnectRate) + " to " +
+                whole(kMaxConnectRate) + ", not \"" + std::string(text) + "\"");
+}
+
+Expected<double> parseStatsInterval(std::string_view text)
+{
+    if (const auto seconds = parseNumberIn(text, kMinStatsSeconds, kMaxStatsSeconds))
+        return *seconds;
+    return fail("--stats-interval needs a number of seconds from " + shortest(kMinStatsSeconds) + " to " +
+                whole(kMaxStatsSeconds) + " (one day), not \"" + std::string(text) + "\"");
 }
 
 std::uint64_t pumpCapacity(std::uint64_t descriptorLimit)

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace pump::fleet {
 
@@ -17,8 +18,7 @@ public:
     // The identifier template of a fleet when none is given.
     static constexpr std::string_view kDefault = "KTV42BD3E{n:6}";
 
-    // The template, or an error text.
-    static std::variant<DeviceIdTemplate, std::string> parse(std::string_view text);
+    static Expected<DeviceIdTemplate> parse(std::string_view text);
 
     std::string format(std::uint64_t number) const;
     bool hasNumber() const { return m_hasNumber; }
@@ -46,8 +46,8 @@ struct PumpRange
 
 PumpRange shardRange(std::uint64_t total, Shard shard);
 
-// "I/K" with 0 <= I < K; an error text otherwise.
-std::variant<Shard, std::string> parseShard(std::string_view text);
+// "I/K" with 0 <= I < K.
+Expected<Shard> parseShard(std::string_view text);
 
 // A whole number from 1 to `max`, or nothing.
 std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max);
@@ -66,6 +66,19 @@ inline constexpr double kMinConnectRate = 0.01;
 inline constexpr double kMaxConnectRate = 1'000'000;
 inline constexpr double kMinStatsSeconds = 0.1;
 inline constexpr double kMaxStatsSeconds = 86'400;
+// Far beyond what one process holds; a larger --fleet count is a typo.
+inline constexpr std::uint64_t kMaxPumps = 100'000'000;
+
+// The fleet's options as typed, each read with the error that names it.
+// --fleet N: the number of pumps.
+Expected<std::uint64_t> parsePumpCount(std::string_view text);
+// The pumps of 1..total that --shard I/K gives this process; all of them
+// without the option. A shard without a pump is refused.
+Expected<PumpRange> pumpRange(std::uint64_t total, std::optional<std::string_view> shard);
+// --connect-rate R, connects per second.
+Expected<double> parseConnectRate(std::string_view text);
+// --stats-interval S, seconds.
+Expected<double> parseStatsInterval(std::string_view text);
 
 // How many pumps a process can hold with `descriptorLimit` open files: each
 // pump holds one (its TCP connection), and 64 are kept for the process

@@ -19,12 +19,6 @@ mqtt::SessionLoop& sessionLoop()
     return loop;
 }
 
-const SteadyClock& steadyClock()
-{
-    static const SteadyClock clock;
-    return clock;
-}
-
 QString qtText(std::string_view utf8)
 {
     return consoleText(utf8);
@@ -76,7 +70,7 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
       _inputs{_deviceIdInput,    _voltageBaseInput,  _voltageRangeInput,
               _currentBaseInput, _currentRangeInput, _reportIntervalInput},
       _brokerSettings(std::move(settings)),
-      _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters, steadyClock())
+      _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters)
 {
 }
 

@@ -4,17 +4,17 @@
 
 namespace pump {
 
-std::optional<std::string> deviceIdProblem(std::string_view deviceId)
+Expected<void> checkDeviceId(std::string_view deviceId)
 {
     std::string clientId(kClientIdPrefix);
     clientId += deviceId;
-    if (auto error = mqtt::connectTextError("client identifier", clientId, false))
-        return "the device identifier cannot be used in the client identifier: " + *error;
+    if (auto checked = mqtt::checkConnectText("client identifier", clientId, false); !checked)
+        return fail("the device identifier cannot be used in the client identifier: " + checked.error());
     if (deviceId.find_first_of("+#") != std::string_view::npos)
-        return "the device identifier \"" + std::string(deviceId) +
-               "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
-               "pumps, and no status record could be published on its status topic";
-    return std::nullopt;
+        return fail("the device identifier \"" + std::string(deviceId) +
+                    "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
+                    "pumps, and no status record could be published on its status topic");
+    return {};
 }
 
 Command interpretCommand(std::string_view text)

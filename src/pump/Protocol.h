@@ -1,7 +1,8 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,12 @@ inline constexpr std::string_view kControlTopicPrefix = "pump/control/";
 inline constexpr std::string_view kStatusTopicPrefix = "pump/status/";
 inline constexpr std::string_view kClientIdPrefix = "hydrant_client_";
 
-// Why a device identifier can never give a working pump, or nothing: its
+// Whether a device identifier can give a working pump, and why not: its
 // topics would hold an MQTT wildcard (a wildcard subscription takes commands
 // meant for other pumps, and no record can be published), or its client
 // identifier could not be sent (control characters, characters outside
 // ASCII, too long).
-std::optional<std::string> deviceIdProblem(std::string_view deviceId);
+Expected<void> checkDeviceId(std::string_view deviceId);
 
 // --- Commands on the control topic.
 enum class Command : std::uint8_t { None, On, Off, Unknown };

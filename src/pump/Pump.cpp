@@ -26,11 +26,6 @@ void Counters::countAck(std::uint64_t micros)
     ackMicrosSum += micros;
 }
 
-std::chrono::milliseconds SteadyClock::now() const
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
 Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_view deviceId,
            const std::string* bindAddress)
     : m_host(host),
@@ -40,7 +35,7 @@ Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_vi
 {
     m_session.setBindAddress(bindAddress);
     if (const TwinSettings* twin = host.twin) {
-        m_twin = std::make_unique<twin::Pump>(twin->parameters, twin->seed, deviceId, host.clock.now().count());
+        m_twin = std::make_unique<twin::Pump>(twin->parameters, twin->seed, deviceId, host.now().count());
         // A pump that vanishes without a word is shown offline by the
         // broker.
         m_session.setWill(mqtt::Will{joined(twin->parameters.onlinePrefix, deviceId), "offline", 1, true});
@@ -147,7 +142,7 @@ void Pump::onSessionConnected()
     // The sink may have ended the session meanwhile.
     if (m_session.state() != mqtt::State::Connected)
         return;
-    m_grid.start(m_host.clock.now(), m_host.sink.reportPeriod(*this));
+    m_grid.start(m_host.now(), m_host.sink.reportPeriod(*this));
     armReportTimer();
 }
 
@@ -210,7 +205,7 @@ void Pump::onMessage(const mqtt::Message& message)
 
 void Pump::armReportTimer()
 {
-    m_timer->start(m_grid.wait(m_host.clock.now()));
+    m_timer->start(m_grid.wait(m_host.now()));
 }
 
 void Pump::onTimer()
@@ -219,7 +214,7 @@ void Pump::onTimer()
         return m_host.sink.waitOver(*this);
     // Re-armed first: the tick may stop reporting, which must then stay
     // stopped.
-    const bool due = m_grid.due(m_host.clock.now());
+    const bool due = m_grid.due(m_host.now());
     armReportTimer();
     if (!due)
         return;
@@ -237,7 +232,7 @@ void Pump::report()
     if (m_twin) {
         const TwinSettings& settings = *m_host.twin;
         return publishRecord(m_twin->record(settings.parameters, settings.nominal, deviceId(),
-                                            m_host.clock.now().count(), std::chrono::system_clock::now()));
+                                            m_host.now().count(), std::chrono::system_clock::now()));
     }
     PumpSink& sink = m_host.sink;
     const SimulationNumbers numbers = sink.simulationNumbers(*this);
@@ -276,7 +271,7 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     if (isWellFormedUtf8(message.payload))
         say(console::kReceived, message.payload);
     const twin::Command command = twin::parseCommand(message.payload);
-    const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.clock.now().count());
+    const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
     // With MQTT 5 the sender may name where its answer goes.

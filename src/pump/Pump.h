@@ -54,24 +54,6 @@ struct TwinSettings
     std::uint64_t seed = 0;
 };
 
-// The steady time that report ticks and a twin's transitions are counted
-// in, in milliseconds; tests turn it by hand.
-class Clock
-{
-public:
-    virtual std::chrono::milliseconds now() const = 0;
-
-protected:
-    ~Clock() = default;
-};
-
-// std::chrono::steady_clock, for the window and headless mode.
-class SteadyClock final : public Clock
-{
-public:
-    std::chrono::milliseconds now() const override;
-};
-
 class Pump;
 
 // Where a pump reports, and what it asks of its user. One sink serves all
@@ -113,21 +95,22 @@ protected:
     ~PumpSink() = default;
 };
 
-// What the pumps of one user share: where they report, what they count
-// into, their clock, the twin's settings, and the buffers a record is built
-// in. Must outlive the pumps.
+// What the pumps of one user share: their sessions' loop (whose now() times
+// the reports and a twin's transitions), where they report, what they count
+// into, the twin's settings, and the buffers a record is built in. Must
+// outlive the pumps.
 struct PumpHost
 {
-    PumpHost(mqtt::SessionLoop& sessions, PumpSink& sink, Counters& counters, const Clock& clock,
-             const TwinSettings* twin = nullptr)
-        : sessions(sessions), sink(sink), counters(counters), clock(clock), twin(twin)
+    PumpHost(mqtt::SessionLoop& sessions, PumpSink& sink, Counters& counters, const TwinSettings* twin = nullptr)
+        : sessions(sessions), sink(sink), counters(counters), twin(twin)
     {
     }
+
+    std::chrono::milliseconds now() const { return sessions.loop().now(); }
 
     mqtt::SessionLoop& sessions;
     PumpSink& sink;
     Counters& counters;
-    const Clock& clock;
     const TwinSettings* twin; // twins when set
 
     // The per-record path: the timestamp's text is made once a second for

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Expected.h"
 #include "pump/Twin.h"
 
 #include <string>
-#include <variant>
 
 namespace pump::twin {
 
@@ -11,9 +11,9 @@ namespace pump::twin {
 // start_time, stop_time, fault_rate, fault_kinds, voltage_noise,
 // current_noise, initial_state, ack_prefix and online_prefix, each optional.
 // Gives the parameters, or a message that names the file and the key.
-std::variant<Parameters, std::string> loadParameters(const std::string& path);
+Expected<Parameters> loadParameters(const std::string& path);
 
 // The same from the text of such a file; `path` only names it in messages.
-std::variant<Parameters, std::string> parseParameters(const std::string& text, const std::string& path);
+Expected<Parameters> parseParameters(const std::string& text, const std::string& path);
 
 } // namespace pump::twin

@@ -8,10 +8,18 @@
 
 namespace {
 
-pump::CommandLine parse(QStringList arguments, const QProcessEnvironment& env = {})
+using Parsed = pump::Expected<pump::CommandLine, pump::UsageError>;
+
+Parsed parse(QStringList arguments, const QProcessEnvironment& env = {})
 {
     arguments.prepend(QStringLiteral("pump-simulator"));
     return pump::parseCommandLine(arguments, env);
+}
+
+// The usage error, or nothing when the arguments were taken.
+QString errorOf(const Parsed& parsed)
+{
+    return parsed ? QString() : QString::fromStdString(parsed.error().text);
 }
 
 TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
@@ -26,9 +34,29 @@ TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
     };
     for (const auto& [arguments, mention] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        const pump::CommandLine cl = parse(arguments);
-        EXPECT_FALSE(cl.error.isEmpty());
-        EXPECT_TRUE(cl.error.contains(mention)) << cl.error.toStdString();
+        const QString error = errorOf(parse(arguments));
+        EXPECT_FALSE(error.isEmpty());
+        EXPECT_TRUE(error.contains(mention)) << error.toStdString();
+    }
+}
+
+// A usage error in a mode without a window must not wait for someone to
+// close a message box: the error says whether the mode was read.
+TEST(CommandLineTest, AUsageErrorTellsWhetherAModeWithoutAWindowWasAskedFor)
+{
+    const std::vector<std::pair<QStringList, bool>> cases{
+        {{"--bogus"}, false},                       // nothing read yet
+        {{"--interval", "3"}, false},               // the window's
+        {{"--headless", "--fleet", "2"}, true},
+        {{"--headless", "--shard", "0/2"}, true},
+        {{"--fleet=2", "--seed", "1"}, true},       // no "--fleet" word, but read as the fleet
+        {{"--headless", "--config="}, true},
+    };
+    for (const auto& [arguments, unattended] : cases) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        const Parsed parsed = parse(arguments);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().unattended, unattended);
     }
 }
 
@@ -36,22 +64,22 @@ TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
 // an option, and the refusal must not echo it.
 TEST(CommandLineTest, PasswordValueIsRefusedWithoutBeingEchoed)
 {
-    const pump::CommandLine cl = parse({"--broker-password", "Sup3rS3cret"});
-    EXPECT_FALSE(cl.error.isEmpty());
-    EXPECT_FALSE(cl.error.contains(QStringLiteral("Sup3rS3cret"))) << cl.error.toStdString();
-    const pump::CommandLine inline_ = parse({"--broker-password=Sup3rS3cret"});
-    EXPECT_FALSE(inline_.error.isEmpty());
-    EXPECT_FALSE(inline_.error.contains(QStringLiteral("Sup3rS3cret"))) << inline_.error.toStdString();
+    const QString apart = errorOf(parse({"--broker-password", "Sup3rS3cret"}));
+    EXPECT_FALSE(apart.isEmpty());
+    EXPECT_FALSE(apart.contains(QStringLiteral("Sup3rS3cret"))) << apart.toStdString();
+    const QString inline_ = errorOf(parse({"--broker-password=Sup3rS3cret"}));
+    EXPECT_FALSE(inline_.isEmpty());
+    EXPECT_FALSE(inline_.contains(QStringLiteral("Sup3rS3cret"))) << inline_.toStdString();
 }
 
 TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
 {
     for (const char* flag : {"--help", "-h"}) {
-        const pump::CommandLine cl = parse({flag});
-        EXPECT_TRUE(cl.error.isEmpty());
-        EXPECT_TRUE(cl.showHelp) << flag;
+        const Parsed cl = parse({flag});
+        ASSERT_TRUE(cl) << cl.error().text;
+        EXPECT_TRUE(cl->showHelp) << flag;
     }
-    const QString help = parse({"--help"}).helpText;
+    const QString help = parse({"--help"})->helpText;
     const QStringList mustMention{
         "--help", "--version", "--config FILE", "--broker-host", "--broker-port", "--broker-user",
         "--broker-password-file FILE", "--headless", "--device-id", "--voltage ", "--voltage-range",
@@ -88,7 +116,7 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
 
 TEST(CommandLineTest, VersionIsProgramNameAndVersion)
 {
-    const pump::CommandLine cl = parse({"--version"});
+    const pump::CommandLine cl = parse({"--version"}).value();
     EXPECT_TRUE(cl.showVersion);
     EXPECT_FALSE(cl.showHelp);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^pump-simulator \\d+\\.\\d+\\.\\d+$")).match(cl.versionText).hasMatch())
@@ -97,8 +125,9 @@ TEST(CommandLineTest, VersionIsProgramNameAndVersion)
 
 TEST(CommandLineTest, WindowModeByDefaultWithTheFormsDefaults)
 {
-    const pump::CommandLine cl = parse({});
-    EXPECT_TRUE(cl.error.isEmpty());
+    const Parsed parsed = parse({});
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    const pump::CommandLine& cl = *parsed;
     EXPECT_FALSE(cl.headless);
     EXPECT_FALSE(cl.showHelp);
     EXPECT_FALSE(cl.showVersion);
@@ -117,10 +146,11 @@ TEST(CommandLineTest, WindowModeByDefaultWithTheFormsDefaults)
 // the command line must hand them over exactly as typed.
 TEST(CommandLineTest, HeadlessFormValuesPassThroughUnparsed)
 {
-    const pump::CommandLine cl = parse({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc",
-                                        "--voltage-range=1e3", "--current", "-0", "--current-range", "",
-                                        "--interval", "0x10"});
-    ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
+    const Parsed parsed = parse({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc",
+                                 "--voltage-range=1e3", "--current", "-0", "--current-range", "", "--interval",
+                                 "0x10"});
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    const pump::CommandLine& cl = *parsed;
     EXPECT_TRUE(cl.headless);
     EXPECT_EQ(cl.form.deviceId, QStringLiteral(" dev 1\u3000"));
     EXPECT_EQ(cl.form.voltageBase, "abc");
@@ -134,11 +164,12 @@ TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
 {
     QProcessEnvironment env;
     env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QStringLiteral("env.example"));
-    const pump::CommandLine cl =
+    const Parsed parsed =
         parse({"--config", "/etc/x.ini", "--broker-host", "h.example", "--broker-port", "not-checked-here",
                "--broker-user", "u", "--broker-password-file", "/run/secret"},
               env);
-    ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
+    ASSERT_TRUE(parsed) << parsed.error().text;
+    const pump::CommandLine& cl = *parsed;
     EXPECT_EQ(cl.settings.configFile, "/etc/x.ini");
     EXPECT_EQ(cl.settings.hostOption, QStringLiteral("h.example"));
     EXPECT_EQ(cl.settings.portOption, QStringLiteral("not-checked-here"));
@@ -149,9 +180,10 @@ TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
                  || cl.settings.keyFileOption || cl.settings.mqttVersionOption);
 
     // Read and checked with the other settings, so passed on as typed.
-    const pump::CommandLine tls = parse({"--headless", "--broker-ca-file", "ca.pem", "--broker-cert-file=c.pem",
-                                         "--broker-key-file", "k.pem", "--mqtt-version", "3.1.2"});
-    ASSERT_TRUE(tls.error.isEmpty()) << tls.error.toStdString();
+    const Parsed tlsParsed = parse({"--headless", "--broker-ca-file", "ca.pem", "--broker-cert-file=c.pem",
+                                    "--broker-key-file", "k.pem", "--mqtt-version", "3.1.2"});
+    ASSERT_TRUE(tlsParsed) << tlsParsed.error().text;
+    const pump::CommandLine& tls = *tlsParsed;
     EXPECT_EQ(tls.settings.caFileOption, QStringLiteral("ca.pem"));
     EXPECT_EQ(tls.settings.certFileOption, QStringLiteral("c.pem"));
     EXPECT_EQ(tls.settings.keyFileOption, QStringLiteral("k.pem"));
@@ -173,33 +205,30 @@ TEST(CommandLineTest, BrokerTlsIsASwitchThatMayCarryAValue)
     };
     for (const auto& [arguments, value] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        const pump::CommandLine cl = parse(arguments);
-        ASSERT_TRUE(cl.error.isEmpty()) << cl.error.toStdString();
-        EXPECT_EQ(cl.settings.tlsOption, value);
+        const Parsed cl = parse(arguments);
+        ASSERT_TRUE(cl) << cl.error().text;
+        EXPECT_EQ(cl->settings.tlsOption, value);
     }
     // A value apart from the switch is an argument of its own, and there are
     // none.
-    const pump::CommandLine apart = parse({"--broker-tls", "false"});
-    EXPECT_TRUE(apart.error.contains(QStringLiteral("'false'"))) << apart.error.toStdString();
-    // After "--" nothing is an option.
-    const pump::CommandLine ended = parse({"--", "--broker-tls=false"});
-    EXPECT_FALSE(ended.error.isEmpty());
-    EXPECT_FALSE(ended.settings.tlsOption);
+    const QString apart = errorOf(parse({"--broker-tls", "false"}));
+    EXPECT_TRUE(apart.contains(QStringLiteral("'false'"))) << apart.toStdString();
+    // After "--" nothing is an option: the value is an argument, and refused.
+    const QString ended = errorOf(parse({"--", "--broker-tls=false"}));
+    EXPECT_TRUE(ended.contains(QStringLiteral("'--broker-tls=false'"))) << ended.toStdString();
 }
 
 TEST(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
 {
-    const pump::CommandLine bare = parse({"--headless", "--twin"});
-    ASSERT_TRUE(bare.error.isEmpty()) << bare.error.toStdString();
+    const pump::CommandLine bare = parse({"--headless", "--twin"}).value();
     EXPECT_EQ(bare.twin, QString());
     EXPECT_FALSE(bare.seed);
 
-    const pump::CommandLine file = parse({"--fleet", "3", "--twin=models/a.yaml", "--seed", "42"});
-    ASSERT_TRUE(file.error.isEmpty()) << file.error.toStdString();
+    const pump::CommandLine file = parse({"--fleet", "3", "--twin=models/a.yaml", "--seed", "42"}).value();
     EXPECT_EQ(file.twin, QStringLiteral("models/a.yaml"));
     EXPECT_EQ(file.seed, QStringLiteral("42"));
 
-    EXPECT_FALSE(parse({"--headless"}).twin);
+    EXPECT_FALSE(parse({"--headless"})->twin);
 
     const std::vector<std::pair<QStringList, QString>> refused{
         {{"--twin"}, "--twin is only used with --headless or --fleet"},
@@ -208,7 +237,7 @@ TEST(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
-        EXPECT_EQ(parse(arguments).error, message);
+        EXPECT_EQ(errorOf(parse(arguments)), message);
     }
 }
 

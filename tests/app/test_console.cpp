@@ -74,6 +74,26 @@ TEST(EscapeControls, NoControlCharacterSurvives)
     }
 }
 
+// Usage and start-up errors often quote what came from outside (a file
+// name, a device identifier, a library's text): one line each, whatever
+// that holds, with the program's name first so that a log tells whose it is.
+TEST(ErrorLine, OneLineWithTheProgramsNameAndControlsEscaped)
+{
+    const struct
+    {
+        std::string_view text;
+        std::string_view line;
+    } cases[] = {
+        {"--seed is only used with --twin", "pump-simulator: --seed is only used with --twin\n"},
+        {"--device-id \"a\x1b[2J\nb\" has no {n}", "pump-simulator: --device-id \"a\\x1b[2J\\nb\" has no {n}\n"},
+        {"设置文件 \"泵.ini\"\r", "pump-simulator: 设置文件 \"泵.ini\"\\r\n"},
+        {"C1 \xc2\x9b as UTF-8", "pump-simulator: C1 \\x9b as UTF-8\n"},
+        {"", "pump-simulator: \n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pump::errorLine(c.text), c.line);
+}
+
 } // namespace
 
 // The writer that never waits is a POSIX one: on Windows the console is

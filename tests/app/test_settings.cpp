@@ -52,6 +52,12 @@ protected:
     QTemporaryDir dir;
 };
 
+// The error as the program shows it, or nothing when the settings loaded.
+QString errorOf(const pump::SettingsResult& result)
+{
+    return result.settings ? QString() : QString::fromStdString(result.settings.error());
+}
+
 struct Expected
 {
     QString host;
@@ -62,8 +68,8 @@ struct Expected
 
 void expectSettings(const pump::SettingsResult& result, const Expected& expected)
 {
-    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
-    EXPECT_TRUE(result.error.isEmpty());
+    ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
+    EXPECT_TRUE(errorOf(result).isEmpty());
     EXPECT_EQ(result.settings->_brokerHost, expected.host);
     EXPECT_EQ(result.settings->_brokerPort, expected.port);
     EXPECT_EQ(result.settings->_brokerUser, expected.user);
@@ -209,7 +215,7 @@ TEST_F(SettingsTest, BrokerValuesAreReadAsWritten)
         s.configFile = write(QStringLiteral("values.ini"), content);
         s.userOption = QStringLiteral("u");
         const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
         EXPECT_EQ(result.settings->_brokerPassword.toStdString(), c.password.value_or(QString()).toStdString());
     }
 
@@ -250,7 +256,7 @@ TEST_F(SettingsTest, WarnsOncePerFileThatOtherUsersMayReadOrWrite)
         ASSERT_TRUE(QFile::setPermissions(s.configFile, c.settingsFile));
         ASSERT_TRUE(QFile::setPermissions(*s.passwordFileOption, c.passwordFile));
         const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
         ASSERT_EQ(result.warnings.size(), c.warnedAbout.size()) << result.warnings.join('\n').toStdString();
         for (qsizetype i = 0; i < c.warnedAbout.size(); ++i) {
             const QString& warning = result.warnings[i];
@@ -268,7 +274,7 @@ TEST_F(SettingsTest, WarnsOncePerFileThatOtherUsersMayReadOrWrite)
     s.configFile = QStringLiteral("/dev/null");
     s.passwordFileOption = QStringLiteral("/dev/null");
     const pump::SettingsResult device = pump::loadBrokerSettings(s);
-    ASSERT_TRUE(device.settings.has_value()) << device.error.toStdString();
+    ASSERT_TRUE(device.settings.has_value()) << errorOf(device).toStdString();
     EXPECT_TRUE(device.warnings.isEmpty()) << device.warnings.join('\n').toStdString();
 }
 
@@ -308,12 +314,13 @@ protected:
             c.arrange(s);
             const pump::SettingsResult result = pump::loadBrokerSettings(s);
             EXPECT_FALSE(result.settings.has_value());
-            ASSERT_FALSE(result.error.isEmpty());
+            ASSERT_FALSE(errorOf(result).isEmpty());
             for (const QString& part : c.messageMentions)
-                EXPECT_TRUE(result.error.contains(part)) << result.error.toStdString() << " lacks " << part.toStdString();
-            EXPECT_FALSE(result.error.contains(kSecret)) << result.error.toStdString();
+                EXPECT_TRUE(errorOf(result).contains(part))
+                    << errorOf(result).toStdString() << " lacks " << part.toStdString();
+            EXPECT_FALSE(errorOf(result).contains(kSecret)) << errorOf(result).toStdString();
             for (const QByteArray& line : secretLines)
-                EXPECT_FALSE(result.error.toUtf8().contains(line)) << result.error.toStdString();
+                EXPECT_FALSE(errorOf(result).toUtf8().contains(line)) << errorOf(result).toStdString();
         }
     }
 };
@@ -434,7 +441,7 @@ TEST_F(SettingsTest, APasswordWithoutAUserNameIsNamedInAWarning)
         SettingsSources s = sources();
         c.set(s);
         const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
         if (c.origin.isEmpty()) {
             EXPECT_TRUE(result.warnings.isEmpty()) << result.warnings.join('\n').toStdString();
             continue;
@@ -479,12 +486,12 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
     qInstallMessageHandler(previous);
 
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_FALSE(results[0].error.isEmpty());
-    EXPECT_FALSE(results[1].error.isEmpty());
+    EXPECT_FALSE(errorOf(results[0]).isEmpty());
+    EXPECT_FALSE(errorOf(results[1]).isEmpty());
     ASSERT_TRUE(results[2].settings.has_value());
     EXPECT_EQ(results[2].settings->_brokerPassword, kSecret);
     for (const pump::SettingsResult& r : results)
-        EXPECT_FALSE(r.error.contains(kSecret)) << r.error.toStdString();
+        EXPECT_FALSE(errorOf(r).contains(kSecret)) << errorOf(r).toStdString();
     for (const QString& line : captured)
         EXPECT_FALSE(line.contains(kSecret)) << line.toStdString();
 }
@@ -522,7 +529,7 @@ protected:
 
     static void expectTls(const pump::SettingsResult& result, const TlsExpected& expected)
     {
-        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
         EXPECT_EQ(result.settings->_brokerTls, expected.tls);
         EXPECT_EQ(result.settings->_brokerPort, expected.port);
         EXPECT_EQ(result.settings->_mqttVersion, expected.version);
@@ -593,7 +600,7 @@ TEST_F(TlsSettingsTest, TlsTakesTheUsualWordsForYesAndNo)
         SettingsSources s = sources();
         s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_TLS"), word}});
         const pump::SettingsResult result = pump::loadBrokerSettings(s);
-        ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+        ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
         EXPECT_EQ(result.settings->_brokerTls, on);
     }
 }
@@ -698,7 +705,7 @@ TEST_F(TlsSettingsTest, WarnsAboutASharedKeyAndAboutFilesThatTlsOffLeavesUnused)
     s.certFileOption = dir.filePath(QStringLiteral("client.pem"));
     s.keyFileOption = key;
     pump::SettingsResult result = pump::loadBrokerSettings(s);
-    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+    ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
     ASSERT_EQ(result.warnings.size(), 1) << result.warnings.join('\n').toStdString();
     EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("key file \"%1\"").arg(key))) << result.warnings[0].toStdString();
     EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("chmod 600")));
@@ -708,7 +715,7 @@ TEST_F(TlsSettingsTest, WarnsAboutASharedKeyAndAboutFilesThatTlsOffLeavesUnused)
     s = sources();
     s.configFile = write(QStringLiteral("off.ini"), "[broker]\nca_file=ca.pem\n");
     result = pump::loadBrokerSettings(s);
-    ASSERT_TRUE(result.settings.has_value()) << result.error.toStdString();
+    ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
     EXPECT_FALSE(result.settings->_brokerTls);
     EXPECT_TRUE(result.settings->_brokerCaFile.isEmpty());
     const QStringList unused = result.warnings.filter(QStringLiteral("not used: TLS is off"));

@@ -62,28 +62,28 @@ TEST(MqttTexts, ConnectTextsNameTheFieldTheCharacterAndWhy)
         {"hydrant_client_泵", "character U+6CF5 is outside U+0000..U+007F"},
     };
     for (const auto& c : cases) {
-        const auto error = connectTextError("client identifier", c.text, false);
+        const auto checked = checkConnectText("client identifier", c.text, false);
         if (!c.expected) {
-            EXPECT_FALSE(error) << c.text;
+            EXPECT_TRUE(checked) << c.text;
             continue;
         }
-        ASSERT_TRUE(error) << c.text;
-        EXPECT_NE(error->find("client identifier"), std::string::npos) << *error;
-        EXPECT_NE(error->find(c.expected), std::string::npos) << *error;
+        ASSERT_FALSE(checked) << c.text;
+        EXPECT_NE(checked.error().find("client identifier"), std::string::npos) << checked.error();
+        EXPECT_NE(checked.error().find(c.expected), std::string::npos) << checked.error();
     }
-    EXPECT_TRUE(connectTextError("user name", std::string(65536, 'u'), false));
+    EXPECT_FALSE(checkConnectText("user name", std::string(65536, 'u'), false));
 }
 
 TEST(MqttTexts, APasswordIsRefusedOnlyForANulOrNonAsciiAndNeverQuoted)
 {
-    EXPECT_FALSE(connectTextError("password", "s3cret\twith tab", true)); // binary data in MQTT
-    const auto nul = connectTextError("password", std::string_view("abc\0def", 7), true);
-    ASSERT_TRUE(nul);
-    EXPECT_NE(nul->find("NUL"), std::string::npos);
-    const auto umlaut = connectTextError("password", "Passwört", true);
-    ASSERT_TRUE(umlaut);
-    EXPECT_NE(umlaut->find("password"), std::string::npos);
-    for (const auto& error : {*nul, *umlaut}) {
+    EXPECT_TRUE(checkConnectText("password", "s3cret\twith tab", true)); // binary data in MQTT
+    const auto nul = checkConnectText("password", std::string_view("abc\0def", 7), true);
+    ASSERT_FALSE(nul);
+    EXPECT_NE(nul.error().find("NUL"), std::string::npos);
+    const auto umlaut = checkConnectText("password", "Passwört", true);
+    ASSERT_FALSE(umlaut);
+    EXPECT_NE(umlaut.error().find("password"), std::string::npos);
+    for (const auto& error : {nul.error(), umlaut.error()}) {
         EXPECT_EQ(error.find("00F6"), std::string::npos) << error;
         EXPECT_EQ(error.find("ö"), std::string::npos) << error;
         EXPECT_EQ(error.find("def"), std::string::npos) << error;

@@ -13,9 +13,9 @@ namespace {
 DeviceIdTemplate parsed(std::string_view text)
 {
     auto result = DeviceIdTemplate::parse(text);
-    if (auto* error = std::get_if<std::string>(&result))
-        ADD_FAILURE() << *error;
-    return std::get<DeviceIdTemplate>(result);
+    if (!result)
+        ADD_FAILURE() << result.error();
+    return result.value_or(DeviceIdTemplate());
 }
 
 TEST(DeviceIdTemplate, NumbersArePutInAndPadded)
@@ -44,7 +44,7 @@ TEST(DeviceIdTemplate, AnythingButTheTwoPlaceholdersIsAnError)
 {
     for (const std::string_view text : {"a{m}", "a{n", "a}n", "{n:}", "{n:x}", "{n:0}", "{n:21}", "{{n}}", "{N}"}) {
         auto result = DeviceIdTemplate::parse(text);
-        EXPECT_TRUE(std::holds_alternative<std::string>(result)) << text;
+        EXPECT_FALSE(result.has_value()) << text;
     }
 }
 
@@ -75,14 +75,14 @@ TEST(Shard, OnlyIOverKWithIBelowKReads)
 {
     const auto ok = [](std::string_view text, std::uint64_t index, std::uint64_t count) {
         const auto result = parseShard(text);
-        ASSERT_TRUE(std::holds_alternative<Shard>(result)) << text;
-        EXPECT_EQ(std::get<Shard>(result).index, index);
-        EXPECT_EQ(std::get<Shard>(result).count, count);
+        ASSERT_TRUE(result.has_value()) << text;
+        EXPECT_EQ(result->index, index);
+        EXPECT_EQ(result->count, count);
     };
     ok("0/1", 0, 1);
     ok("3/4", 3, 4);
     for (const std::string_view text : {"", "4/4", "1/0", "-1/3", "1", "a/b", "1/3/4", " 1/3", "1/ 3", "0x1/3"})
-        EXPECT_TRUE(std::holds_alternative<std::string>(parseShard(text))) << text;
+        EXPECT_FALSE(parseShard(text).has_value()) << text;
 }
 
 TEST(FleetNumbers, CountsAndRatesAreReadStrictly)
@@ -99,6 +99,44 @@ TEST(FleetNumbers, CountsAndRatesAreReadStrictly)
     EXPECT_EQ(parseNumberIn("86400", 0.1, 86400), 86400.0);
     for (const std::string_view text : {"0.09", "86400.5", "1e16", "1e-300", "1e400", "0"})
         EXPECT_FALSE(parseNumberIn(text, 0.1, 86400)) << text;
+}
+
+// The fleet's options as typed: a value, or the whole error line, which
+// names the option, its bounds and what was typed.
+TEST(FleetOptions, AValueOrAnErrorThatNamesTheOptionAndWhatWasTyped)
+{
+    EXPECT_EQ(parsePumpCount("100000000").value_or(0), 100'000'000u);
+    EXPECT_EQ(parseConnectRate("0.01").value_or(0), 0.01);
+    EXPECT_EQ(parseStatsInterval("86400").value_or(0), 86400.0);
+    const auto all = pumpRange(300, std::nullopt);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->first, 1u);
+    EXPECT_EQ(all->last, 300u);
+    const auto middle = pumpRange(300, "1/3");
+    ASSERT_TRUE(middle) << middle.error();
+    EXPECT_EQ(middle->first, 101u);
+    EXPECT_EQ(middle->last, 200u);
+
+    const auto errorOf = [](const auto& parsed) { return parsed ? std::string("(accepted)") : parsed.error(); };
+    const struct
+    {
+        std::string error;
+        std::string_view expected;
+    } cases[] = {
+        {errorOf(parsePumpCount("100000001")),
+         R"(--fleet needs a whole number of pumps from 1 to 100000000, not "100000001")"},
+        {errorOf(parsePumpCount("")), R"(--fleet needs a whole number of pumps from 1 to 100000000, not "")"},
+        {errorOf(pumpRange(3, "0/4")), "--shard 0/4: 4 shards of 3 pumps would leave shards without a pump"},
+        {errorOf(pumpRange(3, "4/4")), R"(--shard "4/4" is not I/K with whole numbers 0 <= I < K (for example 0/4))"},
+        {errorOf(parseConnectRate("0.001")),
+         R"(--connect-rate needs a number of connects per second from 0.01 to 1000000, not "0.001")"},
+        {errorOf(parseConnectRate("1000001")),
+         R"(--connect-rate needs a number of connects per second from 0.01 to 1000000, not "1000001")"},
+        {errorOf(parseStatsInterval("fast")),
+         R"(--stats-interval needs a number of seconds from 0.1 to 86400 (one day), not "fast")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error, c.expected);
 }
 
 TEST(FleetNumbers, EachPumpHoldsOneDescriptorBesidesTheProcessReserve)

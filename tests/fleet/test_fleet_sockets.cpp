@@ -25,7 +25,7 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
 
     FleetConfig config;
     config.pumps = {1, pumps};
-    config.idTemplate = std::get<DeviceIdTemplate>(DeviceIdTemplate::parse("SOCK{n:4}"));
+    config.idTemplate = DeviceIdTemplate::parse("SOCK{n:4}").value();
     config.reportPeriod = 50ms;
     config.connectRate = 5000;
     config.statsInterval = 1h;
@@ -36,7 +36,8 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
     config.broker.keepAliveSeconds = 20;
 
     const SocketUse before = socketUse(getpid());
-    Fleet fleet(std::move(config), {});
+    pump::loop::UvEventLoop loop;
+    Fleet fleet(std::move(config), {}, loop);
     // Sampled at 100 and at 300 records per pump, from the fleet's own loop.
     std::vector<SocketUse> samples;
     std::vector<std::uint64_t> sampledAt;

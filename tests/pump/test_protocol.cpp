@@ -94,13 +94,13 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
         {"泵", "outside U+0000..U+007F"},
     };
     for (const auto& c : cases) {
-        const auto problem = deviceIdProblem(c.id);
+        const auto checked = checkDeviceId(c.id);
         if (!c.reason) {
-            EXPECT_FALSE(problem) << c.id;
+            EXPECT_TRUE(checked) << c.id;
             continue;
         }
-        ASSERT_TRUE(problem) << c.id;
-        EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+        ASSERT_FALSE(checked) << c.id;
+        EXPECT_NE(checked.error().find(c.reason), std::string::npos) << checked.error();
     }
 }
 

@@ -1,11 +1,11 @@
 // The one pump that the window, headless mode and the fleet play: what it
 // says, sets, counts and publishes for each event of its session, against a
-// real mosquitto. Sockets run on Qt's loop; timers run on a clock that only
-// the test turns, so report timing is checked without waiting.
+// real mosquitto, on a loop whose clock only the test turns, so report
+// timing is checked without waiting.
 
 #include "pump/Pump.h"
 
-#include "loop/qt/QtEventLoop.h"
+#include "loop/manual/ManualEventLoop.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
@@ -25,91 +25,6 @@ using pump::Pump;
 using pump::SessionStatus;
 using pump::test::MosquittoBroker;
 using pump::test::waitUntil;
-
-// Qt's loop for sockets, posted tasks and lookups; timers that fire only
-// when advance() moves the clock past them, in due order.
-class ManualTimeLoop final : public pump::loop::EventLoop, public pump::Clock
-{
-public:
-    std::unique_ptr<SocketWatch> watchSocket(int socket, SocketHandler& handler) override
-    {
-        return qt().watchSocket(socket, handler);
-    }
-    void post(std::function<void()> task) override { qt().post(std::move(task)); }
-    void lookupHost(const std::string& host, std::function<void(const Lookup&)> done) override
-    {
-        qt().lookupHost(host, std::move(done));
-    }
-    std::chrono::milliseconds now() const override { return m_now; }
-
-    std::unique_ptr<Timer> createTimer(std::function<void()> onTimeout) override
-    {
-        return std::make_unique<ManualTimer>(*this, std::move(onTimeout));
-    }
-
-    // The loop was busy for `by`: the clock moves, nothing runs until the
-    // next advance().
-    void jump(std::chrono::milliseconds by) { m_now += by; }
-
-    // The loop was idle for `by`: every timer that falls due runs, in due
-    // order, at its time.
-    void advance(std::chrono::milliseconds by)
-    {
-        const std::chrono::milliseconds target = m_now + by;
-        for (;;) {
-            ManualTimer* next = nullptr;
-            for (ManualTimer* timer : m_timers) {
-                if (timer->active && timer->due <= target && (!next || timer->due < next->due))
-                    next = timer;
-            }
-            if (!next)
-                break;
-            m_now = std::max(m_now, next->due);
-            if (next->period > 0ms)
-                next->due += next->period;
-            else
-                next->active = false;
-            next->onTimeout();
-        }
-        m_now = target;
-    }
-
-private:
-    struct ManualTimer final : Timer
-    {
-        ManualTimer(ManualTimeLoop& loop, std::function<void()> onTimeout)
-            : loop(loop), onTimeout(std::move(onTimeout))
-        {
-            loop.m_timers.push_back(this);
-        }
-        ~ManualTimer() override { loop.m_timers.remove(this); }
-        void start(std::chrono::milliseconds delay) override
-        {
-            active = true;
-            period = 0ms;
-            due = loop.m_now + delay;
-        }
-        void startRepeating(std::chrono::milliseconds every) override
-        {
-            active = true;
-            period = std::max(every, 1ms);
-            due = loop.m_now + period;
-        }
-        void stop() override { active = false; }
-        bool isActive() const override { return active; }
-
-        ManualTimeLoop& loop;
-        std::function<void()> onTimeout;
-        bool active = false;
-        std::chrono::milliseconds due{0};
-        std::chrono::milliseconds period{0};
-    };
-
-    static pump::loop::EventLoop& qt() { return pump::loop::QtEventLoop::instance(); }
-
-    std::chrono::milliseconds m_now{1'000'000};
-    std::list<ManualTimer*> m_timers;
-};
 
 // Everything a pump tells its user, in order.
 struct RecordingSink final : pump::PumpSink
@@ -150,19 +65,24 @@ protected:
 
     // Waits for the network while the clock stands still: only what is due
     // now (a connect's first attempt) runs.
-    bool waitForStatus(const Pump& pump, SessionStatus status)
+    bool waitFor(const std::function<bool()>& condition)
     {
         return waitUntil([&] {
+            loop.poll();
             loop.advance(0ms);
-            return pump.sessionStatus() == status;
+            return condition();
         });
     }
+    bool waitForStatus(const Pump& pump, SessionStatus status)
+    {
+        return waitFor([&] { return pump.sessionStatus() == status; });
+    }
 
-    ManualTimeLoop loop;
+    pump::loop::ManualEventLoop loop;
     pump::mqtt::SessionLoop sessions{loop};
     RecordingSink sink;
     pump::Counters counters;
-    pump::PumpHost host{sessions, sink, counters, loop};
+    pump::PumpHost host{sessions, sink, counters};
 };
 
 TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
@@ -179,7 +99,7 @@ TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
     loop.advance(1ms);
     ASSERT_EQ(sink.records.size(), 1u);
     // Busy until 17.3 s: the ticks at 10 s and 15 s make one late record.
-    loop.jump(12300ms);
+    loop.pass(12300ms);
     loop.advance(0ms);
     EXPECT_EQ(sink.records.size(), 2u);
     loop.advance(2699ms);
@@ -202,14 +122,14 @@ TEST_F(PumpTest, ASessionSaysCountsAndSetsWhatHappens)
     Pump pump(host, settings, "dev1");
     pump.connect();
     ASSERT_TRUE(waitForStatus(pump, SessionStatus::Connected));
-    ASSERT_TRUE(waitUntil([&] { return sink.lines.size() >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return sink.lines.size() >= 2; }));
     EXPECT_EQ(sink.lines[0], "✅ MQTT 连接成功");
     EXPECT_EQ(sink.lines[1], "📥 已订阅 pump/control/dev1");
     EXPECT_EQ(counters.connected, 1u);
 
     for (const char* payload : {"on", "OFF", "start", "\xC3\x28"})
         ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), payload));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         return std::any_of(sink.lines.begin(), sink.lines.end(),
                            [](const std::string& l) { return l.rfind("Unhandled error: ", 0) == 0; });
     }));
@@ -306,7 +226,10 @@ TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
     pump.connect();
     pump.disconnect(); // connecting: cancelled, and it reports nothing later
     EXPECT_EQ(sink.ends, (std::vector<bool>{true, true}));
-    pump::test::runFor(200ms);
+    for (int i = 0; i < 20; ++i) {
+        pump::test::runFor(10ms);
+        loop.poll();
+    }
     loop.advance(30s);
     EXPECT_TRUE(sink.failures.empty());
     EXPECT_EQ(pump.sessionStatus(), SessionStatus::Ended);

@@ -10,8 +10,8 @@ using namespace pump::twin;
 TEST(TwinFile, EmptyFileKeepsTheDefaultsAndAFullOneSetsEverything)
 {
     const auto empty = parseParameters("", "t.yaml");
-    ASSERT_TRUE(std::holds_alternative<Parameters>(empty));
-    const Parameters& d = std::get<Parameters>(empty);
+    ASSERT_TRUE(empty.has_value()) << empty.error();
+    const Parameters& d = *empty;
     EXPECT_EQ(d.startSeconds, 3);
     EXPECT_EQ(d.stopSeconds, 2);
     EXPECT_EQ(d.faultsPerRunningHour, 0);
@@ -32,8 +32,8 @@ ack_prefix: site/ack/
 online_prefix: site/online/
 )",
                                       "t.yaml");
-    ASSERT_TRUE(std::holds_alternative<Parameters>(full)) << std::get<std::string>(full);
-    const Parameters& p = std::get<Parameters>(full);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    const Parameters& p = *full;
     EXPECT_EQ(p.startSeconds, 1.5);
     EXPECT_EQ(p.stopSeconds, 0);
     EXPECT_EQ(p.faultsPerRunningHour, 12);
@@ -74,8 +74,8 @@ TEST(TwinFile, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto result = parseParameters(c.text, "m.yaml");
-        ASSERT_TRUE(std::holds_alternative<std::string>(result));
-        EXPECT_EQ(std::get<std::string>(result), c.message);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.message);
     }
 }
 
@@ -86,17 +86,17 @@ TEST(TwinFile, ReadsAFileAndNamesOneItCannotRead)
         std::ofstream(path) << "start_time: 5\n";
     }
     const auto read = loadParameters(path);
-    ASSERT_TRUE(std::holds_alternative<Parameters>(read));
-    EXPECT_EQ(std::get<Parameters>(read).startSeconds, 5);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->startSeconds, 5);
     std::remove(path.c_str());
     const auto missing = loadParameters(path);
-    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
-    EXPECT_EQ(std::get<std::string>(missing), "twin file \"" + path + "\": cannot be read");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "twin file \"" + path + "\": cannot be read");
 }
 
 TEST(TwinFile, TheShippedExampleLoads)
 {
     const auto example = loadParameters(PUMP_SOURCE_DIR "/docs/twin.yaml");
-    ASSERT_TRUE(std::holds_alternative<Parameters>(example)) << std::get<std::string>(example);
-    EXPECT_EQ(std::get<Parameters>(example).faultKinds.size(), 3u);
+    ASSERT_TRUE(example.has_value()) << example.error();
+    EXPECT_EQ(example->faultKinds.size(), 3u);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
 #include <QTcpServer>
@@ -41,7 +42,8 @@ inline QList<QByteArray> splitPackets(const QByteArray& stream)
 
 // A scripted MQTT broker for what a real one will not do: stay silent,
 // refuse a subscription, ignore pings, hang up. It answers nothing unless
-// told to; `onPacket` sees every whole packet a client sends.
+// told to; `onPacket` sees every whole packet a client sends. It runs on
+// Qt's loop, or is polled by a test that drives another loop (poll()).
 class FakeBroker
 {
 public:
@@ -58,6 +60,9 @@ public:
     std::function<void(FakeBroker&, int connection, const QByteArray& packet)> onPacket;
     // Called when a connection is accepted.
     std::function<void(FakeBroker&, int connection)> onAccept;
+    // The time in milliseconds that `acceptedAtMs` is read from: the wall
+    // clock since the broker started, unless a test runs on another clock.
+    std::function<qint64()> clock;
 
     FakeBroker()
     {
@@ -69,7 +74,7 @@ public:
                 m_connections.push_back(std::make_unique<Connection>());
                 Connection& c = *m_connections.back();
                 c.socket = socket;
-                c.acceptedAtMs = m_clock.elapsed();
+                c.acceptedAtMs = clock ? clock() : m_clock.elapsed();
                 QObject::connect(socket, &QTcpSocket::readyRead, [this, index] { read(index); });
                 QObject::connect(socket, &QTcpSocket::disconnected,
                                  [this, index] { m_connections[index]->closedByPeer = true; });
@@ -97,6 +102,10 @@ public:
         m_connections.at(i)->socket->flush();
     }
     void close(int i) { m_connections.at(i)->socket->abort(); }
+
+    // Does what has come in (connections, packets, hang-ups) without waiting
+    // for more, for a test whose client runs on a loop other than Qt's.
+    static void poll() { QCoreApplication::processEvents(); }
 
     // Stops accepting: new connections are refused by the kernel.
     void stopListening() { m_server.close(); }

@@ -1,5 +1,7 @@
 #include "loop/uv/UvEventLoop.h"
 
+#include "loop/TimerGrid.h"
+
 #include <uv.h>
 
 #include <algorithm>
@@ -9,10 +11,6 @@
 namespace pump::loop {
 
 namespace {
-
-// How long a looked-up address is reused: a fleet reconnecting after a
-// broker restart asks for it thousands of times within seconds.
-constexpr std::uint64_t kLookupCacheMs = 30'000;
 
 template <typename Handle>
 void closeAndFree(Handle* handle)
@@ -89,7 +87,7 @@ public:
     ~HeapTimer() override { stop(); }
 
     void start(std::chrono::milliseconds delay) override { arm(delay, std::chrono::milliseconds::zero()); }
-    void startRepeating(std::chrono::milliseconds period) override { arm(period, period); }
+    void startRepeating(std::chrono::milliseconds period) override { arm(usablePeriod(period), usablePeriod(period)); }
     void stop() override
     {
         if (m_index != kNotScheduled)
@@ -104,7 +102,7 @@ private:
     void arm(std::chrono::milliseconds delay, std::chrono::milliseconds period)
     {
         stop();
-        m_due = uv_now(m_loop.m_loop) + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
+        m_due = static_cast<std::uint64_t>(m_loop.now().count()) + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
         m_period = static_cast<std::uint64_t>(std::max<std::int64_t>(0, period.count()));
         m_loop.schedule(this);
     }
@@ -120,13 +118,6 @@ private:
     std::uint64_t m_period = 0; // 0: one-shot
     std::uint64_t m_sequence = 0;
     std::size_t m_index = kNotScheduled;
-};
-
-struct UvEventLoop::PendingLookup
-{
-    uv_getaddrinfo_t request;
-    UvEventLoop* loop;
-    std::string host;
 };
 
 UvEventLoop::UvEventLoop() : m_loop(new uv_loop_t), m_heapTimer(new uv_timer_t), m_postIdle(new uv_idle_t)
@@ -164,8 +155,11 @@ void UvEventLoop::stop()
     uv_stop(m_loop);
 }
 
+// libuv keeps the time of the turn's start; a callback that has worked for
+// a while (a fleet stopping thousands of sessions) would read a stale one.
 std::chrono::milliseconds UvEventLoop::now() const
 {
+    uv_update_time(m_loop);
     return std::chrono::milliseconds(uv_now(m_loop));
 }
 
@@ -272,12 +266,10 @@ void UvEventLoop::fireDue()
         HeapTimer* timer = m_heap.front();
         unschedule(timer);
         if (timer->m_period > 0) {
-            // The grid stays: ticks that fell due while the loop was busy
-            // are not made up, the next one is the next grid point.
-            std::uint64_t due = timer->m_due + timer->m_period;
-            if (due <= now)
-                due += ((now - due) / timer->m_period + 1) * timer->m_period;
-            timer->m_due = due;
+            using std::chrono::milliseconds;
+            timer->m_due = std::uint64_t(nextTick(milliseconds(timer->m_due), milliseconds(timer->m_period),
+                                                  milliseconds(now))
+                                             .count());
             schedule(timer);
         }
         // The handler may stop, restart or destroy its timer.
@@ -311,24 +303,15 @@ void UvEventLoop::runPosted()
 
 // --- Host names.
 
-void UvEventLoop::lookupHost(const std::string& host, std::function<void(const Lookup&)> done)
+void UvEventLoop::resolve(const std::string& host,
+                          std::function<void(std::vector<Resolved> found, std::string error)> done)
 {
-    unsigned char buffer[sizeof(in6_addr)];
-    if (uv_inet_pton(AF_INET, host.c_str(), buffer) == 0 || uv_inet_pton(AF_INET6, host.c_str(), buffer) == 0)
-        return post([done = std::move(done), host] { done({host, {}}); });
-
-    const std::uint64_t now = uv_now(m_loop);
-    if (const auto cached = m_lookupCache.find(host); cached != m_lookupCache.end()) {
-        if (cached->second.expiresAt > now)
-            return post([done = std::move(done), result = cached->second.result] { done(result); });
-        m_lookupCache.erase(cached);
-    }
-    auto& waiting = m_lookupsInFlight[host];
-    waiting.push_back(std::move(done));
-    if (waiting.size() > 1)
-        return; // one lookup answers all who ask meanwhile
-
-    auto* pending = new PendingLookup{{}, this, host};
+    struct Pending
+    {
+        uv_getaddrinfo_t request;
+        std::function<void(std::vector<Resolved>, std::string)> done;
+    };
+    auto* pending = new Pending{{}, std::move(done)};
     pending->request.data = pending;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -336,48 +319,49 @@ void UvEventLoop::lookupHost(const std::string& host, std::function<void(const L
     const int rc = uv_getaddrinfo(
         m_loop, &pending->request,
         [](uv_getaddrinfo_t* request, int status, addrinfo* found) {
-            auto* pending = static_cast<PendingLookup*>(request->data);
-            UvEventLoop& loop = *pending->loop;
-            Lookup result;
-            if (status != 0) {
-                result.error = uv_strerror(status);
-            } else {
-                // Prefer IPv4, as brokers in service are usually reached by it.
-                const addrinfo* chosen = found;
-                for (const addrinfo* a = found; a; a = a->ai_next) {
-                    if (a->ai_family == AF_INET) {
-                        chosen = a;
-                        break;
-                    }
-                }
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(request->data));
+            if (status != 0)
+                return pending->done({}, uv_strerror(status));
+            std::vector<Resolved> addresses;
+            for (const addrinfo* a = found; a; a = a->ai_next) {
                 char text[INET6_ADDRSTRLEN] = {};
-                if (chosen && chosen->ai_family == AF_INET)
-                    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(chosen->ai_addr), text, sizeof text);
-                else if (chosen)
-                    uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr), text, sizeof text);
+                if (a->ai_family == AF_INET)
+                    uv_ip4_name(reinterpret_cast<const sockaddr_in*>(a->ai_addr), text, sizeof text);
+                else if (a->ai_family == AF_INET6)
+                    uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(a->ai_addr), text, sizeof text);
                 if (text[0])
-                    result.address = text;
-                else
-                    result.error = "no address found";
+                    addresses.push_back({text, a->ai_family == AF_INET});
             }
             uv_freeaddrinfo(found);
-            if (result.error.empty())
-                loop.m_lookupCache[pending->host] = {result, uv_now(loop.m_loop) + kLookupCacheMs};
-            auto waiting = std::move(loop.m_lookupsInFlight[pending->host]);
-            loop.m_lookupsInFlight.erase(pending->host);
-            delete pending;
-            for (auto& done : waiting)
-                done(result);
+            pending->done(std::move(addresses), {});
         },
         host.c_str(), nullptr, &hints);
     if (rc != 0) {
+        post([done = std::move(pending->done), error = std::string(uv_strerror(rc))] { done({}, error); });
         delete pending;
-        auto waitingNow = std::move(m_lookupsInFlight[host]);
-        m_lookupsInFlight.erase(host);
-        const Lookup failed{{}, uv_strerror(rc)};
-        for (auto& d : waitingNow)
-            post([d = std::move(d), failed] { d(failed); });
     }
+}
+
+Expected<void> UvEventLoop::checkLocalAddress(const std::string& address)
+{
+    sockaddr_storage storage{};
+    auto* any = reinterpret_cast<sockaddr*>(&storage);
+    if (uv_ip4_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in*>(&storage)) != 0 &&
+        uv_ip6_addr(address.c_str(), 0, reinterpret_cast<sockaddr_in6*>(&storage)) != 0)
+        return fail("\"" + address + "\" is not a numeric IPv4 or IPv6 address");
+    // Binding a socket to it is the one sure test: a loopback address such as
+    // 127.0.0.2 is this machine's without being any interface's.
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    uv_tcp_t socket;
+    uv_tcp_init(&loop, &socket);
+    const int rc = uv_tcp_bind(&socket, any, 0);
+    uv_close(reinterpret_cast<uv_handle_t*>(&socket), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    if (rc != 0)
+        return fail("\"" + address + "\" is not an address of this machine (" + uv_strerror(rc) + ")");
+    return {};
 }
 
 } // namespace pump::loop

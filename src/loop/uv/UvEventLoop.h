@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/Expected.h"
 #include "loop/EventLoop.h"
 
 #include <chrono>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +16,13 @@ struct uv_idle_s;
 
 namespace pump::loop {
 
-// The session rules on libuv's loop (the fleet): epoll on Linux, IOCP on
-// Windows. Thousands of sessions each hold a socket and timers, so timers
-// are kept in one heap behind a single libuv timer, and host names are
-// looked up once for all sessions that ask at the same time.
+// The reactor on libuv's loop (the fleet): epoll on Linux, IOCP on Windows.
+// Thousands of sessions each hold a socket and timers, so timers are kept in
+// one heap behind a single libuv timer. Measured with bench/bench_timers.cpp
+// (20,000 timers, Release): re-arming one costs the same as re-arming a
+// libuv timer of its own, about 0.1 us either way, so the heap does not pay
+// in time; it pays in memory: a uv_timer_t is 152 bytes that each pump's
+// timer and each lent connect state would carry on top of the timer object.
 class UvEventLoop final : public EventLoop
 {
 public:
@@ -28,15 +32,20 @@ public:
     UvEventLoop& operator=(const UvEventLoop&) = delete;
 
     uv_loop_s* handle() const { return m_loop; }
-    // Runs until stop() or until nothing is left to wait for.
-    void run();
-    void stop();
-    std::chrono::milliseconds now() const;
+
+    // libuv's clock, brought up to date on every call.
+    std::chrono::milliseconds now() const override;
+    // Runs until stop(), or until nothing is left to wait for.
+    void run() override;
+    void stop() override;
 
     std::unique_ptr<SocketWatch> watchSocket(int socket, SocketHandler& handler) override;
     std::unique_ptr<Timer> createTimer(std::function<void()> onTimeout) override;
     void post(std::function<void()> task) override;
-    void lookupHost(const std::string& host, std::function<void(const Lookup&)> done) override;
+
+    // Whether connections can start from `address`: it must be a numeric
+    // address of this machine.
+    static Expected<void> checkLocalAddress(const std::string& address);
 
     class HeapTimer;
 
@@ -51,12 +60,11 @@ private:
     void fireDue();
     void runPosted();
 
-    struct PendingLookup;
-    struct CachedLookup
-    {
-        Lookup result;
-        std::uint64_t expiresAt;
-    };
+protected:
+    void resolve(const std::string& host,
+                 std::function<void(std::vector<Resolved> found, std::string error)> done) override;
+
+private:
 
     uv_loop_s* m_loop;
     uv_timer_s* m_heapTimer;
@@ -65,8 +73,6 @@ private:
     std::uint64_t m_sequence = 0;
     bool m_firing = false;
     std::vector<std::function<void()>> m_posted;
-    std::map<std::string, CachedLookup> m_lookupCache;
-    std::map<std::string, std::vector<std::function<void(const Lookup&)>>> m_lookupsInFlight;
 };
 
 } // namespace pump::loop

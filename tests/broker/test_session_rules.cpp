@@ -1,0 +1,309 @@
+// The session rules on a manual clock against a scripted broker: attempts
+// and their waits, keep-alive, cancelling, and where events are delivered.
+// Seconds of rules take milliseconds here, and no outcome depends on how
+// busy the machine is.
+
+#include "broker/Session.h"
+#include "loop/manual/ManualEventLoop.h"
+#include "support/FakeBroker.h"
+#include "support/LibmosquittoTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using pump::loop::ManualEventLoop;
+using pump::mqtt::ConnectSettings;
+using pump::mqtt::Session;
+using pump::mqtt::SessionLoop;
+using pump::test::FakeBroker;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+namespace {
+
+struct Event
+{
+    std::string what; // connected, failed, ended, ended-asked, subscribed, message
+    milliseconds at;
+    std::string detail;
+};
+
+// Records what the session reports, when on the manual clock, and whether
+// it came from inside a libmosquitto call.
+struct Recorder : pump::mqtt::SessionObserver
+{
+    explicit Recorder(const ManualEventLoop& loop) : loop(loop) {}
+
+    void record(std::string what, std::string detail = {})
+    {
+        insideLibmosquitto |= pump::test::insideLibmosquitto();
+        events.push_back({std::move(what), loop.now(), std::move(detail)});
+    }
+    void onSessionConnected() override { record("connected"); }
+    void onConnectFailed(const std::string& error) override { record("failed", error); }
+    void onSessionEnded(bool asked) override { record(asked ? "ended-asked" : "ended"); }
+    void onSubscribed(const std::string& filter, bool granted) override
+    {
+        record("subscribed", filter + (granted ? "" : " refused"));
+    }
+    void onMessage(const pump::mqtt::Message& message) override { record("message", message.payload); }
+
+    std::vector<std::string> kinds() const
+    {
+        std::vector<std::string> out;
+        for (const Event& e : events)
+            out.push_back(e.what);
+        return out;
+    }
+
+    const ManualEventLoop& loop;
+    std::vector<Event> events;
+    bool insideLibmosquitto = false;
+};
+
+quint8 typeOf(const QByteArray& packet)
+{
+    return static_cast<quint8>(packet.at(0)) >> 4;
+}
+
+// A session on the manual loop against a scripted broker on loopback.
+class SessionRules : public ::testing::Test
+{
+protected:
+    SessionRules()
+    {
+        broker.clock = [this] { return qint64(loop.now().count()); };
+        pump::test::setLibmosquittoTime([this] { return loop.now(); });
+        settings.host = "127.0.0.1";
+        settings.port = broker.port();
+        settings.keepAliveSeconds = 20;
+    }
+    ~SessionRules() override { pump::test::setLibmosquittoTime({}); }
+
+    Session& session()
+    {
+        if (!m_session)
+            m_session = std::make_unique<Session>(sessions, settings, "hydrant_client_d", observer);
+        return *m_session;
+    }
+
+    // Lets both ends do what the network has brought them, in real time;
+    // the clock stays.
+    void settle()
+    {
+        for (int idle = 0; idle < 3;) {
+            FakeBroker::poll();
+            idle = loop.poll(1ms) ? 0 : idle + 1;
+        }
+        FakeBroker::poll();
+    }
+
+    // Moves the clock on, stopping at every timer on the way for the
+    // network to settle.
+    void advance(milliseconds span)
+    {
+        const milliseconds end = loop.now() + span;
+        settle();
+        while (loop.now() < end) {
+            const milliseconds next = std::min(end, std::max(loop.nextDue().value_or(end), loop.now()));
+            loop.advance(next - loop.now());
+            settle();
+            if (next == loop.now() && loop.nextDue() == next)
+                loop.advance(0ms); // timers armed for this very moment
+        }
+    }
+
+    std::vector<qint64> acceptTimes() const
+    {
+        std::vector<qint64> times;
+        for (int i = 0; i < broker.connectionCount(); ++i)
+            times.push_back(broker.connection(i).acceptedAtMs);
+        return times;
+    }
+
+    int pings(int connection) const
+    {
+        const auto packets = broker.packets(connection);
+        return int(std::count_if(packets.begin(), packets.end(), [](const QByteArray& p) { return typeOf(p) == 12; }));
+    }
+
+    ManualEventLoop loop;
+    SessionLoop sessions{loop};
+    FakeBroker broker;
+    ConnectSettings settings;
+    Recorder observer{loop};
+
+private:
+    std::unique_ptr<Session> m_session;
+};
+
+// Up to `attempts` attempts, each on a new connection, each waiting the
+// whole CONNACK time from its start; a broker that hangs up after the
+// CONNECT does not cut that wait short (the last attempt's hang-up ends the
+// connect as it comes: no attempt is left to space out), a refusal goes on
+// at once, and a refused TCP connection ends the connect at once.
+TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotThere)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(FakeBroker&)> script;
+        std::vector<qint64> accepted; // ms, on the manual clock
+        milliseconds failedAt;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"silent", [](FakeBroker&) {}, {0, 5000, 10000}, 15000ms, "no CONNACK"},
+        {"hangs up after the CONNECT",
+         [](FakeBroker& b) { b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.close(c); }; },
+         {0, 5000, 10000}, 10000ms, "closed the connection after the last CONNECT"},
+        {"refuses",
+         [](FakeBroker& b) {
+             b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.send(c, FakeBroker::connack(5)); };
+         },
+         {0, 0, 0}, 0ms, "return code 5"},
+        {"not listening", [](FakeBroker& b) { b.stopListening(); }, {}, 0ms, "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualEventLoop loop;
+        SessionLoop sessions(loop);
+        FakeBroker broker;
+        broker.clock = [&loop] { return qint64(loop.now().count()); };
+        ConnectSettings settings = this->settings;
+        settings.port = broker.port();
+        c.script(broker);
+        Recorder observer(loop);
+        Session session(sessions, settings, "hydrant_client_d", observer);
+        session.connect();
+        const milliseconds end = 20s;
+        while (loop.now() < end) {
+            for (int idle = 0; idle < 3;) {
+                FakeBroker::poll();
+                idle = loop.poll(1ms) ? 0 : idle + 1;
+            }
+            loop.advance(std::min(end, loop.nextDue().value_or(end)) - loop.now());
+        }
+        std::vector<qint64> accepted;
+        for (int i = 0; i < broker.connectionCount(); ++i)
+            accepted.push_back(broker.connection(i).acceptedAtMs);
+        EXPECT_EQ(accepted, c.accepted);
+        for (int i = 0; i < broker.connectionCount(); ++i)
+            EXPECT_EQ(broker.packets(i).size(), 1) << "one CONNECT on connection " << i;
+        ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"failed"}));
+        EXPECT_EQ(observer.events[0].at, c.failedAt);
+        EXPECT_NE(observer.events[0].detail.find(c.outcome), std::string::npos) << observer.events[0].detail;
+        EXPECT_EQ(session.state(), pump::mqtt::State::Failed);
+    }
+}
+
+// The broker's CONNACK ends the wait of the attempt it answers.
+TEST_F(SessionRules, AnAnswerOnTheLastAttemptConnects)
+{
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+        if (c == 2 && typeOf(packet) == 1)
+            b.send(c, FakeBroker::connack(0));
+    };
+    session().connect();
+    advance(12s);
+    EXPECT_EQ(acceptTimes(), (std::vector<qint64>{0, 5000, 10000}));
+    ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"connected"}));
+    EXPECT_EQ(observer.events[0].at, 10000ms);
+    EXPECT_EQ(session().state(), pump::mqtt::State::Connected);
+}
+
+// libmosquitto pings after a keep-alive period without traffic and gives
+// the session up when the next period passes without the PINGRESP.
+TEST_F(SessionRules, AMissingPingResponseEndsTheSessionAndAnsweredOnesKeepItUp)
+{
+    for (const bool answer : {false, true}) {
+        SCOPED_TRACE(answer ? "answered" : "unanswered");
+        broker.onPacket = [answer](FakeBroker& b, int c, const QByteArray& packet) {
+            if (typeOf(packet) == 1)
+                b.send(c, FakeBroker::connack(0));
+            else if (typeOf(packet) == 12 && answer)
+                b.send(c, QByteArray::fromHex("d000"));
+        };
+        settings.keepAliveSeconds = 5; // libmosquitto's least
+        Recorder observer(loop);
+        Session session(sessions, settings, "hydrant_client_k", observer);
+        const int connection = broker.connectionCount();
+        session.connect();
+        advance(100ms);
+        ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"connected"}));
+        const milliseconds up = observer.events[0].at;
+        advance(60s);
+        if (answer) {
+            EXPECT_EQ(observer.kinds(), (std::vector<std::string>{"connected"}));
+            EXPECT_GE(pings(connection), 10);
+            session.disconnect();
+        } else {
+            ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"connected", "ended"}));
+            EXPECT_EQ(pings(connection), 1);
+            // A ping after one period, the end after the second; libmosquitto
+            // counts in whole seconds, the housekeeping runs once a second.
+            EXPECT_GE(observer.events[1].at - up, 10s);
+            EXPECT_LE(observer.events[1].at - up, 12s);
+            EXPECT_EQ(session.state(), pump::mqtt::State::Disconnected);
+        }
+    }
+}
+
+// disconnect() while a connect is under way ends it there: reported before
+// the call returns, no further attempt and no failure later.
+TEST_F(SessionRules, DisconnectCancelsAConnectAtAnyStep)
+{
+    struct Case
+    {
+        const char* name;
+        milliseconds after; // from connect()
+        int connections;
+    };
+    for (const Case& c : {Case{"before the lookup", 0ms, 0}, Case{"waiting for the CONNACK", 2s, 1},
+                          Case{"between attempts", 7s, 2}}) {
+        SCOPED_TRACE(c.name);
+        Recorder observer(loop);
+        Session session(sessions, settings, "hydrant_client_c", observer);
+        const int before = broker.connectionCount();
+        session.connect();
+        if (c.after > 0ms)
+            advance(c.after);
+        session.disconnect();
+        ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"ended-asked"}));
+        advance(30s);
+        EXPECT_EQ(observer.kinds(), (std::vector<std::string>{"ended-asked"}));
+        EXPECT_EQ(broker.connectionCount() - before, c.connections);
+        for (int i = before; i < broker.connectionCount(); ++i)
+            EXPECT_TRUE(broker.connection(i).closedByPeer) << "connection " << i;
+        EXPECT_EQ(session.state(), pump::mqtt::State::Disconnected);
+    }
+}
+
+// Every report comes from the loop, never from inside a libmosquitto call,
+// so an observer may call back into the session from any of them.
+TEST_F(SessionRules, ReportsNeverComeFromInsideLibmosquitto)
+{
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+        if (typeOf(packet) == 1) {
+            b.send(c, FakeBroker::connack(0));
+        } else if (typeOf(packet) == 8) {
+            b.send(c, QByteArray::fromHex("9003") + packet.mid(2, 2) + QByteArray(1, 0));
+            // A command right behind the SUBACK, in the same read.
+            b.send(c, QByteArray::fromHex("3007000374") + QByteArray("/c") + QByteArray("on"));
+        }
+    };
+    session().connect();
+    advance(100ms);
+    ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"connected"}));
+    session().subscribe("t/c", 0);
+    advance(100ms);
+    broker.close(0);
+    advance(2s);
+    EXPECT_EQ(observer.kinds(), (std::vector<std::string>{"connected", "subscribed", "message", "ended"}));
+    EXPECT_FALSE(observer.insideLibmosquitto);
+}
+
+} // namespace
