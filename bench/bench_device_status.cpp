@@ -8,29 +8,27 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QByteArray>
-#include <QDate>
-#include <QTime>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
-const QString kDeviceId = QStringLiteral("KTV42BD3E008817");
-const pump::SimulationInputs kInputs{QStringLiteral("220"), QStringLiteral("10"),
-                                     QStringLiteral("5"), QStringLiteral("2")};
-const QDateTime kNow(QDate(2026, 3, 14), QTime(8, 30, 5, 250), Qt::UTC);
+const std::string kDeviceId = "KTV42BD3E008817";
+const pump::SimulationInputs kInputs{"220", "10", "5", "2"};
+// 2026-03-14 08:30:05.250 UTC
+const std::chrono::system_clock::time_point kNow{std::chrono::milliseconds(1773477005250)};
 
-double readOr(const QString& text, double fallback)
+double readOr(const std::string& text, double fallback)
 {
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    return ok ? value : fallback;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0' ? value : fallback;
 }
 
-QString naiveRecord(const QString& deviceId, const pump::SimulationInputs& inputs,
-                    const pump::UniformSource& draw, const QDateTime& now)
+std::string naiveRecord(const std::string& deviceId, const pump::SimulationInputs& inputs,
+                        const pump::UniformSource& draw, std::chrono::system_clock::time_point now)
 {
     const double voltageBase = readOr(inputs.voltageBase, 220);
     const double voltageRange = readOr(inputs.voltageRange, 10);
@@ -51,28 +49,28 @@ QString naiveRecord(const QString& deviceId, const pump::SimulationInputs& input
     std::snprintf(lat, sizeof lat, "%.6f", draw() * 180 - 90);
     std::snprintf(lng, sizeof lng, "%.6f", draw() * 360 - 180);
 
-    const QDateTime utc = now.toUTC();
-    const QDate date = utc.date();
-    const QTime time = utc.time();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(seconds)};
+    const std::chrono::hh_mm_ss time{seconds - std::chrono::floor<std::chrono::days>(seconds)};
     char timestamp[32];
-    std::snprintf(timestamp, sizeof timestamp, "%04d-%02d-%02d %02d:%02d:%02d", date.year(),
-                  date.month(), date.day(), time.hour(), time.minute(), time.second());
+    std::snprintf(timestamp, sizeof timestamp, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                  int(time.minutes().count()), int(time.seconds().count()));
 
-    const QByteArray id = deviceId.toUtf8();
     char json[512];
     const int length = std::snprintf(
         json, sizeof json,
         "{\"deviceId\":\"%s\",\"timestamp\":\"%s\",\"voltage\":\"%s\",\"current\":\"%s\","
         "\"power\":\"%s\",\"location\":{\"lat\":\"%s\",\"lng\":\"%s\"}}",
-        id.constData(), timestamp, voltage, current, power, lat, lng);
-    return QString::fromLatin1(json, length);
+        deviceId.c_str(), timestamp, voltage, current, power, lat, lng);
+    return std::string(json, std::size_t(length));
 }
 
 void BM_Record_Exact(benchmark::State& state)
 {
     const pump::UniformSource draw = pump::makeUniformSource();
     for (auto _ : state) {
-        QString record = pump::generateDeviceStatus(kDeviceId, kInputs, draw, kNow);
+        std::string record = pump::generateDeviceStatus(kDeviceId, kInputs, draw, kNow);
         benchmark::DoNotOptimize(record);
     }
 }
@@ -82,7 +80,7 @@ void BM_Record_NaiveSnprintf(benchmark::State& state)
 {
     const pump::UniformSource draw = pump::makeUniformSource();
     for (auto _ : state) {
-        QString record = naiveRecord(kDeviceId, kInputs, draw, kNow);
+        std::string record = naiveRecord(kDeviceId, kInputs, draw, kNow);
         benchmark::DoNotOptimize(record);
     }
 }
@@ -114,7 +112,7 @@ void BM_Fixed_Exact(benchmark::State& state)
 {
     const pump::UniformSource draw = pump::makeUniformSource();
     for (auto _ : state) {
-        QString text = pump::formatFixed(draw() * 360 - 180, 6);
+        std::string text = pump::formatFixed(draw() * 360 - 180, 6);
         benchmark::DoNotOptimize(text);
     }
 }
@@ -126,7 +124,7 @@ void BM_Fixed_Snprintf(benchmark::State& state)
     for (auto _ : state) {
         char text[32];
         const int length = std::snprintf(text, sizeof text, "%.6f", draw() * 360 - 180);
-        QString result = QString::fromLatin1(text, length);
+        std::string result(text, std::size_t(length));
         benchmark::DoNotOptimize(result);
     }
 }

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "gui/PumpSimulatorState.h"
+#include "telemetry/DeviceStatus.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -127,16 +128,17 @@ const std::vector<OptionInfo>& unattendedOptions()
 std::vector<OptionInfo> formOptions()
 {
     namespace d = pump::form_defaults;
+    using pump::consoleText;
     return {
-        {{kDeviceId}, QStringLiteral("ID"), QStringLiteral("Device identifier (default %1).").arg(d::deviceId)},
-        {{kVoltage}, QStringLiteral("V"), QStringLiteral("Nominal voltage in volts (default %1).").arg(d::voltageBase)},
+        {{kDeviceId}, QStringLiteral("ID"), QStringLiteral("Device identifier (default %1).").arg(consoleText(d::deviceId))},
+        {{kVoltage}, QStringLiteral("V"), QStringLiteral("Nominal voltage in volts (default %1).").arg(consoleText(d::voltageBase))},
         {{kVoltageRange}, QStringLiteral("V"),
-         QStringLiteral("Voltage fluctuation range in volts (default %1).").arg(d::voltageRange)},
-        {{kCurrent}, QStringLiteral("A"), QStringLiteral("Nominal current in amperes (default %1).").arg(d::currentBase)},
+         QStringLiteral("Voltage fluctuation range in volts (default %1).").arg(consoleText(d::voltageRange))},
+        {{kCurrent}, QStringLiteral("A"), QStringLiteral("Nominal current in amperes (default %1).").arg(consoleText(d::currentBase))},
         {{kCurrentRange}, QStringLiteral("A"),
-         QStringLiteral("Current fluctuation range in amperes (default %1).").arg(d::currentRange)},
+         QStringLiteral("Current fluctuation range in amperes (default %1).").arg(consoleText(d::currentRange))},
         {{kInterval}, QStringLiteral("SECONDS"),
-         QStringLiteral("Report interval in whole seconds (default %1).").arg(d::reportInterval)},
+         QStringLiteral("Report interval in whole seconds (default %1).").arg(consoleText(d::reportInterval))},
     };
 }
 
@@ -369,9 +371,9 @@ Expected<CommandLine, UsageError> parseCommandLine(const QStringList& arguments,
     cl.settings.environment = environment;
     cl.helpText = helpText();
     cl.versionText = versionText();
-    cl.form = {pump::form_defaults::deviceId,     pump::form_defaults::voltageBase,
-               pump::form_defaults::voltageRange, pump::form_defaults::currentBase,
-               pump::form_defaults::currentRange, pump::form_defaults::reportInterval};
+    cl.form = {pump::consoleText(pump::form_defaults::deviceId),     pump::consoleText(pump::form_defaults::voltageBase),
+               pump::consoleText(pump::form_defaults::voltageRange), pump::consoleText(pump::form_defaults::currentBase),
+               pump::consoleText(pump::form_defaults::currentRange), pump::consoleText(pump::form_defaults::reportInterval)};
 
     // Help and version are ordinary options here: QCommandLineParser's own
     // handling of them needs a QCoreApplication and exits the process.

@@ -44,10 +44,10 @@ Expected<std::optional<fleet::TwinSettings>> twinSettings(const CommandLine& cl)
     }
     // The nominal values are read once; the plain pumps read them at every
     // record, but the command line cannot change under a running process.
-    settings.nominal.voltageBase = readNumber(cl.form.voltageBase).value_or(kDefaultVoltageBase);
-    settings.nominal.voltageRange = readNumber(cl.form.voltageRange).value_or(kDefaultVoltageRange);
-    settings.nominal.currentBase = readNumber(cl.form.currentBase).value_or(kDefaultCurrentBase);
-    settings.nominal.currentRange = readNumber(cl.form.currentRange).value_or(kDefaultCurrentRange);
+    settings.nominal.voltageBase = readNumber(text(cl.form.voltageBase)).value_or(kDefaultVoltageBase);
+    settings.nominal.voltageRange = readNumber(text(cl.form.voltageRange)).value_or(kDefaultVoltageRange);
+    settings.nominal.currentBase = readNumber(text(cl.form.currentBase)).value_or(kDefaultCurrentBase);
+    settings.nominal.currentRange = readNumber(text(cl.form.currentRange)).value_or(kDefaultCurrentRange);
     if (cl.seed) {
         const std::string digits = text(*cl.seed);
         const char* end = digits.data() + digits.size();
@@ -93,8 +93,9 @@ Expected<void> applySettings(fleet::FleetConfig& config, const CommandLine& cl, 
     config.broker.tls = tlsSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
     config.simulation =
-        readSimulationNumbers({cl.form.voltageBase, cl.form.voltageRange, cl.form.currentBase, cl.form.currentRange});
-    config.reportPeriod = reportPeriod(cl.form.reportInterval);
+        readSimulationNumbers({text(cl.form.voltageBase), text(cl.form.voltageRange), text(cl.form.currentBase),
+                               text(cl.form.currentRange)});
+    config.reportPeriod = reportPeriod(text(cl.form.reportInterval));
     return {};
 }
 
@@ -126,7 +127,7 @@ int runTwinPump(const CommandLine& cl, const BrokerSettings& settings)
     auto chosen = twinSettings(cl);
     if (!chosen)
         return usageError(chosen.error());
-    const std::string deviceId = text(trimBlanks(cl.form.deviceId).toString());
+    const std::string deviceId = std::string(trimBlanks(text(cl.form.deviceId)));
     auto parsedTemplate = fleet::DeviceIdTemplate::parse(deviceId);
     if (!parsedTemplate)
         return usageError("--device-id: " + parsedTemplate.error());
@@ -149,7 +150,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     if (!count)
         return usageError(count.error());
 
-    const std::string templateText = options.deviceIdGiven ? text(trimBlanks(cl.form.deviceId).toString())
+    const std::string templateText = options.deviceIdGiven ? std::string(trimBlanks(text(cl.form.deviceId)))
                                                            : std::string(fleet::DeviceIdTemplate::kDefault);
     const auto parsedTemplate = fleet::DeviceIdTemplate::parse(templateText);
     if (!parsedTemplate)

@@ -5,6 +5,9 @@
 #include "app/MetricsOption.h"
 #include "app/Platform.h"
 #include "gui/PumpSimulatorState.h"
+#include "pump/Pump.h"
+#include "telemetry/DeviceStatus.h"
+#include "telemetry/Reporting.h"
 #include "loop/qt/QtEventLoop.h"
 #include "fleet/Stats.h"
 #include "metrics/PrometheusText.h"
@@ -18,98 +21,132 @@ namespace pump {
 
 namespace {
 
-// The counters of the one pump, as the fleet counts its many.
-fleet::Stats statsOf(const PumpSimulatorState& state, const QElapsedTimer& clock)
+// One pump on Qt's loop that tells everything on the console, each status
+// on a line of its own (there is no status line), and counts as a fleet of
+// one for metrics.
+class HeadlessPump final : private PumpSink
 {
-    const PumpSimulatorState::Activity& a = state.activity();
-    fleet::Stats s;
-    s.elapsedSeconds = double(clock.elapsed()) / 1000.0;
-    s.pumps = 1;
-    s.connected = state.sessionStatus() == SessionStatus::Connected ? 1 : 0;
-    s.published = a.published;
-    s.commandsOn = a.commandsOn;
-    s.commandsOff = a.commandsOff;
-    s.commandsUnknown = a.commandsUnknown;
-    s.commands = a.commandsOn + a.commandsOff + a.commandsUnknown;
-    s.sessionsLost = a.sessionsLost;
-    s.connectFailures = a.connectFailures;
-    s.linesDropped = consoleLinesDropped();
-    return s; // nothing reconnects by itself here
-}
+public:
+    HeadlessPump(const BrokerSettings& settings, const FormValues& form)
+        : interval(form.reportInterval.toStdString()),
+          numbers(readSimulationNumbers({form.voltageBase.toStdString(), form.voltageRange.toStdString(),
+                                         form.currentBase.toStdString(), form.currentRange.toStdString()})),
+          broker(connectSettings(settings)),
+          host(sessions, *this, stats.counters),
+          pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
+    {
+        stats.pumps = 1;
+        elapsed.start();
+    }
 
-} // namespace
+    // As the window's button does.
+    void connect(const BrokerSettings& settings)
+    {
+        if (const auto problem = connectProblem(broker, pump.deviceId(), settings.settingsFile))
+            return pump.fail(*problem);
+        pump.connect();
+    }
 
-int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
-{
-    const FormValues& form = commandLine.form;
-    const QString deviceId = trimBlanks(form.deviceId).toString();
-    if (deviceId.isEmpty())
-        return usageError("--device-id is blank; a device identifier is needed to connect");
-    // The window lets such an identifier connect and fail at its first
-    // report; unattended, it would sit there doing nothing (or obey commands
-    // meant for other pumps), so it is refused at once. The identifier may
-    // hold control characters: the error line shows them as escapes.
-    if (const auto checked = checkDeviceId(deviceId.toStdString()); !checked)
-        return usageError("--device-id: " + checked.error());
+    std::string metrics()
+    {
+        stats.elapsedSeconds = double(elapsed.elapsed()) / 1000.0;
+        stats.counters.linesDropped = consoleLinesDropped();
+        return metrics::prometheusText(stats);
+    }
 
-    if (commandLine.twin)
-        return runTwinPump(commandLine, settings);
-
-    PumpSimulatorState state(settings);
-    state.setLogSink(writeConsoleLine);
-    QElapsedTimer clock;
-    clock.start();
-    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine,
-                               [&] { return metrics::prometheusText(statsOf(state, clock)); });
-    if (!server)
-        return usageError(server.error());
-    state._deviceIdInput->setText(form.deviceId);
-    state._voltageBaseInput->setText(form.voltageBase);
-    state._voltageRangeInput->setText(form.voltageRange);
-    state._currentBaseInput->setText(form.currentBase);
-    state._currentRangeInput->setText(form.currentRange);
-    state._reportIntervalInput->setText(form.reportInterval);
-
-    bool stopping = false;
-    bool quitScheduled = false;
-    int exitCode = 0;
-    const auto quitSoon = [&](int code) {
+    void quitSoon(int code)
+    {
         exitCode = code;
         if (quitScheduled)
             return;
         quitScheduled = true;
         // After the lines of the current event have been written.
         QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
-    };
+    }
 
-    // There is no status line: print each status as it is set. Nothing
-    // reconnects by itself, so a failed connect or a session that ends on its
-    // own ends the process, for a supervisor to restart it.
-    QObject::connect(&state, &PumpSimulatorState::statusChanged, [&] {
-        writeConsoleLine(consoleText(console::kStatus) + state.statusText());
-        if (stopping)
-            return;
-        const SessionStatus session = state.sessionStatus();
-        if (session == SessionStatus::Failed || session == SessionStatus::Ended)
+private:
+    static mqtt::ConnectSettings connectSettings(const BrokerSettings& settings)
+    {
+        mqtt::ConnectSettings broker;
+        broker.host = settings._brokerHost.toStdString();
+        broker.port = int(settings._brokerPort);
+        broker.user = settings._brokerUser.toStdString();
+        broker.password = settings._brokerPassword.toStdString();
+        broker.keepAliveSeconds = 20;
+        broker.version = settings._mqttVersion;
+        broker.tls = tlsSettings(settings);
+        return broker;
+    }
+
+    void line(const Pump&, std::string_view head, std::string_view tail) override
+    {
+        writeConsoleLine(consoleText(head) + consoleText(tail));
+    }
+
+    void statusSet(const Pump& p) override
+    {
+        const SessionStatus session = p.sessionStatus();
+        writeConsoleLine(consoleText(console::kStatus) + consoleText(statusText(session, p.lastCommand(), false)));
+        if (!stopping && (session == SessionStatus::Failed || session == SessionStatus::Ended))
             quitSoon(1);
-    });
+    }
+
+    std::chrono::milliseconds reportPeriod(const Pump&) override { return pump::reportPeriod(interval); }
+    SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
+    RecordDraws draws(const Pump&) override { return drawRecord(makeUniformSource()); }
+
+    const std::string interval;
+    const SimulationNumbers numbers; // the command line cannot change under a running process
+    const mqtt::ConnectSettings broker;
+    mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
+    fleet::Stats stats;
+    PumpHost host;
+    QElapsedTimer elapsed;
+    bool quitScheduled = false;
+
+public:
+    Pump pump;
+    bool stopping = false;
+    int exitCode = 0;
+};
+
+} // namespace
+
+int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
+{
+    const FormValues& form = commandLine.form;
+    const std::string typedId = form.deviceId.toStdString();
+    const std::string deviceId(trimBlanks(typedId));
+    if (deviceId.empty())
+        return usageError("--device-id is blank; a device identifier is needed to connect");
+    // The window lets such an identifier connect and fail at its first
+    // report; unattended, it would sit there doing nothing (or obey commands
+    // meant for other pumps), so it is refused at once. The identifier may
+    // hold control characters: the error line shows them as escapes.
+    if (const auto checked = checkDeviceId(deviceId); !checked)
+        return usageError("--device-id: " + checked.error());
+
+    if (commandLine.twin)
+        return runTwinPump(commandLine, settings);
+
+    // Nothing reconnects by itself here: a failed connect or a session that
+    // ends on its own ends the process, for a supervisor to restart it.
+    HeadlessPump headless(settings, form);
+    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] { return headless.metrics(); });
+    if (!server)
+        return usageError(server.error());
 
     const auto termination = loop::QtEventLoop::instance().watchTermination([&] {
-        if (stopping)
+        if (headless.stopping)
             return;
-        stopping = true;
-        state.dispose(); // DISCONNECT to the broker, then the usual lines
-        quitSoon(0);
+        headless.stopping = true;
+        headless.pump.disconnect(); // DISCONNECT to the broker, then the usual lines
+        headless.quitSoon(0);
     });
 
-    state._connectMQTT();
+    headless.connect(settings);
     QCoreApplication::exec();
-
-    // A session that failed or ended has been reported already; the teardown
-    // that follows adds nothing worth printing.
-    state.setLogSink(nullptr);
-    QObject::disconnect(&state, nullptr, nullptr, nullptr);
-    return exitCode;
+    return headless.exitCode;
 }
 
 } // namespace pump

@@ -3,8 +3,8 @@
 #include "broker/Session.h"
 #include "fleet/FleetConfig.h"
 #include "fleet/Stats.h"
+#include "pump/Pump.h"
 #include "pump/Twin.h"
-#include "telemetry/DeviceStatus.h"
 #include "telemetry/StatusRecord.h"
 
 #include <chrono>
@@ -19,14 +19,7 @@
 
 namespace pump::fleet {
 
-// Pumps as twins: a running state that commands drive, values that follow
-// it, an ack for every command, and online/offline on a retained topic.
-struct TwinSettings
-{
-    twin::Parameters parameters;
-    twin::Nominal nominal;
-    std::uint64_t seed = 0;
-};
+using TwinSettings = pump::TwinSettings;
 
 struct FleetConfig
 {
@@ -64,7 +57,7 @@ struct FleetOutput
     std::function<std::uint64_t()> linesDropped;
 };
 
-class Pump;
+class FleetPump;
 
 // Many simulated pumps in one process on one event loop (libuv's in the
 // program), each with its own MQTT session under the same session rules as
@@ -75,7 +68,7 @@ class Pump;
 // stats' elapsed time, the twins' clocks. It relies on now() being read
 // fresh (as EventLoop promises), so that a stop that walks through thousands
 // of pumps still counts the time it took in the last stats line.
-class Fleet
+class Fleet final : private PumpSink
 {
 public:
     // The loop must outlive the fleet.
@@ -98,13 +91,23 @@ public:
     loop::EventLoop& loop() { return *m_loop; }
 
 private:
-    friend class Pump;
+    // What the pumps ask of the fleet, and what they tell it.
+    void line(const pump::Pump& pump, std::string_view head, std::string_view tail) override;
+    void statusSet(const pump::Pump& pump) override;
+    void connected(pump::Pump& pump) override;
+    void connectFailed(pump::Pump& pump, const std::string& error) override;
+    void sessionEnded(pump::Pump& pump, bool asked) override;
+    bool attemptDue(pump::Pump& pump) override;
+    void waitOver(pump::Pump& pump) override;
+    std::chrono::milliseconds reportPeriod(const pump::Pump&) override { return m_config.reportPeriod; }
+    SimulationNumbers simulationNumbers(const pump::Pump&) override { return m_config.simulation; }
+    RecordDraws draws(const pump::Pump&) override;
 
-    void queueConnect(Pump& pump);
+    void queueConnect(FleetPump& pump);
+    void retryLater(FleetPump& pump);
     void releaseConnects();
     void writeStats(bool final);
     void finish(int exitStatus);
-    void log(const Pump& pump, std::string_view line);
     double draw() { return static_cast<double>(m_random() >> 11) * 0x1.0p-53; }
     std::chrono::milliseconds backoffDelay(unsigned failures);
     void firstConnectEnded(bool connected, const std::string& error);
@@ -113,15 +116,12 @@ private:
     FleetOutput m_output;
     loop::EventLoop* m_loop;
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
-    std::deque<Pump> m_pumps;
+    Stats m_stats;
+    std::unique_ptr<PumpHost> m_host;
+    std::deque<FleetPump> m_pumps;
     std::mt19937_64 m_random; // one generator for all records, seeded once
-    // The per-record path: the timestamp's text is made once a second for
-    // every pump, and each record is built in the one buffer.
-    TimestampText m_timestamp;
-    std::string m_idJson;
-    std::string m_record;
 
-    std::deque<Pump*> m_connectQueue;
+    std::deque<FleetPump*> m_connectQueue;
     std::unique_ptr<loop::EventLoop::Timer> m_connectTimer;
     double m_connectTokens = 0;
     std::chrono::milliseconds m_lastRelease{0};
@@ -129,7 +129,6 @@ private:
     std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
     std::unique_ptr<loop::EventLoop::TerminationWatch> m_termination;
     std::chrono::milliseconds m_started{0};
-    Stats m_stats;
     std::uint64_t m_firstConnectsFailed = 0;
     bool m_anyConnected = false;
     bool m_stopping = false;

@@ -16,7 +16,7 @@ constexpr int kLabelGap = 4;
 constexpr qreal kCornerRadius = 4.0;
 } // namespace
 
-OutlinedTextField::OutlinedTextField(const QString& label, TextInput* input, QWidget* parent)
+OutlinedTextField::OutlinedTextField(const QString& label, const TextInput* input, QWidget* parent)
     : QWidget(parent), m_label(label), m_edit(new QLineEdit(this)), m_input(input)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -34,7 +34,7 @@ OutlinedTextField::OutlinedTextField(const QString& label, TextInput* input, QWi
     layout->addWidget(m_edit);
 
     m_edit->setText(input->text());
-    connect(m_edit, &QLineEdit::textEdited, input, &TextInput::setText);
+    connect(m_edit, &QLineEdit::textEdited, this, &OutlinedTextField::textEdited);
     connect(input, &TextInput::textChanged, m_edit, [edit = m_edit](const QString& text) {
         if (edit->text() != text)
             edit->setText(text);

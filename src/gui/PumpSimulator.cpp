@@ -75,19 +75,22 @@ void PumpSimulator::dispose()
 
 void PumpSimulator::createState()
 {
-    m_state = new PumpSimulatorState(m_settings, this);
+    m_state = new pump::PumpSimulatorState(m_settings, this);
     m_state->setLogSink(m_log);
     buildWidgets();
-    connect(m_state, &PumpSimulatorState::stateChanged, this, &PumpSimulator::build);
+    connect(m_state, &pump::PumpSimulatorState::stateChanged, this, &PumpSimulator::build);
     build();
 }
 
-OutlinedTextField* PumpSimulator::_buildInputField(const QString& label, TextInput* input)
+OutlinedTextField* PumpSimulator::_buildInputField(const QString& label, pump::PumpSimulatorState::Input which)
 {
-    auto* field = new OutlinedTextField(label, input);
+    auto* field = new OutlinedTextField(label, &m_state->input(which));
+    connect(field, &OutlinedTextField::textEdited, m_state,
+            [state = m_state, which](const QString& text) { state->typeText(which, text); });
     // Only a hint for on-screen keyboards: any text is accepted, and each
     // reader of the value decides what to make of it.
-    field->lineEdit()->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+    if (which != pump::PumpSimulatorState::Input::DeviceId)
+        field->lineEdit()->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
     return field;
 }
 
@@ -110,15 +113,16 @@ void PumpSimulator::buildWidgets()
     column->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
     column->setSpacing(kItemSpacing);
 
-    auto* deviceId = new OutlinedTextField(QStringLiteral("设备ID"), m_state->_deviceIdInput);
+    using Input = pump::PumpSimulatorState::Input;
+    OutlinedTextField* deviceId = _buildInputField(QStringLiteral("设备ID"), Input::DeviceId);
     deviceId->setHint(QStringLiteral("例如 device123"));
     m_fields = {
         deviceId,
-        _buildInputField(QStringLiteral("电压初始值 (V)"), m_state->_voltageBaseInput),
-        _buildInputField(QStringLiteral("电压波动范围 (±V)"), m_state->_voltageRangeInput),
-        _buildInputField(QStringLiteral("电流初始值 (A)"), m_state->_currentBaseInput),
-        _buildInputField(QStringLiteral("电流波动范围 (±A)"), m_state->_currentRangeInput),
-        _buildInputField(QStringLiteral("上报频率 (秒)"), m_state->_reportIntervalInput),
+        _buildInputField(QStringLiteral("电压初始值 (V)"), Input::VoltageBase),
+        _buildInputField(QStringLiteral("电压波动范围 (±V)"), Input::VoltageRange),
+        _buildInputField(QStringLiteral("电流初始值 (A)"), Input::CurrentBase),
+        _buildInputField(QStringLiteral("电流波动范围 (±A)"), Input::CurrentRange),
+        _buildInputField(QStringLiteral("上报频率 (秒)"), Input::ReportInterval),
     };
     for (OutlinedTextField* field : std::as_const(m_fields))
         column->addWidget(field);
@@ -127,7 +131,7 @@ void PumpSimulator::buildWidgets()
     m_connectButton->setMinimumHeight(40);
     m_connectButton->setMinimumWidth(m_connectButton->sizeHint().width() + 32);
     // The press only starts the attempt; its outcome comes back as state.
-    connect(m_connectButton, &QPushButton::clicked, m_state, &PumpSimulatorState::_connectMQTT);
+    connect(m_connectButton, &QPushButton::clicked, m_state, &pump::PumpSimulatorState::_connectMQTT);
     column->addWidget(m_connectButton, 0, Qt::AlignHCenter);
 
     m_statusLine = new QLabel;

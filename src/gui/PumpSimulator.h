@@ -7,7 +7,6 @@
 #include <QMainWindow>
 
 class OutlinedTextField;
-class PumpSimulatorState;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -29,7 +28,7 @@ public:
     void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
 
     // Absent until the window is first shown.
-    PumpSimulatorState* state() const { return m_state; }
+    pump::PumpSimulatorState* state() const { return m_state; }
     // How many times build() ran, the first build included.
     int rebuildCount() const { return m_rebuildCount; }
 
@@ -53,13 +52,13 @@ protected:
 private:
     void createState();
     void buildWidgets();
-    OutlinedTextField* _buildInputField(const QString& label, TextInput* input);
+    OutlinedTextField* _buildInputField(const QString& label, pump::PumpSimulatorState::Input which);
     void build();
     void dispose();
 
     BrokerSettings m_settings;
     pump::LogSink m_log;
-    PumpSimulatorState* m_state = nullptr;
+    pump::PumpSimulatorState* m_state = nullptr;
     int m_rebuildCount = 0;
 
     QWidget* m_topBar = nullptr;

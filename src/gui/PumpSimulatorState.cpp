@@ -1,34 +1,76 @@
 #include "gui/PumpSimulatorState.h"
 
+#include "broker/MqttTexts.h"
+#include "loop/qt/QtEventLoop.h"
+#include "telemetry/DeviceStatus.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
+#include <QMetaObject>
+
+namespace pump {
+
 namespace {
-QString unhandledErrorLine(const QString& what)
+
+// The sessions of every window and of headless mode: on Qt's loop.
+mqtt::SessionLoop& sessionLoop()
 {
-    return pump::consoleText(pump::console::kUnhandledError) + what;
+    static mqtt::SessionLoop loop(loop::QtEventLoop::instance());
+    return loop;
 }
+
+QString qtText(std::string_view utf8)
+{
+    return consoleText(utf8);
+}
+
 } // namespace
 
-// The values one press fixes: its handlers and its report timer keep them,
-// whatever is typed into the form afterwards.
-struct PumpSimulatorState::Attempt
+std::optional<std::string> connectProblem(const mqtt::ConnectSettings& settings, std::string_view deviceId,
+                                          const QString& settingsFile)
 {
-    QString deviceId;
-    QString controlTopic;
-    QString statusTopic;
-    QPointer<pump::MqttClient> client;
+    const std::string clientId = std::string(kClientIdPrefix) + std::string(deviceId);
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"client identifier", &clientId}, {"user name", &settings.user}, {"password", &settings.password}};
+    for (const auto& [what, text] : texts) {
+        if (text->size() > mqtt::kMaxStringBytes)
+            return std::string("the ") + what + " is longer than " + std::to_string(mqtt::kMaxStringBytes) + " bytes";
+    }
+    if (settings.host.empty())
+        return QStringLiteral("no broker host is configured; set it with --broker-host, the environment variable "
+                              "PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section of the settings file (%1)")
+            .arg(settingsFile)
+            .toStdString();
+    return std::nullopt;
+}
+
+void pushReport(QStringList& history, const QString& record)
+{
+    history.prepend(record);
+    while (history.size() > kReportHistoryLimit)
+        history.removeLast();
+}
+
+// One press: the settings its session connects with (the session keeps a
+// reference to them) and the pump on that session.
+struct PumpSimulatorState::Press
+{
+    mqtt::ConnectSettings settings;
+    std::unique_ptr<Pump> pump;
 };
 
 PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
     : QObject(parent),
-      _deviceIdInput(new TextInput(pump::form_defaults::deviceId, this)),
-      _voltageBaseInput(new TextInput(pump::form_defaults::voltageBase, this)),
-      _currentBaseInput(new TextInput(pump::form_defaults::currentBase, this)),
-      _voltageRangeInput(new TextInput(pump::form_defaults::voltageRange, this)),
-      _currentRangeInput(new TextInput(pump::form_defaults::currentRange, this)),
-      _reportIntervalInput(new TextInput(pump::form_defaults::reportInterval, this)),
-      _brokerSettings(std::move(settings))
+      _deviceIdInput(new TextInput(qtText(form_defaults::deviceId), this)),
+      _voltageBaseInput(new TextInput(qtText(form_defaults::voltageBase), this)),
+      _voltageRangeInput(new TextInput(qtText(form_defaults::voltageRange), this)),
+      _currentBaseInput(new TextInput(qtText(form_defaults::currentBase), this)),
+      _currentRangeInput(new TextInput(qtText(form_defaults::currentRange), this)),
+      _reportIntervalInput(new TextInput(qtText(form_defaults::reportInterval), this)),
+      _inputs{_deviceIdInput,    _voltageBaseInput,  _voltageRangeInput,
+              _currentBaseInput, _currentRangeInput, _reportIntervalInput},
+      _brokerSettings(std::move(settings)),
+      _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters)
 {
 }
 
@@ -37,37 +79,50 @@ PumpSimulatorState::~PumpSimulatorState()
     dispose();
 }
 
-void PumpSimulatorState::log(const QString& line) const
+const TextInput& PumpSimulatorState::input(Input which) const
 {
-    if (m_log)
-        m_log(line);
+    return *_inputAt(which);
+}
+
+void PumpSimulatorState::typeText(Input which, const QString& text)
+{
+    _inputAt(which)->setText(text);
+}
+
+std::string PumpSimulatorState::_inputText(Input which) const
+{
+    return _inputAt(which)->text().toStdString();
+}
+
+const Pump* PumpSimulatorState::brokerClient() const
+{
+    return _brokerClient ? _brokerClient->pump.get() : nullptr;
 }
 
 void PumpSimulatorState::setState(const std::function<void()>& change)
 {
     change();
-    if (m_disposing || m_disposed || m_rebuildScheduled)
+    if (_disposing || _disposed || _rebuildScheduled)
         return;
-    m_rebuildScheduled = true;
-    QMetaObject::invokeMethod(this, &PumpSimulatorState::flushRebuild, Qt::QueuedConnection);
+    _rebuildScheduled = true;
+    QMetaObject::invokeMethod(this, &PumpSimulatorState::_flushRebuild, Qt::QueuedConnection);
 }
 
 QString PumpSimulatorState::statusText() const
 {
-    const std::string_view text = pump::statusText(_sessionStatus, _lastCommand, m_earlierClientEnded);
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return consoleText(pump::statusText(_sessionStatus, _lastCommand, _earlierClientEnded));
 }
 
-void PumpSimulatorState::_setSessionStatus(pump::SessionStatus status)
+void PumpSimulatorState::_setSessionStatus(SessionStatus status)
 {
     setState([&] {
         _sessionStatus = status;
-        _lastCommand = pump::Command::None;
+        _lastCommand = Command::None;
     });
     emit statusChanged();
 }
 
-void PumpSimulatorState::_setCommand(pump::Command command)
+void PumpSimulatorState::_setCommand(Command command)
 {
     setState([&] { _lastCommand = command; });
     emit statusChanged();
@@ -75,243 +130,145 @@ void PumpSimulatorState::_setCommand(pump::Command command)
 
 void PumpSimulatorState::_addToHistory(const QString& record)
 {
-    setState([&] { pump::pushReport(_reportHistory, record); });
+    setState([&] { pushReport(_reportHistory, record); });
 }
 
-void PumpSimulatorState::flushRebuild()
+void PumpSimulatorState::_flushRebuild()
 {
-    m_rebuildScheduled = false;
-    if (!m_disposing && !m_disposed)
+    _rebuildScheduled = false;
+    if (!_disposing && !_disposed)
         emit stateChanged();
 }
 
 void PumpSimulatorState::dispose()
 {
-    if (m_disposing || m_disposed)
+    if (_disposing || _disposed)
         return;
-    m_disposing = true;
+    _disposing = true;
     if (_brokerClient)
-        disconnectClient(_brokerClient);
-    for (TextInput* input : {_deviceIdInput, _voltageBaseInput, _currentBaseInput, _voltageRangeInput,
-                             _currentRangeInput, _reportIntervalInput})
+        _brokerClient->pump->disconnect();
+    for (TextInput* input : _inputs)
         input->disconnect();
-    if (_reportTimer)
-        _reportTimer->cancel();
-    m_disposing = false;
-    m_disposed = true;
+    _disposing = false;
+    _disposed = true;
 }
 
 void PumpSimulatorState::_connectMQTT()
 {
-    if (m_disposed)
+    if (_disposed)
         return;
 
-    const QString deviceId = pump::trimBlanks(_deviceIdInput->text()).toString();
-    if (deviceId.isEmpty())
+    const std::string typed = _inputText(Input::DeviceId);
+    const std::string_view deviceId = trimBlanks(typed);
+    if (deviceId.empty())
         return;
 
-    auto attempt = std::make_shared<Attempt>();
-    attempt->deviceId = deviceId;
-    attempt->controlTopic = pump::consoleText(pump::kControlTopicPrefix) + deviceId;
-    attempt->statusTopic = pump::consoleText(pump::kStatusTopicPrefix) + deviceId;
-
-    // The previous client goes first; its notification stops its reporting.
-    // Disconnecting also cancels a connect it still has under way, so an
-    // earlier press never comes back to touch this attempt's state.
-    const bool previousExisted = _brokerClient;
-    if (pump::MqttClient* previous = _brokerClient) {
-        disconnectClient(previous);
-        previous->deleteLater();
+    // The earlier pump goes first; the end of its session stops its
+    // reporting, and a connect it still has under way is cancelled, so an
+    // earlier press never comes back to touch this one's state.
+    const bool previousExisted = bool(_brokerClient);
+    if (_brokerClient) {
+        _brokerClient->pump->disconnect();
+        _retiredClient = std::move(_brokerClient);
     }
 
-    auto* client = new pump::MqttClient(_brokerSettings._brokerHost,
-                                        QStringLiteral("hydrant_") +
-                                            QString::number(QDateTime::currentMSecsSinceEpoch()),
-                                        this);
-    _brokerClient = client;
-    m_currentAttempt = attempt;
-    attempt->client = client;
-    client->setPort(quint16(_brokerSettings._brokerPort));
-    client->setLogging(false);
-    client->setKeepAlivePeriod(20);
-    client->setProtocolVersion(_brokerSettings._mqttVersion);
-    client->setTls(pump::tlsSettings(_brokerSettings));
-    connect(client, &pump::MqttClient::disconnected, this, &PumpSimulatorState::_onBrokerDisconnected);
-    connect(client, &pump::MqttClient::connected, this, [this, attempt] {
-        _onBrokerConnected(attempt);
-        finishConnect(attempt);
-    });
-    connect(client, &pump::MqttClient::subscribed, this, &PumpSimulatorState::_onSubscriptionConfirmed);
-    connect(client, &pump::MqttClient::connectFailed, this,
-            [this, attempt](const QString& error) { failConnect(attempt, error); });
-    if (m_clientSetup)
-        m_clientSetup(*client);
+    auto press = std::make_unique<Press>();
+    mqtt::ConnectSettings& settings = press->settings;
+    settings.host = _brokerSettings._brokerHost.toStdString();
+    settings.port = int(_brokerSettings._brokerPort);
+    settings.user = _brokerSettings._brokerUser.toStdString();
+    settings.password = _brokerSettings._brokerPassword.toStdString();
+    settings.keepAliveSeconds = 20;
+    settings.version = _brokerSettings._mqttVersion;
+    settings.tls = tlsSettings(_brokerSettings);
+    if (_sessionSetup)
+        _sessionSetup(settings);
+    press->pump = std::make_unique<Pump>(_host, settings, deviceId);
+    _brokerClient = std::move(press);
+    Pump& pump = *_brokerClient->pump;
+    _reportTimer = &pump.reportGrid();
 
-    try {
-        client->setConnectMessage({pump::consoleText(pump::kClientIdPrefix) + deviceId, _brokerSettings._brokerUser,
-                                   _brokerSettings._brokerPassword});
-    } catch (const pump::MqttError& error) {
-        return failConnect(attempt, pump::errorText(error));
-    }
-    if (_brokerSettings._brokerHost.isEmpty()) {
-        return failConnect(attempt,
-                           QStringLiteral("no broker host is configured; set it with --broker-host, the "
-                                          "environment variable PUMP_SIMULATOR_BROKER_HOST, or host= in the "
-                                          "[broker] section of the settings file (%1)")
-                               .arg(_brokerSettings.settingsFile));
-    }
-    // The text shown stays what it was ("未连接", or "断开连接" after step
-    // 3), so this is no status change worth announcing.
+    if (const auto problem = connectProblem(settings, deviceId, _brokerSettings.settingsFile))
+        return pump.fail(*problem);
+    // The text shown stays what it was ("未连接", or "断开连接" once an
+    // earlier session has ended), so this is no status change worth
+    // announcing.
     setState([&] {
-        m_earlierClientEnded = m_earlierClientEnded || previousExisted;
-        _sessionStatus = pump::SessionStatus::Connecting;
-        _lastCommand = pump::Command::None;
+        _earlierClientEnded = _earlierClientEnded || previousExisted;
+        _sessionStatus = SessionStatus::Connecting;
+        _lastCommand = Command::None;
     });
-    client->connectToBroker();
-}
-
-// The connect has succeeded: the connected notification has run, and no
-// network input has been handled since.
-void PumpSimulatorState::finishConnect(const std::shared_ptr<Attempt>& attempt)
-{
-    if (attempt != m_currentAttempt || m_disposed || !attempt->client ||
-        attempt->client->state() != pump::MqttClient::State::Connected)
-        return;
-    connect(attempt->client, &pump::MqttClient::messageReceived, this, &PumpSimulatorState::_onMessagesReceived);
-    startReporting(attempt);
-}
-
-void PumpSimulatorState::failConnect(const std::shared_ptr<Attempt>& attempt, const QString& errorText)
-{
-    if (attempt != m_currentAttempt || m_disposed)
-        return;
-    log(pump::consoleText(pump::console::kConnectError) + errorText);
-    ++m_activity.connectFailures;
-    if (attempt->client)
-        disconnectClient(attempt->client);
-    _setSessionStatus(pump::SessionStatus::Failed);
-}
-
-void PumpSimulatorState::disconnectClient(pump::MqttClient* client)
-{
-    const bool outer = !m_disconnectAsked;
-    m_disconnectAsked = true;
-    client->disconnect();
-    if (outer)
-        m_disconnectAsked = false;
-}
-
-void PumpSimulatorState::_onBrokerDisconnected()
-{
-    if (!m_disconnectAsked && _sessionStatus == pump::SessionStatus::Connected)
-        ++m_activity.sessionsLost;
-    log(pump::consoleText(pump::console::kDisconnected));
-    _setSessionStatus(pump::SessionStatus::Ended);
-    if (_reportTimer)
-        _reportTimer->cancel();
-}
-
-void PumpSimulatorState::_onBrokerConnected(const std::shared_ptr<Attempt>& attempt)
-{
-    log(pump::consoleText(pump::console::kConnected));
-    try {
-        // A filter that breaks MQTT's rules is refused without a word; the
-        // session goes on without commands.
-        if (attempt->client)
-            attempt->client->subscribe(attempt->controlTopic, 0);
-    } catch (const pump::MqttError& error) {
-        log(unhandledErrorLine(pump::errorText(error)));
-    }
-    _setSessionStatus(pump::SessionStatus::Connected);
-}
-
-void PumpSimulatorState::_onSubscriptionConfirmed(const QString& topicFilter, bool granted)
-{
-    // A refusal is not a subscription: saying "subscribed" would report a
-    // failure as success.
-    log(pump::consoleText(granted ? pump::console::kSubscribed : pump::console::kSubscriptionRefused) + topicFilter);
-}
-
-void PumpSimulatorState::_onMessagesReceived(const pump::MqttMessage& message)
-{
-    // Strict: a malformed or truncated sequence is an error, nothing is
-    // replaced. A leading byte-order mark is kept as part of the text.
-    const std::string_view bytes(message.payload.constData(), size_t(message.payload.size()));
-    if (!pump::isWellFormedUtf8(bytes)) {
-        log(unhandledErrorLine(
-            QStringLiteral("the payload of a message on \"%1\" is not well-formed UTF-8; the message was ignored")
-                .arg(message.topic)));
-        return;
-    }
-    log(pump::consoleText(pump::console::kReceived) + QString::fromUtf8(message.payload));
-    const pump::Command command = pump::interpretCommand(bytes);
-    ++(command == pump::Command::On    ? m_activity.commandsOn
-       : command == pump::Command::Off ? m_activity.commandsOff
-                                       : m_activity.commandsUnknown);
-    _setCommand(command);
-}
-
-void PumpSimulatorState::startReporting(const std::shared_ptr<Attempt>& attempt)
-{
-    const auto period = pump::reportPeriod(_reportIntervalInput->text());
-    // Only one timer ever runs: one still referenced here is stopped first.
-    if (pump::ReportTimer* previous = _reportTimer) {
-        previous->cancel();
-        previous->deleteLater();
-    }
-    _reportTimer = new pump::ReportTimer(
-        period,
-        [this, deviceId = attempt->deviceId, statusTopic = attempt->statusTopic] {
-            _onReportTick(deviceId, statusTopic);
-        },
-        this);
-}
-
-void PumpSimulatorState::_onReportTick(const QString& deviceId, const QString& statusTopic)
-{
-    try {
-        _report(deviceId, statusTopic);
-    } catch (const pump::MqttError& error) {
-        // Nothing went out; reporting stops until the next successful connect.
-        log(unhandledErrorLine(pump::errorText(error)));
-        if (_reportTimer)
-            _reportTimer->cancel();
-    }
+    pump.connect();
 }
 
 QString PumpSimulatorState::_generateDeviceStatus(const QString& deviceId)
 {
-    const pump::SimulationInputs inputs{_voltageBaseInput->text(), _voltageRangeInput->text(),
-                                        _currentBaseInput->text(), _currentRangeInput->text()};
-    return pump::generateDeviceStatus(deviceId, inputs, pump::makeUniformSource(), QDateTime::currentDateTimeUtc());
+    const SimulationInputs inputs{_inputText(Input::VoltageBase), _inputText(Input::VoltageRange),
+                                  _inputText(Input::CurrentBase), _inputText(Input::CurrentRange)};
+    return consoleText(
+        generateDeviceStatus(deviceId.toStdString(), inputs, makeUniformSource(), std::chrono::system_clock::now()));
 }
 
-namespace {
-
-// One byte per UTF-16 code unit up to 255, two (low byte first) above. The
-// record is ASCII in practice, so this is its ASCII bytes.
-QByteArray payloadBytes(const QString& text)
+void PumpSimulatorState::_report()
 {
-    QByteArray bytes;
-    bytes.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t unit = c.unicode();
-        bytes.append(static_cast<char>(unit & 0xFF));
-        if (unit > 0xFF)
-            bytes.append(static_cast<char>(unit >> 8));
-    }
-    return bytes;
-}
-
-} // namespace
-
-void PumpSimulatorState::_report(const QString& deviceId, const QString& topic)
-{
-    const QString text = _generateDeviceStatus(deviceId);
     if (!_brokerClient)
-        throw pump::MqttError("cannot publish to \"" + topic.toStdString() + "\": there is no MQTT client");
-    _brokerClient->publish(topic, payloadBytes(text), 0, false);
-    ++m_activity.published;
-    log(pump::consoleText(pump::console::kReported) + text);
-    _addToHistory(text);
+        throw mqtt::Error("cannot publish: there is no MQTT session");
+    _brokerClient->pump->report();
 }
+
+void PumpSimulatorState::line(const Pump&, std::string_view head, std::string_view tail)
+{
+    if (_log)
+        _log(consoleText(head) + consoleText(tail));
+}
+
+void PumpSimulatorState::statusSet(const Pump& pump)
+{
+    switch (pump.sessionStatus()) {
+    case SessionStatus::Connected:
+        if (pump.lastCommand() == Command::None)
+            return _onBrokerConnected();
+        return _setCommand(pump.lastCommand());
+    case SessionStatus::Ended:
+        return _onBrokerDisconnected();
+    default:
+        return _setSessionStatus(pump.sessionStatus());
+    }
+}
+
+void PumpSimulatorState::_onBrokerConnected()
+{
+    _setSessionStatus(SessionStatus::Connected);
+}
+
+void PumpSimulatorState::_onBrokerDisconnected()
+{
+    _setSessionStatus(SessionStatus::Ended);
+}
+
+void PumpSimulatorState::published(const Pump&, std::string_view record)
+{
+    _addToHistory(consoleText(record));
+}
+
+// The interval is read when the session comes up: an edit during a session
+// takes effect with the next press.
+std::chrono::milliseconds PumpSimulatorState::reportPeriod(const Pump&)
+{
+    return pump::reportPeriod(_inputText(Input::ReportInterval));
+}
+
+// The four numbers are read at every record: the user may edit them while
+// the pump reports.
+SimulationNumbers PumpSimulatorState::simulationNumbers(const Pump&)
+{
+    return readSimulationNumbers({_inputText(Input::VoltageBase), _inputText(Input::VoltageRange),
+                                  _inputText(Input::CurrentBase), _inputText(Input::CurrentRange)});
+}
+
+RecordDraws PumpSimulatorState::draws(const Pump&)
+{
+    return drawRecord(makeUniformSource());
+}
+
+} // namespace pump

@@ -3,32 +3,20 @@
 #include "gui/BrokerSettings.h"
 #include "gui/TextInput.h"
 #include "pump/Protocol.h"
-#include "gui/MqttClient.h"
-#include "telemetry/DeviceStatus.h"
-#include "gui/ReportTimer.h"
+#include "pump/Pump.h"
 
-#include <QDateTime>
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <functional>
 #include <memory>
-
-// Texts of the form as it first shows.
-namespace pump::form_defaults {
-inline const QString deviceId = QStringLiteral("KTV42BD3E008817");
-inline const QString voltageBase = QStringLiteral("220");
-inline const QString currentBase = QStringLiteral("5");
-inline const QString voltageRange = QStringLiteral("10");
-inline const QString currentRange = QStringLiteral("2");
-inline const QString reportInterval = QStringLiteral("5");
-} // namespace pump::form_defaults
-
+#include <optional>
+#include <string>
 
 namespace pump {
+
 // One line per event, no levels and no timestamps: the console is where
 // back-end engineers watch the simulator, so it stays plain text.
 using LogSink = std::function<void(const QString& line)>;
@@ -38,49 +26,52 @@ inline QString consoleText(std::string_view utf8)
 {
     return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
-} // namespace pump
 
-// All run-time state of the simulator screen: the form inputs, the broker
-// settings, the MQTT client of the latest connect attempt, the report timer,
-// the status text and the report history. Widget-free: the window binds to
-// it, headless mode and the tests drive it directly.
-class PumpSimulatorState : public QObject
+// How many records the window lists: the newest first.
+inline constexpr int kReportHistoryLimit = 50;
+
+// Puts `record` at the head of `history` and drops the oldest beyond the limit.
+void pushReport(QStringList& history, const QString& record);
+
+// Why a press cannot start a connect with these settings (no broker host, a
+// text too long for MQTT), as the console says it, or nothing. The settings
+// file is named where the host is missing.
+std::optional<std::string> connectProblem(const mqtt::ConnectSettings& settings, std::string_view deviceId,
+                                          const QString& settingsFile);
+
+// The Qt face of one pump: the form (six inputs), the broker settings, the
+// pump of the latest press, the status and the report history. Each press
+// plays a new pump on a new session, the earlier one disconnected first.
+// Widget-free: the window binds to it, headless mode and the tests drive
+// it directly.
+class PumpSimulatorState final : public QObject, private PumpSink
 {
     Q_OBJECT
 public:
+    // The form's inputs, in screen order.
+    enum class Input { DeviceId, VoltageBase, VoltageRange, CurrentBase, CurrentRange, ReportInterval };
+
     explicit PumpSimulatorState(BrokerSettings settings, QObject* parent = nullptr);
     ~PumpSimulatorState() override;
 
-    // --- Form inputs (owned for the whole life of the state).
-    TextInput* _deviceIdInput;
-    TextInput* _voltageBaseInput;
-    TextInput* _currentBaseInput;
-    TextInput* _voltageRangeInput;
-    TextInput* _currentRangeInput;
-    TextInput* _reportIntervalInput;
+    // --- The form: its texts as typed, and the one way to type into it.
+    const TextInput& input(Input which) const;
+    void typeText(Input which, const QString& text);
 
     // The session and the last command of the session, as values; the
     // status text shown after "当前状态：" is derived from them.
-    pump::SessionStatus sessionStatus() const { return _sessionStatus; }
-    pump::Command lastCommand() const { return _lastCommand; }
+    SessionStatus sessionStatus() const { return _sessionStatus; }
+    Command lastCommand() const { return _lastCommand; }
     QString statusText() const;
     const QStringList& reportHistory() const { return _reportHistory; }
     const BrokerSettings& brokerSettings() const { return _brokerSettings; }
-    pump::MqttClient* brokerClient() const { return _brokerClient; }
-    pump::ReportTimer* reportTimer() const { return _reportTimer; }
-    bool isDisposed() const { return m_disposed; }
-
-    // What the simulator has done so far, for metrics.
-    struct Activity
-    {
-        quint64 published = 0;
-        quint64 commandsOn = 0;
-        quint64 commandsOff = 0;
-        quint64 commandsUnknown = 0;
-        quint64 sessionsLost = 0;    // ended by the broker or the network
-        quint64 connectFailures = 0; // connects that ended without a session
-    };
-    const Activity& activity() const { return m_activity; }
+    // The pump of the latest press, or nothing before the first.
+    const Pump* brokerClient() const;
+    // When its records are due; active while its session reports.
+    const ReportGrid* reportTimer() const { return _reportTimer; }
+    // What the pumps of this state have done so far, for metrics.
+    const Counters& counters() const { return _counters; }
+    bool isDisposed() const { return _disposed; }
 
     // The one way a change reaches the screen: `change` runs at once, then
     // stateChanged() is emitted once on the next turn of the event loop,
@@ -90,27 +81,29 @@ public:
 
     // The changes the screen shows, each in one state-change request. A
     // new session status starts without a command.
-    void _setSessionStatus(pump::SessionStatus status);
-    void _setCommand(pump::Command command);
+    void _setSessionStatus(SessionStatus status);
+    void _setCommand(Command command);
     void _addToHistory(const QString& record);
 
-    // Teardown: disconnects the client, releases the inputs, cancels the
-    // timer. Runs once; later calls do nothing.
+    // Teardown: disconnects the session and releases the inputs. Runs once;
+    // later calls do nothing.
     void dispose();
 
-    // --- Broker session.
+    // The button: a new pump for the identifier in the form, on a new
+    // session. A blank identifier does nothing.
     void _connectMQTT();
-    void _onBrokerDisconnected();
 
-    // --- Telemetry.
+    // A record from the form as it reads now, as the pump publishes it.
     QString _generateDeviceStatus(const QString& deviceId);
-    void _report(const QString& deviceId, const QString& topic);
+    // A record now, as a tick makes it; throws mqtt::Error, with nothing
+    // sent, said or listed, when there is no session to publish it.
+    void _report();
 
     // --- Seams for tests and headless mode; the program uses the defaults.
-    void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
-    // Applied to every new client before it connects (tests shorten the
-    // CONNACK wait with it).
-    void setClientSetup(std::function<void(pump::MqttClient&)> setup) { m_clientSetup = std::move(setup); }
+    void setLogSink(LogSink sink) { _log = std::move(sink); }
+    // Applied to the settings of every new session before it connects
+    // (tests shorten the CONNACK wait with it).
+    void setSessionSetup(std::function<void(mqtt::ConnectSettings&)> setup) { _sessionSetup = std::move(setup); }
 
 signals:
     // Emitted once before the next frame after one or more state changes.
@@ -120,33 +113,50 @@ signals:
     void statusChanged();
 
 private:
-    struct Attempt;
+    struct Press;
 
-    void log(const QString& line) const;
-    void _onBrokerConnected(const std::shared_ptr<Attempt>& attempt);
-    void _onSubscriptionConfirmed(const QString& topicFilter, bool granted);
-    void _onMessagesReceived(const pump::MqttMessage& message);
-    void finishConnect(const std::shared_ptr<Attempt>& attempt);
-    void failConnect(const std::shared_ptr<Attempt>& attempt, const QString& errorText);
-    void startReporting(const std::shared_ptr<Attempt>& attempt);
-    void _onReportTick(const QString& deviceId, const QString& statusTopic);
-    void flushRebuild();
-    void disconnectClient(pump::MqttClient* client);
+    // What the pump tells its face.
+    void line(const Pump& pump, std::string_view head, std::string_view tail) override;
+    void statusSet(const Pump& pump) override;
+    void published(const Pump& pump, std::string_view record) override;
+    std::chrono::milliseconds reportPeriod(const Pump& pump) override;
+    SimulationNumbers simulationNumbers(const Pump& pump) override;
+    RecordDraws draws(const Pump& pump) override;
 
-    pump::SessionStatus _sessionStatus = pump::SessionStatus::Idle;
-    pump::Command _lastCommand = pump::Command::None;
-    bool m_earlierClientEnded = false;
-    QPointer<pump::MqttClient> _brokerClient;
-    QPointer<pump::ReportTimer> _reportTimer;
+    void _onBrokerConnected();
+    void _onBrokerDisconnected();
+    void _flushRebuild();
+    TextInput* _inputAt(Input which) const { return _inputs[std::size_t(which)]; }
+    std::string _inputText(Input which) const;
+
+    // The form, owned for the whole life of the state.
+    TextInput* _deviceIdInput;
+    TextInput* _voltageBaseInput;
+    TextInput* _voltageRangeInput;
+    TextInput* _currentBaseInput;
+    TextInput* _currentRangeInput;
+    TextInput* _reportIntervalInput;
+    std::array<TextInput*, 6> _inputs;
+
     BrokerSettings _brokerSettings;
+    SessionStatus _sessionStatus = SessionStatus::Idle;
+    Command _lastCommand = Command::None;
+    bool _earlierClientEnded = false;
     QStringList _reportHistory;
 
-    std::shared_ptr<Attempt> m_currentAttempt;
-    pump::LogSink m_log;
-    std::function<void(pump::MqttClient&)> m_clientSetup;
-    Activity m_activity;
-    bool m_disconnectAsked = false; // a disconnect() of ours is running
-    bool m_rebuildScheduled = false;
-    bool m_disposing = false;
-    bool m_disposed = false;
+    Counters _counters;
+    PumpHost _host;
+    std::unique_ptr<Press> _brokerClient;
+    // The press before, kept until the next one: its pump may still be on
+    // the call stack when it is replaced.
+    std::unique_ptr<Press> _retiredClient;
+    const ReportGrid* _reportTimer = nullptr;
+
+    LogSink _log;
+    std::function<void(mqtt::ConnectSettings&)> _sessionSetup;
+    bool _rebuildScheduled = false;
+    bool _disposing = false;
+    bool _disposed = false;
 };
+
+} // namespace pump

@@ -53,31 +53,32 @@ private:
 
 std::string prometheusText(const fleet::Stats& s)
 {
+    const Counters& c = s.counters;
     Writer w;
     w.family("pump_simulator_pumps", "gauge", "Pumps this process plays.");
     w.sample("pump_simulator_pumps", s.pumps);
     w.family("pump_simulator_connected", "gauge", "Pumps whose MQTT session is up now.");
-    w.sample("pump_simulator_connected", s.connected);
+    w.sample("pump_simulator_connected", c.connected);
     w.family("pump_simulator_records_published_total", "counter",
              "Status records handed to the network; at QoS 0 records written during a broker stall count too, "
              "and may never arrive.");
-    w.sample("pump_simulator_records_published_total", s.published);
+    w.sample("pump_simulator_records_published_total", c.published);
     w.family("pump_simulator_commands_total", "counter", "Well-formed commands received, by outcome.");
-    w.sample("pump_simulator_commands_total", s.commandsOn, R"(outcome="on")");
-    w.sample("pump_simulator_commands_total", s.commandsOff, R"(outcome="off")");
-    w.sample("pump_simulator_commands_total", s.commandsUnknown, R"(outcome="unknown")");
+    w.sample("pump_simulator_commands_total", c.commandsOn, R"(outcome="on")");
+    w.sample("pump_simulator_commands_total", c.commandsOff, R"(outcome="off")");
+    w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(outcome="unknown")");
     w.family("pump_simulator_sessions_lost_total", "counter", "Sessions that the broker or the network ended.");
-    w.sample("pump_simulator_sessions_lost_total", s.sessionsLost);
+    w.sample("pump_simulator_sessions_lost_total", c.sessionsLost);
     w.family("pump_simulator_connect_failures_total", "counter", "Connects that ended without a session.");
-    w.sample("pump_simulator_connect_failures_total", s.connectFailures);
+    w.sample("pump_simulator_connect_failures_total", c.connectFailures);
     w.family("pump_simulator_reconnects_total", "counter", "Sessions that came up again after a loss or a failure.");
-    w.sample("pump_simulator_reconnects_total", s.reconnects);
+    w.sample("pump_simulator_reconnects_total", c.reconnects);
     if (s.twin) {
         w.family("pump_simulator_twin_commands_total", "counter", "Commands the twin pumps answered, by outcome.");
-        w.sample("pump_simulator_twin_commands_total", s.commandsAccepted, R"(outcome="accepted")");
-        w.sample("pump_simulator_twin_commands_total", s.commandsRefused, R"(outcome="refused")");
+        w.sample("pump_simulator_twin_commands_total", c.commandsAccepted, R"(outcome="accepted")");
+        w.sample("pump_simulator_twin_commands_total", c.commandsRefused, R"(outcome="refused")");
         w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
-        w.sample("pump_simulator_twin_acks_sent_total", s.acksSent);
+        w.sample("pump_simulator_twin_acks_sent_total", c.acksSent);
         w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
         static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
                                                   R"(state="stopping")", R"(state="fault")"};
@@ -90,20 +91,20 @@ std::string prometheusText(const fleet::Stats& s)
                                                   R"(le="0.001")",  R"(le="0.0025")",  R"(le="0.005")",
                                                   R"(le="0.01")",   R"(le="0.025")",   R"(le="0.05")",
                                                   R"(le="0.1")"};
-        static_assert(std::size(kBounds) == fleet::Stats::kAckBucketMicros.size());
+        static_assert(std::size(kBounds) == Counters::kAckBucketMicros.size());
         std::uint64_t cumulative = 0;
         for (std::size_t i = 0; i < std::size(kBounds); ++i) {
-            cumulative += s.ackMicros[i];
+            cumulative += c.ackMicros[i];
             w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, kBounds[i]);
         }
-        cumulative += s.ackMicros.back();
+        cumulative += c.ackMicros.back();
         w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, R"(le="+Inf")");
-        w.sample("pump_simulator_twin_ack_seconds_sum", double(s.ackMicrosSum) / 1e6);
+        w.sample("pump_simulator_twin_ack_seconds_sum", double(c.ackMicrosSum) / 1e6);
         w.sample("pump_simulator_twin_ack_seconds_count", cumulative);
     }
     w.family("pump_simulator_console_lines_dropped_total", "counter",
              "Console lines dropped because standard output did not keep up with them.");
-    w.sample("pump_simulator_console_lines_dropped_total", s.linesDropped);
+    w.sample("pump_simulator_console_lines_dropped_total", c.linesDropped);
     w.family("pump_simulator_uptime_seconds", "gauge", "Seconds since the simulator started.");
     w.sample("pump_simulator_uptime_seconds", s.elapsedSeconds);
     return w.take();

@@ -51,6 +51,8 @@ inline constexpr std::string_view kReported = "📤 上报状态: ";
 inline constexpr std::string_view kConnectError = "❌ 连接异常: ";
 inline constexpr std::string_view kDisconnected = "🚫 MQTT 已断开";
 inline constexpr std::string_view kStatus = "当前状态：";
+// A twin's answer to a command.
+inline constexpr std::string_view kAcked = "↩️ 应答: ";
 // Leads the line for an error that no handler took care of.
 inline constexpr std::string_view kUnhandledError = "Unhandled error: ";
 } // namespace console

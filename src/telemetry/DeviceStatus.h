@@ -1,14 +1,24 @@
 #pragma once
 
-#include <QDateTime>
-#include <QString>
-#include <QStringView>
-
 #include "telemetry/StatusRecord.h"
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace pump {
+
+// The form's texts as it first shows them (UTF-8): the window's inputs and
+// the command line's defaults.
+namespace form_defaults {
+inline constexpr std::string_view deviceId = "KTV42BD3E008817";
+inline constexpr std::string_view voltageBase = "220";
+inline constexpr std::string_view currentBase = "5";
+inline constexpr std::string_view voltageRange = "10";
+inline constexpr std::string_view currentRange = "2";
+inline constexpr std::string_view reportInterval = "5";
+} // namespace form_defaults
 
 // A source of doubles uniform on [0, 1) with 53-bit resolution.
 using UniformSource = std::function<double()>;
@@ -17,29 +27,35 @@ using UniformSource = std::function<double()>;
 // gives a differently seeded sequence.
 UniformSource makeUniformSource();
 
-// The four simulation inputs as typed; each is parsed when a record is made.
+// Four draws for one record from `draw`: voltage, current, latitude,
+// longitude, in that order.
+RecordDraws drawRecord(const UniformSource& draw);
+
+// The four simulation inputs as typed (UTF-8); each is parsed when a record
+// is made.
 struct SimulationInputs
 {
-    QString voltageBase;
-    QString voltageRange;
-    QString currentBase;
-    QString currentRange;
+    std::string voltageBase;
+    std::string voltageRange;
+    std::string currentBase;
+    std::string currentRange;
 };
 
 // The four inputs read now, each replaced by its default when it does not
 // parse.
 SimulationNumbers readSimulationNumbers(const SimulationInputs& inputs);
 
-// "YYYY-MM-DD HH:MM:SS" in UTC, fractions of a second dropped.
-QString formatTimestamp(const QDateTime& time);
+// "YYYY-MM-DD HH:MM:SS" in UTC, fractions of a second dropped; years 0 to
+// 9999. Milliseconds, so that any of those years can be given.
+std::string formatTimestamp(std::chrono::sys_time<std::chrono::milliseconds> time);
 
-// `text` as a JSON string, quotes included, with exactly the escaping that
-// back ends expect from this device (lone surrogates as \udxxx, "/" kept).
-QString jsonString(QStringView text);
+// `text` (UTF-8) as a JSON string, quotes included, with exactly the
+// escaping that back ends expect from this device ("/" kept).
+std::string jsonString(std::string_view text);
 
 // One device status record as compact JSON. Draws r1..r4 from `draw`
 // (voltage, current, latitude, longitude, in that order).
-QString generateDeviceStatus(const QString& deviceId, const SimulationInputs& inputs,
-                             const UniformSource& draw, const QDateTime& now);
+std::string generateDeviceStatus(std::string_view deviceId, const SimulationInputs& inputs,
+                                 const UniformSource& draw, std::chrono::system_clock::time_point now);
 
 } // namespace pump

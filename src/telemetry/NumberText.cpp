@@ -14,7 +14,7 @@
 
 namespace pump {
 
-bool isBlank(char16_t c)
+bool isBlank(char32_t c)
 {
     switch (c) {
     case 0x0009:
@@ -38,42 +38,106 @@ bool isBlank(char16_t c)
     }
 }
 
-QStringView trimBlanks(QStringView text)
+namespace {
+
+// The length of the UTF-8 sequence that `lead` starts, or 0 for a byte that
+// starts none.
+std::size_t sequenceLength(unsigned char lead)
 {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text[begin].unicode()))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1].unicode()))
-        --end;
-    return text.sliced(begin, end - begin);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+        return 3;
+    if (lead >= 0xF0 && lead <= 0xF4)
+        return 4;
+    return 0;
+}
+
+// The code point of the sequence at `text`'s start that is `length` bytes
+// long; the caller has checked the length.
+char32_t decode(std::string_view text, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[i])); };
+    switch (length) {
+    case 1:
+        return byte(0);
+    case 2:
+        return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+        return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+    }
+}
+
+// The length of the blank that starts `text`, or 0.
+std::size_t leadingBlank(std::string_view text)
+{
+    const std::size_t length = sequenceLength(static_cast<unsigned char>(text.front()));
+    if (length == 0 || length > text.size())
+        return 0;
+    return isBlank(decode(text, length)) ? length : 0;
+}
+
+// The length of the blank that ends `text`, or 0.
+std::size_t trailingBlank(std::string_view text)
+{
+    // Back over continuation bytes to the byte that leads the last sequence.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        --start;
+    const std::size_t length = text.size() - start;
+    if (sequenceLength(static_cast<unsigned char>(text[start])) != length)
+        return 0;
+    return isBlank(decode(text.substr(start), length)) ? length : 0;
+}
+
+} // namespace
+
+std::string_view trimBlanks(std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t blank = leadingBlank(text);
+        if (blank == 0)
+            break;
+        text.remove_prefix(blank);
+    }
+    while (!text.empty()) {
+        const std::size_t blank = trailingBlank(text);
+        if (blank == 0)
+            break;
+        text.remove_suffix(blank);
+    }
+    return text;
 }
 
 namespace {
 
-bool isDigit(char16_t c)
+bool isDigit(char c)
 {
-    return c >= u'0' && c <= u'9';
+    return c >= '0' && c <= '9';
 }
 
-int hexDigitValue(char16_t c)
+int hexDigitValue(char c)
 {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Splits off an optional "+" or "-"; returns whether it was "-".
-bool takeSign(QStringView& text)
+bool takeSign(std::string_view& text)
 {
-    if (text.isEmpty() || (text[0] != u'+' && text[0] != u'-'))
+    if (text.empty() || (text[0] != '+' && text[0] != '-'))
         return false;
-    const bool negative = text[0] == u'-';
-    text = text.sliced(1);
+    const bool negative = text[0] == '-';
+    text.remove_prefix(1);
     return negative;
 }
 
@@ -81,23 +145,23 @@ bool takeSign(QStringView& text)
 // digit, then an optional exponent) and estimates the power of ten of the
 // leading significant digit. The estimate only has to tell an overflow from
 // an underflow when the exact reading falls outside the double range.
-bool checkDecimal(QStringView text, std::int64_t& leadingPower)
+bool checkDecimal(std::string_view text, std::int64_t& leadingPower)
 {
-    const qsizetype size = text.size();
-    qsizetype i = 0;
-    qsizetype digits = 0;
-    qsizetype integerDigits = 0;
-    qsizetype firstNonZero = -1;
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    std::int64_t digits = 0;
+    std::int64_t integerDigits = 0;
+    std::int64_t firstNonZero = -1;
     bool point = false;
     for (; i < size; ++i) {
-        const char16_t c = text[i].unicode();
+        const char c = text[i];
         if (isDigit(c)) {
-            if (firstNonZero < 0 && c != u'0')
+            if (firstNonZero < 0 && c != '0')
                 firstNonZero = digits;
             ++digits;
             if (!point)
                 ++integerDigits;
-        } else if (c == u'.' && !point) {
+        } else if (c == '.' && !point) {
             point = true;
         } else {
             break;
@@ -108,19 +172,19 @@ bool checkDecimal(QStringView text, std::int64_t& leadingPower)
 
     std::int64_t exponent = 0;
     if (i < size) {
-        if (text[i] != u'e' && text[i] != u'E')
+        if (text[i] != 'e' && text[i] != 'E')
             return false;
-        QStringView rest = text.sliced(i + 1);
+        std::string_view rest = text.substr(i + 1);
         const bool negative = takeSign(rest);
-        if (rest.isEmpty())
+        if (rest.empty())
             return false;
         // Saturates far beyond any double, so that the sum below cannot wrap.
         constexpr std::int64_t cap = std::int64_t(1) << 40;
-        for (QChar ch : rest) {
-            if (!isDigit(ch.unicode()))
+        for (const char ch : rest) {
+            if (!isDigit(ch))
                 return false;
             if (exponent < cap)
-                exponent = exponent * 10 + (ch.unicode() - u'0');
+                exponent = exponent * 10 + (ch - '0');
         }
         if (negative)
             exponent = -exponent;
@@ -129,106 +193,77 @@ bool checkDecimal(QStringView text, std::int64_t& leadingPower)
     return true;
 }
 
-// An ASCII copy of validated number text for std::from_chars, on the stack
-// for the short texts that come from the form and from formatFixed().
-class AsciiText
-{
-public:
-    explicit AsciiText(QStringView text)
-    {
-        const auto size = static_cast<std::size_t>(text.size());
-        char* out = m_small.data();
-        if (size > m_small.size()) {
-            m_large.resize(size);
-            out = m_large.data();
-        }
-        for (std::size_t i = 0; i < size; ++i)
-            out[i] = static_cast<char>(text[static_cast<qsizetype>(i)].unicode());
-        m_begin = out;
-        m_end = out + size;
-    }
-    const char* begin() const { return m_begin; }
-    const char* end() const { return m_end; }
-
-private:
-    std::array<char, 64> m_small{};
-    std::string m_large;
-    const char* m_begin = nullptr;
-    const char* m_end = nullptr;
-};
-
 } // namespace
 
-std::optional<double> readNumber(QStringView text)
+std::optional<double> readNumber(std::string_view text)
 {
     text = trimBlanks(text);
     const bool negative = takeSign(text);
     const auto signed_ = [negative](double magnitude) { return negative ? -magnitude : magnitude; };
 
-    if (text == u"NaN")
+    if (text == "NaN")
         return std::numeric_limits<double>::quiet_NaN();
-    if (text == u"Infinity")
+    if (text == "Infinity")
         return signed_(std::numeric_limits<double>::infinity());
 
     std::int64_t leadingPower = 0;
     if (!checkDecimal(text, leadingPower))
         return std::nullopt;
 
-    const AsciiText ascii(text);
     double magnitude = 0;
-    const auto [end, error] =
-        std::from_chars(ascii.begin(), ascii.end(), magnitude, std::chars_format::general);
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, magnitude, std::chars_format::general);
     if (error == std::errc::result_out_of_range) {
         // from_chars leaves the value alone here; the reading is still
         // defined: too large is infinity, too small is zero.
         magnitude = leadingPower > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (error != std::errc() || end != ascii.end()) {
+    } else if (error != std::errc() || end != last) {
         return std::nullopt;
     }
     return signed_(magnitude);
 }
 
-std::optional<qint64> readWholeNumber(QStringView text)
+std::optional<std::int64_t> readWholeNumber(std::string_view text)
 {
     text = trimBlanks(text);
     const bool negative = takeSign(text);
 
-    if (text.size() >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
-        const QStringView digits = text.sliced(2);
-        if (digits.isEmpty())
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const std::string_view digits = text.substr(2);
+        if (digits.empty())
             return std::nullopt;
         // Hexadecimal is a bit pattern: it wraps modulo 2^64, so forms above
         // the signed range come out negative.
         std::uint64_t value = 0;
-        for (QChar ch : digits) {
-            const int digit = hexDigitValue(ch.unicode());
+        for (const char ch : digits) {
+            const int digit = hexDigitValue(ch);
             if (digit < 0)
                 return std::nullopt;
             value = value * 16 + static_cast<std::uint64_t>(digit);
         }
-        return static_cast<qint64>(negative ? 0 - value : value);
+        return static_cast<std::int64_t>(negative ? 0 - value : value);
     }
 
-    if (text.isEmpty())
+    if (text.empty())
         return std::nullopt;
     const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
     std::uint64_t value = 0;
-    for (QChar ch : text) {
-        if (!isDigit(ch.unicode()))
+    for (const char ch : text) {
+        if (!isDigit(ch))
             return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(ch.unicode() - u'0');
+        const auto digit = static_cast<std::uint64_t>(ch - '0');
         if (value > (limit - digit) / 10)
             return std::nullopt;
         value = value * 10 + digit;
     }
-    return static_cast<qint64>(negative ? 0 - value : value);
+    return static_cast<std::int64_t>(negative ? 0 - value : value);
 }
 
-QString formatFixed(double value, int decimals)
+std::string formatFixed(double value, int decimals)
 {
     std::string text;
     appendFixed(text, value, decimals);
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    return text;
 }
 
 } // namespace pump

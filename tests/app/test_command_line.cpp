@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "gui/PumpSimulatorState.h"
+#include "telemetry/DeviceStatus.h"
 
 #include <QRegularExpression>
 
@@ -85,7 +86,7 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
         "--current ", "--current-range", "--interval",
         "PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT", "PUMP_SIMULATOR_BROKER_USER",
         "PUMP_SIMULATOR_BROKER_PASSWORD", "[broker]", "1883", "SIGINT", "SIGTERM",
-        pump::defaultConfigPath(), pump::form_defaults::deviceId,
+        pump::defaultConfigPath(), pump::consoleText(pump::form_defaults::deviceId),
         // What happens to the texts on their way, and what the simulator
         // does with a command: it shows it, nothing more.
         "taken as written", "wholly enclosed in double quotes", "64 KiB", "NUL",

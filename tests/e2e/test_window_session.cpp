@@ -27,7 +27,7 @@ TEST(WindowSession, PressConnectsReportsAndListsRecordsNewestFirst)
     ASSERT_TRUE(window.state());
     QStringList lines;
     window.state()->setLogSink([&](const QString& line) { lines << line; });
-    window.state()->_reportIntervalInput->setText(QStringLiteral("1"));
+    window.state()->typeText(pump::PumpSimulatorState::Input::ReportInterval, QStringLiteral("1"));
 
     window.connectButton()->click();
     ASSERT_TRUE(waitUntil([&] { return window.statusLine()->text() == QStringLiteral("当前状态：等待指令..."); }));

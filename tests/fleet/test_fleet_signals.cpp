@@ -92,7 +92,7 @@ TEST(FleetTermination, ARequestBeforeTheRunEndsItBeforeAnyConnect)
     ManualEventLoop loop;
     Fleet fleet(oneSilentPump(broker.port), {}, loop);
     EXPECT_EQ(fleet.run([] { return true; }), 0);
-    EXPECT_EQ(fleet.stats().connected, 0u);
+    EXPECT_EQ(fleet.stats().counters.connected, 0u);
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int flags = ::fcntl(broker.fd, F_GETFL);

@@ -42,7 +42,7 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
     std::vector<SocketUse> samples;
     std::vector<std::uint64_t> sampledAt;
     const auto sampler = fleet.loop().createTimer([&] {
-        const std::uint64_t published = fleet.stats().published;
+        const std::uint64_t published = fleet.stats().counters.published;
         const std::uint64_t next = samples.empty() ? 100 * pumps : 300 * pumps;
         if (published < next)
             return;
@@ -55,8 +55,8 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
     const auto deadline = fleet.loop().createTimer([&] { fleet.stop(); });
     deadline->start(120s);
     ASSERT_EQ(fleet.run(), 0);
-    ASSERT_EQ(samples.size(), 2u) << "records published: " << fleet.stats().published;
-    EXPECT_EQ(fleet.stats().sessionsLost, 0u);
+    ASSERT_EQ(samples.size(), 2u) << "records published: " << fleet.stats().counters.published;
+    EXPECT_EQ(fleet.stats().counters.sessionsLost, 0u);
 
     for (const SocketUse& use : samples) {
         // One TCP connection per pump; the loop's own few may be sockets too.

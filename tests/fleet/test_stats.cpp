@@ -16,14 +16,14 @@ Stats sample()
     Stats s;
     s.elapsedSeconds = 12.34;
     s.pumps = 2000;
-    s.connected = 1998;
-    s.published = 123456;
-    s.commands = 3;
-    s.commandsOn = 2;
-    s.commandsUnknown = 1;
-    s.sessionsLost = 4;
-    s.connectFailures = 5;
-    s.reconnects = 6;
+    s.counters.connected = 1998;
+    s.counters.published = 123456;
+    s.counters.commands = 3;
+    s.counters.commandsOn = 2;
+    s.counters.commandsUnknown = 1;
+    s.counters.sessionsLost = 4;
+    s.counters.connectFailures = 5;
+    s.counters.reconnects = 6;
     return s;
 }
 
@@ -53,7 +53,7 @@ TEST(Stats, JsonLinesCarryEveryCounterAndMarkTheLast)
 TEST(Stats, TextLinesKeepTheirColumns)
 {
     Stats small = sample();
-    small.published = 7;
+    small.counters.published = 7;
     const std::string a = formatStats(sample(), StatsFormat::Text, false);
     const std::string b = formatStats(small, StatsFormat::Text, false);
     EXPECT_EQ(a.size(), b.size());
@@ -65,9 +65,9 @@ TEST(Stats, TextLinesKeepTheirColumns)
 TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
 {
     Stats twin = sample();
-    twin.commandsAccepted = 11;
-    twin.commandsRefused = 2;
-    twin.acksSent = 13;
+    twin.counters.commandsAccepted = 11;
+    twin.counters.commandsRefused = 2;
+    twin.counters.acksSent = 13;
     twin.pumpsByState = {1990, 3, 4, 1, 2};
     // Counters of a plain fleet's line stay as they were.
     EXPECT_EQ(formatStats(twin, StatsFormat::Json, false), formatStats(sample(), StatsFormat::Json, false));
@@ -91,19 +91,6 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     const std::string text = formatStats(twin, StatsFormat::Text, false);
     EXPECT_EQ(text.rfind(formatStats(sample(), StatsFormat::Text, false), 0), 0u) << text;
     EXPECT_NE(text.find("故障      2"), std::string::npos) << text;
-}
-
-TEST(Stats, AckTimesFallIntoTheirBuckets)
-{
-    Stats s;
-    for (const std::uint64_t micros : {0, 100, 101, 5000, 100000, 100001, 9999999})
-        s.countAck(micros);
-    EXPECT_EQ(s.ackMicros[0], 2u);  // up to 100 us, inclusive
-    EXPECT_EQ(s.ackMicros[1], 1u);
-    EXPECT_EQ(s.ackMicros[5], 1u);  // 5 ms
-    EXPECT_EQ(s.ackMicros[9], 1u);  // 100 ms
-    EXPECT_EQ(s.ackMicros[10], 2u); // above every bound
-    EXPECT_EQ(s.ackMicrosSum, 0u + 100 + 101 + 5000 + 100000 + 100001 + 9999999);
 }
 
 } // namespace

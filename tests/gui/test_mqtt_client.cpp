@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 using pump::MqttClient;
-using pump::MqttError;
+using pump::mqtt::Error;
 using pump::test::FakeBroker;
 using pump::test::waitUntil;
 

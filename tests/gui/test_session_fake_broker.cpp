@@ -233,7 +233,7 @@ TEST(FakeBrokerSession, HangUpAfterTheConnectLeavesEachAttemptItsWholeWait)
     FakeBroker broker;
     broker.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.close(c); };
     Simulator sim(broker, {}, {});
-    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(1000); });
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.connackTimeout = 1000ms; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
     ASSERT_EQ(broker.connectionCount(), 3);
@@ -275,7 +275,7 @@ TEST(FakeBrokerSession, UnestablishedTcpConnectionIsNamedAsSuch)
     pump::test::runFor(300ms);
 
     pump::test::Simulator sim(BrokerSettings{QStringLiteral("127.0.0.1"), port, {}, {}}, QStringLiteral("d"));
-    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(400); });
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.connackTimeout = 400ms; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));
     ::close(listener);
@@ -368,7 +368,7 @@ TEST(FakeBrokerSession, MissingPingResponseEndsTheSession)
     Simulator sim(broker, {}, {});
     // Five seconds (libmosquitto's least) instead of twenty keeps the test
     // short; the logic is the same.
-    sim.state.setClientSetup([](pump::MqttClient& client) { client.setKeepAlivePeriod(5); });
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.keepAliveSeconds = 5; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("断开连接"), 30s));
@@ -385,7 +385,7 @@ TEST(FakeBrokerSession, AnsweredPingsKeepTheSessionUp)
     FakeBroker broker;
     acceptSessions(broker);
     Simulator sim(broker, {}, {});
-    sim.state.setClientSetup([](pump::MqttClient& client) { client.setKeepAlivePeriod(5); });
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.keepAliveSeconds = 5; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("等待指令...")));
     ASSERT_TRUE(waitUntil(
@@ -448,7 +448,7 @@ TEST(FakeBrokerSession, PressWhileAnAttemptWaitsLeavesTheNewAttemptInCharge)
             b.send(c, FakeBroker::connack(0));
     };
     Simulator sim(broker, {}, {});
-    sim.state._reportIntervalInput->setText(QStringLiteral("3600"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::ReportInterval, QStringLiteral("3600"));
     sim.state._connectMQTT();
     ASSERT_TRUE(waitUntil([&] { return broker.connectionCount() == 1 && !broker.packets(0).isEmpty(); }));
 

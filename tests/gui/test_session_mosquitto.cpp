@@ -14,6 +14,7 @@ using pump::test::Simulator;
 using pump::test::settingsFor;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
+using pump::PumpSimulatorState;
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(MosquittoSession, WrongPasswordFailsAfterThreeRefusedConnects)
     // One refused CONNECT per attempt, each on its own connection.
     EXPECT_EQ(broker.log().count(QStringLiteral("Sending CONNACK to 127.0.0.1 (0, 5)")), 3)
         << broker.log().toStdString();
-    EXPECT_FALSE(sim.state.reportTimer());
+    EXPECT_FALSE(sim.state.reportTimer()->isActive());
 }
 
 TEST_F(MosquittoSession, SecondSimulatorWithTheSameIdTakesTheSessionOver)
@@ -153,9 +154,9 @@ TEST_F(MosquittoSession, PressDuringSessionSendsDisconnectAndStartsAFreshSession
     Simulator sim(settingsFor(broker));
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForLine(QStringLiteral("📥 已订阅 pump/control/dev1")));
-    pump::ReportTimer* firstTimer = sim.state.reportTimer();
+    const pump::ReportGrid* firstTimer = sim.state.reportTimer();
 
-    sim.state._reportIntervalInput->setText(QStringLiteral("7"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::ReportInterval, QStringLiteral("7"));
     sim.lines.clear();
     sim.state._connectMQTT();
     // The old client is disconnected before the press returns.
@@ -229,7 +230,7 @@ TEST_F(MosquittoSession, ClientHoldsOneSocketAndNothingQueuesUpOverThreeHundredR
     const QString id = QStringLiteral("dev1");
     const QString topic = QStringLiteral("pump/status/dev1");
     for (int i = 0; i < 300; ++i) {
-        sim.state._report(id, topic);
+        sim.state._report();
         pump::test::runFor(2ms);
     }
     ASSERT_EQ(sim.reports().size(), 300);

@@ -183,7 +183,7 @@ TEST(TlsSession, SilentPortIsNamedAsAnUnfinishedHandshake)
     settings._brokerTls = true;
     settings._brokerCaFile = certs().ca();
     Simulator sim(settings, QStringLiteral("d"));
-    sim.state.setClientSetup([](pump::MqttClient& client) { client.setConnackTimeout(300); });
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.connackTimeout = 300ms; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s));
     EXPECT_EQ(silent.connectionCount(), 3);
@@ -216,9 +216,9 @@ TEST(TlsSession, TheHandshakeAsksForTheConfiguredHostName)
     Simulator sim(settings, QStringLiteral("sni"));
     // The server speaks no MQTT: one attempt, and a short wait for the
     // CONNACK that it will not send.
-    sim.state.setClientSetup([](pump::MqttClient& client) {
-        client.setConnectAttempts(1);
-        client.setConnackTimeout(1000);
+    sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) {
+        settings.attempts = 1;
+        settings.connackTimeout = 1000ms;
     });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s));

@@ -48,13 +48,13 @@ TEST_F(Reporting, HistoryKeepsTheFiftyNewestAcrossSessions)
     Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("3600"));
     ASSERT_TRUE(sim.connect());
     for (int i = 0; i < 40; ++i)
-        sim.state._report(QStringLiteral("dev1"), QStringLiteral("pump/status/dev1"));
+        sim.state._report();
     ASSERT_EQ(sim.state.reportHistory().size(), 40);
 
     // A new session adds in front of what the last one left.
     ASSERT_TRUE(sim.connect());
     for (int i = 0; i < 20; ++i)
-        sim.state._report(QStringLiteral("dev1"), QStringLiteral("pump/status/dev1"));
+        sim.state._report();
 
     const QStringList reports = sim.reports();
     ASSERT_EQ(reports.size(), 60);
@@ -69,10 +69,10 @@ TEST_F(Reporting, EditsReachTheNextRecordButNotTheRunningTimerOrTopic)
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
     Simulator sim(settingsFor(broker), QStringLiteral("dev1"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect());
-    sim.state._reportIntervalInput->setText(QStringLiteral("100"));
-    sim.state._deviceIdInput->setText(QStringLiteral("other"));
-    sim.state._voltageBaseInput->setText(QStringLiteral("100"));
-    sim.state._voltageRangeInput->setText(QStringLiteral("0"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::ReportInterval, QStringLiteral("100"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::DeviceId, QStringLiteral("other"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::VoltageBase, QStringLiteral("100"));
+    sim.state.typeText(pump::PumpSimulatorState::Input::VoltageRange, QStringLiteral("0"));
 
     ASSERT_TRUE(waitUntil([&] { return sim.reports().size() >= 2; }));
     EXPECT_EQ(sim.state.reportTimer()->period(), 1s);
@@ -109,7 +109,7 @@ TEST_F(Reporting, ATickWithoutASessionPublishesNothing)
     broker.stop();
     ASSERT_TRUE(waitUntil([&] { return sim.state.statusText() == QStringLiteral("断开连接"); }));
     sim.lines.clear();
-    EXPECT_THROW(sim.state._report(QStringLiteral("dev1"), QStringLiteral("pump/status/dev1")), pump::MqttError);
+    EXPECT_THROW(sim.state._report(), pump::mqtt::Error);
     EXPECT_TRUE(sim.lines.isEmpty());
     EXPECT_TRUE(sim.state.reportHistory().isEmpty());
     EXPECT_EQ(sim.state.statusText(), QStringLiteral("断开连接"));

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using pump::PumpSimulatorState;
 
 const QStringList kLabels{
     QStringLiteral("设备ID"),          QStringLiteral("电压初始值 (V)"), QStringLiteral("电压波动范围 (±V)"),
@@ -91,8 +92,8 @@ TEST_F(PumpSimulatorTest, FirstShowHasPrefilledFormStatusAndEmptyHistory)
     }
     // Screen order differs from the state's field order: voltage range comes
     // before nominal current.
-    EXPECT_EQ(window->fields().at(2)->input(), state()->_voltageRangeInput);
-    EXPECT_EQ(window->fields().at(3)->input(), state()->_currentBaseInput);
+    EXPECT_EQ(window->fields().at(2)->input(), &state()->input(pump::PumpSimulatorState::Input::VoltageRange));
+    EXPECT_EQ(window->fields().at(3)->input(), &state()->input(pump::PumpSimulatorState::Input::CurrentBase));
 
     EXPECT_EQ(window->fields().at(0)->hint(), QStringLiteral("例如 device123"));
     for (int i = 1; i < 6; ++i)
@@ -167,8 +168,8 @@ TEST_F(PumpSimulatorTest, NumericInputsHintTheKeyboardButAcceptAnyText)
         EXPECT_EQ(window->fields().at(i)->input()->text(), e->text());
     }
     settle();
-    EXPECT_EQ(state()->_voltageBaseInput->text(), "220abc-,x");
-    EXPECT_EQ(state()->_reportIntervalInput->text(), "5abc-,x");
+    EXPECT_EQ(state()->input(pump::PumpSimulatorState::Input::VoltageBase).text(), "220abc-,x");
+    EXPECT_EQ(state()->input(pump::PumpSimulatorState::Input::ReportInterval).text(), "5abc-,x");
     EXPECT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：未连接"));
     EXPECT_TRUE(logLines.isEmpty());
 }
@@ -196,10 +197,10 @@ TEST_F(PumpSimulatorTest, HintShowsOnlyWhileDeviceIdIsFocused)
 TEST_F(PumpSimulatorTest, TypingGoesToTheStateAndStateChangesReachTheField)
 {
     QTest::keyClicks(edit(0), "Z");
-    EXPECT_EQ(state()->_deviceIdInput->text(), edit(0)->text());
-    EXPECT_TRUE(state()->_deviceIdInput->text().endsWith('Z'));
+    EXPECT_EQ(state()->input(pump::PumpSimulatorState::Input::DeviceId).text(), edit(0)->text());
+    EXPECT_TRUE(state()->input(pump::PumpSimulatorState::Input::DeviceId).text().endsWith('Z'));
 
-    state()->_currentBaseInput->setText(QStringLiteral("7.5"));
+    state()->typeText(pump::PumpSimulatorState::Input::CurrentBase, QStringLiteral("7.5"));
     EXPECT_EQ(edit(3)->text(), "7.5");
 }
 
@@ -223,7 +224,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsTextCursorSelectionAndFocus)
     ASSERT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：开机"));
 
     EXPECT_EQ(voltage->text(), "2209x");
-    EXPECT_EQ(state()->_voltageBaseInput->text(), "2209x");
+    EXPECT_EQ(state()->input(pump::PumpSimulatorState::Input::VoltageBase).text(), "2209x");
     EXPECT_TRUE(voltage->hasFocus());
     EXPECT_EQ(voltage->selectionStart(), 1);
     EXPECT_EQ(voltage->selectedText(), "209");
@@ -349,7 +350,7 @@ TEST_F(PumpSimulatorTest, PressWithBlankDeviceIdChangesNothing)
     for (const QString& id : blanks) {
         SCOPED_TRACE(id.toStdU16String().size());
         typeReplacing(edit(0), id);
-        ASSERT_EQ(state()->_deviceIdInput->text(), id);
+        ASSERT_EQ(state()->input(pump::PumpSimulatorState::Input::DeviceId).text(), id);
         const int before = window->rebuildCount();
 
         QTest::mouseClick(window->connectButton(), Qt::LeftButton);

@@ -35,16 +35,16 @@ Stats sampleStats()
     Stats s;
     s.elapsedSeconds = 3725.25;
     s.pumps = 2000;
-    s.connected = 1987;
-    s.published = 123456789;
-    s.commands = 6 + 7 + 8;
-    s.commandsOn = 6;
-    s.commandsOff = 7;
-    s.commandsUnknown = 8;
-    s.sessionsLost = 11;
-    s.connectFailures = 12;
-    s.reconnects = 13;
-    s.linesDropped = 14;
+    s.counters.connected = 1987;
+    s.counters.published = 123456789;
+    s.counters.commands = 6 + 7 + 8;
+    s.counters.commandsOn = 6;
+    s.counters.commandsOff = 7;
+    s.counters.commandsUnknown = 8;
+    s.counters.sessionsLost = 11;
+    s.counters.connectFailures = 12;
+    s.counters.reconnects = 13;
+    s.counters.linesDropped = 14;
     return s;
 }
 
@@ -92,7 +92,7 @@ TEST(PrometheusText, EachCounterUnderItsNameAndType)
 TEST(PrometheusText, LargeCountersKeepEveryDigitAndZeroesShow)
 {
     Stats s;
-    s.published = std::numeric_limits<std::uint64_t>::max();
+    s.counters.published = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::string> lines = linesOf(prometheusText(s));
     const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     // Through a double, the last digits would be lost.
@@ -196,12 +196,12 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
     Stats s = sampleStats();
     EXPECT_EQ(prometheusText(s).find("twin"), std::string::npos);
     s.twin = true;
-    s.commandsAccepted = 21;
-    s.commandsRefused = 22;
-    s.acksSent = 43;
+    s.counters.commandsAccepted = 21;
+    s.counters.commandsRefused = 22;
+    s.counters.acksSent = 43;
     s.pumpsByState = {31, 32, 33, 34, 35};
     for (const std::uint64_t micros : {50, 700, 700, 4000, 200000})
-        s.countAck(micros);
+        s.counters.countAck(micros);
     const std::string text = prometheusText(s);
     const std::vector<std::string> lines = linesOf(text);
     for (const std::string& line : {

@@ -24,8 +24,8 @@ struct Simulator
         : state(settings)
     {
         state.setLogSink([this](const QString& line) { lines << line; });
-        state._deviceIdInput->setText(deviceId);
-        state._reportIntervalInput->setText(interval);
+        state.typeText(PumpSimulatorState::Input::DeviceId, deviceId);
+        state.typeText(PumpSimulatorState::Input::ReportInterval, interval);
     }
 
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout = std::chrono::seconds(10))

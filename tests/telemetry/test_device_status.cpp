@@ -42,7 +42,13 @@ struct FixedDraws
     }
 };
 
-const QDateTime kClock(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC);
+// The instant a Qt date and time stand for.
+std::chrono::sys_time<std::chrono::milliseconds> at(const QDateTime& time)
+{
+    return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+}
+
+const auto kClock = at(QDateTime(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC));
 const SimulationInputs kFormDefaults{"220", "10", "5", "2"};
 
 // The fields of a record, read with a pattern that also pins the member
@@ -68,7 +74,7 @@ QString generate(const SimulationInputs& inputs, std::vector<double> draws,
                  const QString& deviceId = QStringLiteral("device123"))
 {
     const FixedDraws fixed{std::move(draws)};
-    return pump::generateDeviceStatus(deviceId, inputs, fixed.source(), kClock);
+    return QString::fromStdString(pump::generateDeviceStatus(deviceId.toStdString(), inputs, fixed.source(), kClock));
 }
 
 // ---------------------------------------------------------------------------
@@ -80,10 +86,9 @@ TEST(DeviceStatus, ReproducesTheDocumentedExampleToTheCharacter)
     // 5 + 0.1902 * 2 - 1 = 4.3804.
     const FixedDraws draws{{onGrid(0.6702), onGrid(0.1902), onGrid((90 - 12.345678) / 180),
                             onGrid((180 + 123.456789) / 360)}};
-    const QString record =
-        pump::generateDeviceStatus(QStringLiteral("device123"), kFormDefaults, draws.source(), kClock);
+    const std::string record = pump::generateDeviceStatus("device123", kFormDefaults, draws.source(), kClock);
 
-    EXPECT_EQ(record.toStdString(),
+    EXPECT_EQ(record,
               R"({"deviceId":"device123","timestamp":"2026-03-14 08:30:05","voltage":"221.7",)"
               R"("current":"4.38","power":"971.0","location":{"lat":"-12.345678","lng":"123.456789"}})");
     EXPECT_EQ(record.size(), 160);
@@ -134,9 +139,9 @@ TEST_P(InputFallback, OnlyTheUnreadableFieldTakesItsConstant)
 {
     // Own values that differ from every constant: 230 / 0 / 4 / 0.
     SimulationInputs inputs{"230", "0", "4", "0"};
-    QString* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase,
-                         &inputs.currentRange};
-    *fields[GetParam().field] = QString::fromUtf16(GetParam().text);
+    std::string* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase,
+                             &inputs.currentRange};
+    *fields[GetParam().field] = QString::fromUtf16(GetParam().text).toStdString();
 
     // Draws of 0 put a fallback range of 10 or 2 at the low end of its band.
     const char* voltages[] = {"220.0", "225.0", "230.0", "230.0"};
@@ -199,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"exponent and bare point", {"1e2", "0", ".5", "0"}, 0.3, 0.7, "100.0", "0.50", "50.0"},
         {"trailing point", {"5.", "0", "2.", "0"}, 0.3, 0.7, "5.0", "2.00", "10.0"},
         {"ideographic and BOM blanks",
-         {QString::fromUtf16(u"\u3000230\u3000"), "0", QString::fromUtf16(u"\uFEFF5\uFEFF"), "0"},
+         {"\u3000230\u3000", "0", "\uFEFF5\uFEFF", "0"},
          0.3, 0.7, "230.0", "5.00", "1150.0"},
         {"zero ranges give the base", {"220", "0", "5", "0"}, 0.9, 0.1, "220.0", "5.00", "1100.0"},
         {"low end of both bands", {"220", "10", "5", "2"}, 0.0, 0.0, "215.0", "4.00", "860.0"},
@@ -275,45 +280,42 @@ TEST(DeviceStatusLocation, TextsSpanBothEndsOfTheirRanges)
 
 struct EscapeCase
 {
-    std::u16string text;
-    std::u16string expected;
+    std::string text;     // UTF-8
+    std::string expected;
 };
 
 void PrintTo(const EscapeCase& c, std::ostream* os)
 {
-    *os << QString::fromStdU16String(c.text).toUtf8().toPercentEncoding().toStdString();
+    *os << QByteArray::fromStdString(c.text).toPercentEncoding().toStdString();
 }
 
 class JsonString : public ::testing::TestWithParam<EscapeCase>
 {
 };
 
-TEST_P(JsonString, EscapesExactlyTheseUnits)
+TEST_P(JsonString, EscapesExactlyTheseBytes)
 {
-    EXPECT_EQ(pump::jsonString(QString::fromStdU16String(GetParam().text)),
-              QString::fromStdU16String(GetParam().expected));
+    EXPECT_EQ(pump::jsonString(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonString,
     ::testing::ValuesIn(std::vector<EscapeCase>{
-        {u"device123", u"\"device123\""},
-        {u"", u"\"\""},
-        {u"a\"b", u"\"a\\\"b\""},
-        {u"a\\b", u"\"a\\\\b\""},
-        {u"\b\t\n\f\r", u"\"\\b\\t\\n\\f\\r\""},
-        {u"\x01", u"\"\\u0001\""},
-        {std::u16string(1, u'\0'), u"\"\\u0000\""},
-        {u"\x0B\x1F", u"\"\\u000b\\u001f\""},
-        {u"a/b", u"\"a/b\""},
-        {u" \x7F~", u"\" \x7F~\""},
-        {u"\u0080\u00e9\u6c34\u6cf5\uFEFF", u"\"\u0080\u00e9\u6c34\u6cf5\uFEFF\""},
-        {u"\U0001F600", u"\"\U0001F600\""},
-        {std::u16string{0xD800}, u"\"\\ud800\""},
-        {std::u16string{0xDBFF, u'x'}, u"\"\\udbffx\""},
-        {std::u16string{u'x', 0xDC00}, u"\"x\\udc00\""},
-        {std::u16string{0xDE00, 0xD83D}, u"\"\\ude00\\ud83d\""},
-        {std::u16string{0xD83D, 0xD83D, 0xDE00}, u"\"\\ud83d\U0001F600\""},
+        {"device123", "\"device123\""},
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {"\x01", "\"\\u0001\""},
+        {std::string(1, '\0'), "\"\\u0000\""},
+        {"\x0B\x1F", "\"\\u000b\\u001f\""},
+        {"a/b", "\"a/b\""},
+        {" \x7F~", "\" \x7F~\""},
+        {"\u0080\u00e9\u6c34\u6cf5\uFEFF", "\"\u0080\u00e9\u6c34\u6cf5\uFEFF\""},
+        {"\U0001F600", "\"\U0001F600\""},
+        // Bytes that are no UTF-8 are kept as they are: a device identifier
+        // that could hold them never gets a session to publish on.
+        {"\xED\xA0\x80x\xFF", "\"\xED\xA0\x80x\xFF\""},
     }));
 
 TEST(DeviceStatus, DeviceIdIsEscapedInTheRecord)
@@ -345,7 +347,7 @@ class Timestamp : public ::testing::TestWithParam<TimestampCase>
 
 TEST_P(Timestamp, Formats)
 {
-    EXPECT_EQ(pump::formatTimestamp(GetParam().time).toStdString(), GetParam().expected);
+    EXPECT_EQ(pump::formatTimestamp(at(GetParam().time)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,13 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
         {QDateTime::fromMSecsSinceEpoch(-500, Qt::UTC), "1969-12-31 23:59:59"},
         {QDateTime(QDate(999, 7, 1), QTime(1, 2, 3), Qt::UTC), "0999-07-01 01:02:03"},
         {QDateTime(QDate(45, 7, 1), QTime(1, 2, 3), Qt::UTC), "0045-07-01 01:02:03"},
-        {QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC), "10000-01-01 00:00:00"},
     }));
 
 TEST(Timestamp, LocalClockIsConvertedToUtc)
 {
     const QDateTime utc(QDate(2026, 1, 5), QTime(3, 4, 9, 999), Qt::UTC);
-    EXPECT_EQ(pump::formatTimestamp(utc.toLocalTime()), "2026-01-05 03:04:09");
+    EXPECT_EQ(pump::formatTimestamp(at(utc.toLocalTime())), "2026-01-05 03:04:09");
 }
 
 // ---------------------------------------------------------------------------
@@ -408,9 +409,8 @@ TEST(UniformSource, EverySourceIsSeededAfresh)
 TEST(DeviceStatus, RecordsFromRealSourcesStayInTheirBands)
 {
     for (int i = 0; i < 200; ++i) {
-        const Record r = parse(pump::generateDeviceStatus(QStringLiteral("KTV42BD3E008817"),
-                                                          kFormDefaults, pump::makeUniformSource(),
-                                                          kClock));
+        const Record r = parse(QString::fromStdString(
+            pump::generateDeviceStatus("KTV42BD3E008817", kFormDefaults, pump::makeUniformSource(), kClock)));
         const double voltage = r.voltage.toDouble();
         const double current = r.current.toDouble();
         EXPECT_GE(voltage, 215.0);

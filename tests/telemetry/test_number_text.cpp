@@ -25,9 +25,15 @@ using pump::readWholeNumber;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-QString q(const char16_t* text)
+// The tables are written in UTF-16 literals; the functions read UTF-8.
+std::string utf8(std::u16string_view text)
 {
-    return QString::fromUtf16(text);
+    return QString::fromUtf16(text.data(), qsizetype(text.size())).toStdString();
+}
+
+std::string q(const char16_t* text)
+{
+    return utf8(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -52,10 +58,16 @@ TEST(Blanks, ExactlyTheTrimmedSet)
 
 TEST(Blanks, TrimBothEndsOnly)
 {
-    EXPECT_EQ(pump::trimBlanks(q(u"\u3000\uFEFF a b\t\u00A0\u2029")), QStringView(u"a b"));
-    EXPECT_EQ(pump::trimBlanks(q(u" \t\u3000 ")), QStringView(u""));
-    EXPECT_EQ(pump::trimBlanks(QString()), QStringView(u""));
-    EXPECT_EQ(pump::trimBlanks(q(u"\u200Bx\u200B")), QStringView(u"\u200Bx\u200B"));
+    EXPECT_EQ(pump::trimBlanks(q(u"\u3000\uFEFF a b\t\u00A0\u2029")), "a b");
+    EXPECT_EQ(pump::trimBlanks(q(u" \t\u3000 ")), "");
+    EXPECT_EQ(pump::trimBlanks(std::string()), "");
+    EXPECT_EQ(pump::trimBlanks(q(u"\u200Bx\u200B")), q(u"\u200Bx\u200B"));
+    // Every blank at either end, in UTF-8 of one to three bytes, around text
+    // whose own last byte is a continuation byte.
+    EXPECT_EQ(pump::trimBlanks(q(u"\u0085\u1680\u2000\u200A\u202F\u205F\u00E9\u20AC\u2028\u3000\u000B")),
+              q(u"\u00E9\u20AC"));
+    // A cut-off sequence at an end is no blank, and nothing is read past it.
+    EXPECT_EQ(pump::trimBlanks(std::string_view("\xE3\x80 x \xE3\x80")), "\xE3\x80 x \xE3\x80");
 }
 
 // ---------------------------------------------------------------------------
@@ -79,7 +91,7 @@ class ReadNumber : public ::testing::TestWithParam<NumberCase>
 TEST_P(ReadNumber, Reads)
 {
     const NumberCase& c = GetParam();
-    const std::optional<double> actual = readNumber(QString::fromUtf16(c.text.data(), c.text.size()));
+    const std::optional<double> actual = readNumber(utf8(c.text));
     ASSERT_EQ(actual.has_value(), c.expected.has_value());
     if (!c.expected)
         return;
@@ -198,12 +210,11 @@ TEST(ReadNumberProperty, RoundTripsShortestAndLongForms)
 
         char text[64];
         const auto shortest = std::to_chars(std::begin(text), std::end(text), value);
-        ASSERT_EQ(readNumber(QString::fromLatin1(text, shortest.ptr - text)), value) << text;
+        ASSERT_EQ(readNumber(std::string_view(text, std::size_t(shortest.ptr - text))), value) << text;
 
         const auto general = std::to_chars(std::begin(text), std::end(text), value,
                                            std::chars_format::scientific, 25);
-        const QString padded = QStringLiteral("\u3000 ") +
-                               QString::fromLatin1(text, general.ptr - text) + u'\t';
+        const std::string padded = "\u3000 " + std::string(text, std::size_t(general.ptr - text)) + '\t';
         ASSERT_EQ(readNumber(padded), value) << text;
     }
 }
@@ -228,7 +239,7 @@ class ReadWholeNumber : public ::testing::TestWithParam<WholeCase>
 
 TEST_P(ReadWholeNumber, Reads)
 {
-    EXPECT_EQ(readWholeNumber(QString::fromUtf16(GetParam().text)), GetParam().expected);
+    EXPECT_EQ(readWholeNumber(q(GetParam().text)), GetParam().expected);
 }
 
 constexpr qint64 kMax64 = std::numeric_limits<qint64>::max();
@@ -303,7 +314,7 @@ class FormatFixed : public ::testing::TestWithParam<FixedCase>
 
 TEST_P(FormatFixed, Writes)
 {
-    EXPECT_EQ(formatFixed(GetParam().value, GetParam().decimals).toStdString(),
+    EXPECT_EQ(formatFixed(GetParam().value, GetParam().decimals),
               GetParam().expected);
 }
 
@@ -522,7 +533,7 @@ TEST(FormatFixedProperty, AgreesWithExactLongHandExpansion)
     for (std::size_t i = 0; i < values.size() && failures < 10; ++i) {
         const double value = coin(random) ? -values[i] : values[i];
         const int decimals = decimalsUsed[i % decimalsUsed.size()];
-        const std::string actual = formatFixed(value, decimals).toStdString();
+        const std::string actual = formatFixed(value, decimals);
         const std::string expected = referenceFixed(value, decimals);
         if (actual != expected) {
             ++failures;
@@ -542,15 +553,15 @@ TEST(FormatFixedProperty, OutputReadsBackNearTheValue)
             value = std::bit_cast<double>(random());
         } while (std::isnan(value));
         for (int decimals : {1, 2, 6}) {
-            const QString text = formatFixed(value, decimals);
+            const std::string text = formatFixed(value, decimals);
             const std::optional<double> back = readNumber(text);
-            ASSERT_TRUE(back.has_value()) << text.toStdString();
+            ASSERT_TRUE(back.has_value()) << text;
             if (std::fabs(value) >= 1e21 || std::isinf(value))
-                ASSERT_EQ(*back, value) << text.toStdString();
+                ASSERT_EQ(*back, value) << text;
             else {
                 const double spacing = std::nextafter(std::fabs(value), kInf) - std::fabs(value);
                 ASSERT_LE(std::fabs(*back - value), 0.5 * std::pow(10.0, -decimals) + spacing)
-                    << text.toStdString();
+                    << text;
             }
         }
     }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QStringList>
+#include <QString>
 
 #include <chrono>
 #include <vector>
@@ -10,7 +10,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // reportPeriod
@@ -32,7 +31,7 @@ class ReportPeriod : public ::testing::TestWithParam<PeriodCase>
 
 TEST_P(ReportPeriod, FromIntervalText)
 {
-    EXPECT_EQ(pump::reportPeriod(QString::fromUtf16(GetParam().text)).count(),
+    EXPECT_EQ(pump::reportPeriod(QString::fromUtf16(GetParam().text).toStdString()).count(),
               GetParam().expected.count());
 }
 
@@ -76,99 +75,5 @@ INSTANTIATE_TEST_SUITE_P(
         {u"9223372036854775807", 5s},  // microseconds overflow
         {u"9223372036855", 5s},        // microseconds overflow by a little
     }));
-
-// ---------------------------------------------------------------------------
-// pushReport
-
-QStringList pushNumbered(int count)
-{
-    QStringList history;
-    for (int i = 1; i <= count; ++i)
-        pump::pushReport(history, QStringLiteral("r%1").arg(i));
-    return history;
-}
-
-TEST(PushReport, KeepsTheFiftyNewestNewestFirst)
-{
-    QStringList history = pushNumbered(60);
-    ASSERT_EQ(history.size(), 50);
-    for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(history[i], QStringLiteral("r%1").arg(60 - i));
-
-    pump::pushReport(history, QStringLiteral("r61"));
-    ASSERT_EQ(history.size(), 50);
-    EXPECT_EQ(history.front(), "r61");
-    EXPECT_EQ(history.back(), "r12");
-}
-
-TEST(PushReport, DropsNothingUpToTheLimit)
-{
-    QStringList history = pushNumbered(49);
-    pump::pushReport(history, QStringLiteral("r50"));
-    ASSERT_EQ(history.size(), 50);
-    EXPECT_EQ(history.front(), "r50");
-    EXPECT_EQ(history.back(), "r1");
-}
-
-TEST(PushReport, KeepsEntriesOfEarlierSessions)
-{
-    // A history filled before a reconnect: new records go in front of it.
-    QStringList history{QStringLiteral("old2"), QStringLiteral("old1")};
-    pump::pushReport(history, QStringLiteral("new1"));
-    EXPECT_EQ(history, (QStringList{"new1", "old2", "old1"}));
-}
-
-// ---------------------------------------------------------------------------
-// nextTick
-
-struct TickCase
-{
-    const char* name;
-    Clock::duration now;      // since the start
-    Clock::duration expected; // since the start
-};
-
-void PrintTo(const TickCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class NextTick : public ::testing::TestWithParam<TickCase>
-{
-};
-
-TEST_P(NextTick, StaysOnTheGrid)
-{
-    const Clock::time_point start = Clock::time_point() + 1000h;
-    EXPECT_EQ((pump::nextTick(start, 5000ms, start + GetParam().now) - start).count(),
-              Clock::duration(GetParam().expected).count());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Grid, NextTick,
-    ::testing::ValuesIn(std::vector<TickCase>{
-        {"at the start", 0s, 5s},
-        {"before the start", -3s, 5s},
-        {"just before the first tick", 4999ms, 5s},
-        {"a nanosecond before the first tick", 5s - 1ns, 5s},
-        {"exactly on the first tick", 5s, 10s},
-        {"just after the first tick", 5001ms, 10s},
-        {"late by two missed ticks", 12s, 15s},
-        {"late by almost a period", 14999ms, 15s},
-        {"a day late", 86400s + 1ms, 86405s},
-    }));
-
-TEST(NextTickSchedule, ALateTickDoesNotShiftTheGrid)
-{
-    // Ticks handled at 5 s, then the loop is busy until 17.3 s: the missed
-    // ticks at 10 s and 15 s become one late tick, and the next is at 20 s.
-    const Clock::time_point start = Clock::time_point() + 1000h;
-    const Clock::time_point first = pump::nextTick(start, 5000ms, start);
-    EXPECT_EQ(first - start, 5s);
-    const Clock::time_point afterFirst = pump::nextTick(start, 5000ms, first);
-    EXPECT_EQ(afterFirst - start, 10s);
-    const Clock::time_point afterLate = pump::nextTick(start, 5000ms, start + 17300ms);
-    EXPECT_EQ(afterLate - start, 20s);
-}
 
 } // namespace

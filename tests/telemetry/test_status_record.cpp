@@ -38,7 +38,8 @@ std::string windowRecord(const std::string& deviceId, const pump::SimulationInpu
 {
     std::size_t next = 0;
     const pump::UniformSource source = [&] { return draws[next++]; };
-    return pump::generateDeviceStatus(QString::fromStdString(deviceId), inputs, source, now).toUtf8().toStdString();
+    return pump::generateDeviceStatus(deviceId, inputs, source,
+                                      std::chrono::system_clock::time_point(std::chrono::milliseconds(now.toMSecsSinceEpoch())));
 }
 
 TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws)
@@ -62,13 +63,19 @@ TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws
                 drawSets.push_back({unit(random), unit(random), unit(random), unit(random)});
             for (const auto& draws : drawSets) {
                 ASSERT_EQ(fleetRecord(id, in, draws, now), windowRecord(id, in, draws, now))
-                    << id << " / " << in.voltageBase.toStdString() << " " << in.voltageRange.toStdString();
+                    << id << " / " << in.voltageBase << " " << in.voltageRange;
             }
         }
     }
 }
 
-TEST(StatusRecord, UtcSecondsFormatAsTheWindowsTimestamp)
+// Qt's calendar is the independent reference here.
+std::string qtTimestamp(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+}
+
+TEST(StatusRecord, UtcSecondsFormatAsTheCalendarSays)
 {
     const qint64 samples[] = {
         0,            // 1970-01-01 00:00:00
@@ -82,9 +89,7 @@ TEST(StatusRecord, UtcSecondsFormatAsTheWindowsTimestamp)
     for (const qint64 seconds : samples) {
         char text[19];
         pump::formatUtcSeconds(text, seconds);
-        EXPECT_EQ(std::string(text, sizeof text),
-                  pump::formatTimestamp(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)).toStdString())
-            << seconds;
+        EXPECT_EQ(std::string(text, sizeof text), qtTimestamp(seconds)) << seconds;
     }
     std::mt19937_64 random(11);
     std::uniform_int_distribution<qint64> anySecond(-62135596800, 253402300799);
@@ -92,9 +97,7 @@ TEST(StatusRecord, UtcSecondsFormatAsTheWindowsTimestamp)
         const qint64 seconds = anySecond(random);
         char text[19];
         pump::formatUtcSeconds(text, seconds);
-        ASSERT_EQ(std::string(text, sizeof text),
-                  pump::formatTimestamp(QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)).toStdString())
-            << seconds;
+        ASSERT_EQ(std::string(text, sizeof text), qtTimestamp(seconds)) << seconds;
     }
 }
 

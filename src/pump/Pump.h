@@ -1,0 +1,195 @@
+#pragma once
+
+#include "broker/Session.h"
+#include "pump/Protocol.h"
+#include "pump/ReportGrid.h"
+#include "pump/Twin.h"
+#include "telemetry/StatusRecord.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pump {
+
+// What pumps have done so far. All the pumps of one user count into one of
+// these (a fleet's thousands, headless mode's one, the window's one per
+// press in turn); the stats lines, headless mode and the metrics page read
+// it as it is.
+struct Counters
+{
+    std::uint64_t connected = 0; // sessions up now
+    std::uint64_t published = 0;
+    std::uint64_t commands = 0;  // commands received (well-formed ones for a plain pump), by outcome:
+    std::uint64_t commandsOn = 0;
+    std::uint64_t commandsOff = 0;
+    std::uint64_t commandsUnknown = 0;
+    std::uint64_t sessionsLost = 0;    // sessions the broker or the network ended
+    std::uint64_t connectFailures = 0; // connects that ended without a session
+    std::uint64_t reconnects = 0;      // sessions that came up again after a loss or failure
+    std::uint64_t linesDropped = 0;    // console lines dropped because standard output did not keep up; set by the user
+
+    // Twins only.
+    std::uint64_t commandsAccepted = 0;
+    std::uint64_t commandsRefused = 0;
+    std::uint64_t acksSent = 0;
+    // How long pumps took from reading a command to handing its ack over,
+    // counted into buckets whose upper bounds are kAckBucketMicros.
+    static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100, 250, 500, 1000, 2500,
+                                                                     5000, 10000, 25000, 50000, 100000};
+    std::array<std::uint64_t, kAckBucketMicros.size() + 1> ackMicros{}; // the last: above them all
+    std::uint64_t ackMicrosSum = 0;
+    void countAck(std::uint64_t micros);
+};
+
+// Pumps as twins: a running state that commands drive, values that follow
+// it, an ack for every command, and online/offline on a retained topic.
+struct TwinSettings
+{
+    twin::Parameters parameters;
+    twin::Nominal nominal;
+    std::uint64_t seed = 0;
+};
+
+class Pump;
+
+// Where a pump reports, and what it asks of its user. One sink serves all
+// the pumps of a user; every call names the pump. Calls come from the event
+// loop; a sink may call back into the pump, but must not destroy it from
+// inside a call.
+class PumpSink
+{
+public:
+    // One console line, UTF-8: `head` then `tail`, given apart so that a
+    // user who drops lines pays nothing for them.
+    virtual void line(const Pump& pump, std::string_view head, std::string_view tail) = 0;
+    // Every status the pump sets (also when the text stays the same):
+    // connected, a command, the end of a session (asked for or not), a failed
+    // connect. Not the start of a connect: its text is what came before.
+    virtual void statusSet(const Pump&) {}
+    // A record went out on the status topic.
+    virtual void published(const Pump&, std::string_view) {}
+
+    // The session came up; reporting starts after this call.
+    virtual void connected(Pump&) {}
+    // The connect ended without a session: after its error line, the end of
+    // the session and the failed status.
+    virtual void connectFailed(Pump&, const std::string&) {}
+    // The session ended: after its line and its status.
+    virtual void sessionEnded(Pump&, bool /*asked*/) {}
+    // A further attempt of the connect is due; as SessionObserver::onAttemptDue.
+    virtual bool attemptDue(Pump&) { return true; }
+    // The wait started with Pump::waitThenAsk() is over.
+    virtual void waitOver(Pump&) {}
+
+    // Asked when the session comes up: the report period of this session.
+    virtual std::chrono::milliseconds reportPeriod(const Pump&) = 0;
+    // Asked for every plain record: the form's four values and the draws.
+    virtual SimulationNumbers simulationNumbers(const Pump&) = 0;
+    virtual RecordDraws draws(const Pump&) = 0;
+
+protected:
+    ~PumpSink() = default;
+};
+
+// What the pumps of one user share: their sessions' loop (whose now() times
+// the reports and a twin's transitions), where they report, what they count
+// into, the twin's settings, and the buffers a record is built in. Must
+// outlive the pumps.
+struct PumpHost
+{
+    PumpHost(mqtt::SessionLoop& sessions, PumpSink& sink, Counters& counters, const TwinSettings* twin = nullptr)
+        : sessions(sessions), sink(sink), counters(counters), twin(twin)
+    {
+    }
+
+    std::chrono::milliseconds now() const { return sessions.loop().now(); }
+
+    mqtt::SessionLoop& sessions;
+    PumpSink& sink;
+    Counters& counters;
+    const TwinSettings* twin; // twins when set
+
+    // The per-record path: the timestamp's text is made once a second for
+    // every pump, and each record is built in the one buffer.
+    TimestampText timestamp;
+    std::string idJson;
+    std::string record;
+};
+
+// One simulated device on one MQTT session: what it does when the session
+// comes up, fails or ends, when a command arrives and when a record is due.
+// The window, headless mode and the fleet play it; only the fleet
+// reconnects by itself, around it.
+class Pump : private mqtt::SessionObserver
+{
+public:
+    // `settings` and `bindAddress` must outlive the pump (a fleet shares
+    // them); nothing for the system's choice of local address.
+    Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_view deviceId,
+         const std::string* bindAddress = nullptr);
+    ~Pump();
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+
+    // Starts a connect, or lets the held-back attempt of the one under way
+    // open its connection; nothing when the session is up.
+    void connect();
+    // A connect that cannot start (`error` says why): told and counted like
+    // one that failed.
+    void fail(std::string_view error);
+    // Ends the session in every state (onSessionEnded follows at once).
+    void disconnect();
+    // A clean stop: a twin says it goes offline, then a session that is up
+    // or connecting is ended; nothing is said for one that is not.
+    void stop();
+    // Waits `delay`, then PumpSink::waitOver(); a fleet's backoff.
+    void waitThenAsk(std::chrono::milliseconds delay);
+    // Builds one record and publishes it on the status topic now, as a tick
+    // does. Throws mqtt::Error, with nothing sent, said or counted, when the
+    // session cannot publish it.
+    void report();
+
+    std::string_view deviceId() const;
+    const std::string& statusTopic() const { return m_statusTopic; }
+    std::string controlTopic() const;
+    SessionStatus sessionStatus() const { return m_status; }
+    Command lastCommand() const { return m_command; }
+    mqtt::State sessionState() const { return m_session.state(); }
+    // When records are due; active while the session reports.
+    const ReportGrid& reportGrid() const { return m_grid; }
+    const twin::Pump* twinPump() const { return m_twin.get(); }
+
+private:
+    void onSessionConnected() override;
+    void onConnectFailed(const std::string& error) override;
+    void onSessionEnded(bool asked) override;
+    bool onAttemptDue() override;
+    void onSubscribed(const std::string& filter, bool granted) override;
+    void onMessage(const mqtt::Message& message) override;
+
+    void say(std::string_view head, std::string_view tail = {}) const;
+    void setStatus(SessionStatus status, Command command);
+    void onTimer();
+    void armReportTimer();
+    void stopReporting();
+    void publishRecord(std::string_view payload);
+    void publishOnline(std::string_view word);
+    void onTwinCommand(const mqtt::Message& message);
+
+    PumpHost& m_host;
+    mqtt::Session m_session;
+    std::unique_ptr<loop::EventLoop::Timer> m_timer; // the report grid while up, the backoff's wait otherwise
+    std::unique_ptr<twin::Pump> m_twin;              // only for twins
+    const std::string m_statusTopic;
+    ReportGrid m_grid;
+    SessionStatus m_status = SessionStatus::Idle;
+    Command m_command = Command::None;
+    bool m_up = false;          // counted in Counters::connected
+    bool m_endedBefore = false; // a session or a failed connect came before
+};
+
+} // namespace pump

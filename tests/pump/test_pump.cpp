@@ -1,0 +1,239 @@
+// The one pump that the window, headless mode and the fleet play: what it
+// says, sets, counts and publishes for each event of its session, against a
+// real mosquitto, on a loop whose clock only the test turns, so report
+// timing is checked without waiting.
+
+#include "pump/Pump.h"
+
+#include "loop/manual/ManualEventLoop.h"
+#include "support/Mosquitto.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using pump::Command;
+using pump::Pump;
+using pump::SessionStatus;
+using pump::test::MosquittoBroker;
+using pump::test::waitUntil;
+
+// Everything a pump tells its user, in order.
+struct RecordingSink final : pump::PumpSink
+{
+    void line(const Pump&, std::string_view head, std::string_view tail) override
+    {
+        lines.push_back(std::string(head) + std::string(tail));
+    }
+    void statusSet(const Pump& pump) override { statuses.push_back({pump.sessionStatus(), pump.lastCommand()}); }
+    void published(const Pump&, std::string_view record) override { records.emplace_back(record); }
+    void connectFailed(Pump&, const std::string& error) override { failures.push_back(error); }
+    void sessionEnded(Pump&, bool asked) override { ends.push_back(asked); }
+    std::chrono::milliseconds reportPeriod(const Pump&) override { return period; }
+    pump::SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
+    pump::RecordDraws draws(const Pump&) override { return {0.5, 0.5, 0.5, 0.5}; }
+
+    std::vector<std::string> lines;
+    std::vector<std::pair<SessionStatus, Command>> statuses;
+    std::vector<std::string> records;
+    std::vector<std::string> failures;
+    std::vector<bool> ends;
+    std::chrono::milliseconds period = 5s;
+    pump::SimulationNumbers numbers{100, 0, 2, 0};
+};
+
+class PumpTest : public ::testing::Test
+{
+protected:
+    pump::mqtt::ConnectSettings settingsFor(quint16 port) const
+    {
+        pump::mqtt::ConnectSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = port;
+        settings.user = MosquittoBroker::user.toStdString();
+        settings.password = MosquittoBroker::password.toStdString();
+        return settings;
+    }
+
+    // Waits for the network while the clock stands still: only what is due
+    // now (a connect's first attempt) runs.
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        return waitUntil([&] {
+            loop.poll();
+            loop.advance(0ms);
+            return condition();
+        });
+    }
+    bool waitForStatus(const Pump& pump, SessionStatus status)
+    {
+        return waitFor([&] { return pump.sessionStatus() == status; });
+    }
+
+    pump::loop::ManualEventLoop loop;
+    pump::mqtt::SessionLoop sessions{loop};
+    RecordingSink sink;
+    pump::Counters counters;
+    pump::PumpHost host{sessions, sink, counters};
+};
+
+TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(host, settings, "dev1");
+    pump.connect();
+    ASSERT_TRUE(waitForStatus(pump, SessionStatus::Connected));
+    EXPECT_EQ(pump.reportGrid().period(), 5s);
+
+    loop.advance(4999ms);
+    EXPECT_TRUE(sink.records.empty());
+    loop.advance(1ms);
+    ASSERT_EQ(sink.records.size(), 1u);
+    // Busy until 17.3 s: the ticks at 10 s and 15 s make one late record.
+    loop.pass(12300ms);
+    loop.advance(0ms);
+    EXPECT_EQ(sink.records.size(), 2u);
+    loop.advance(2699ms);
+    EXPECT_EQ(sink.records.size(), 2u);
+    loop.advance(1ms);
+    EXPECT_EQ(sink.records.size(), 3u);
+    EXPECT_EQ(counters.published, 3u);
+
+    // Each record as the user's numbers and draws make it, said as it went out.
+    const std::string& record = sink.records.front();
+    EXPECT_EQ(record.rfind(R"({"deviceId":"dev1","timestamp":")", 0), 0u) << record;
+    EXPECT_NE(record.find(R"("voltage":"100.0","current":"2.00","power":"200.0")"), std::string::npos) << record;
+    EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), "📤 上报状态: " + record), sink.lines.end());
+}
+
+TEST_F(PumpTest, ASessionSaysCountsAndSetsWhatHappens)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(host, settings, "dev1");
+    pump.connect();
+    ASSERT_TRUE(waitForStatus(pump, SessionStatus::Connected));
+    ASSERT_TRUE(waitFor([&] { return sink.lines.size() >= 2; }));
+    EXPECT_EQ(sink.lines[0], "✅ MQTT 连接成功");
+    EXPECT_EQ(sink.lines[1], "📥 已订阅 pump/control/dev1");
+    EXPECT_EQ(counters.connected, 1u);
+
+    for (const char* payload : {"on", "OFF", "start", "\xC3\x28"})
+        ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), payload));
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(sink.lines.begin(), sink.lines.end(),
+                           [](const std::string& l) { return l.rfind("Unhandled error: ", 0) == 0; });
+    }));
+    EXPECT_EQ(sink.lines.back(), "Unhandled error: the payload of a message on \"pump/control/dev1\" is not "
+                                 "well-formed UTF-8; the message was ignored");
+    EXPECT_EQ(counters.commands, 3u);
+    EXPECT_EQ(counters.commandsOn, 1u);
+    EXPECT_EQ(counters.commandsOff, 1u);
+    EXPECT_EQ(counters.commandsUnknown, 1u);
+    using S = std::pair<SessionStatus, Command>;
+    EXPECT_EQ(sink.statuses, (std::vector<S>{{SessionStatus::Connected, Command::None},
+                                             {SessionStatus::Connected, Command::On},
+                                             {SessionStatus::Connected, Command::Off},
+                                             {SessionStatus::Connected, Command::Unknown}}));
+
+    // The broker goes away: a lost session, and no more records.
+    broker.stop();
+    ASSERT_TRUE(waitForStatus(pump, SessionStatus::Ended));
+    EXPECT_EQ(sink.lines.back(), "🚫 MQTT 已断开");
+    EXPECT_EQ(sink.ends, std::vector<bool>{false});
+    EXPECT_EQ(counters.sessionsLost, 1u);
+    EXPECT_EQ(counters.connected, 0u);
+    EXPECT_FALSE(pump.reportGrid().isActive());
+    loop.advance(60s);
+    EXPECT_TRUE(sink.records.empty());
+
+    // Up again: a reconnect, and a session the pump ends itself is no loss.
+    broker.start();
+    pump.connect();
+    ASSERT_TRUE(waitForStatus(pump, SessionStatus::Connected));
+    EXPECT_EQ(counters.reconnects, 1u);
+    EXPECT_EQ(counters.connected, 1u);
+    pump.disconnect();
+    EXPECT_EQ(sink.ends, (std::vector<bool>{false, true}));
+    EXPECT_EQ(counters.sessionsLost, 1u);
+    EXPECT_EQ(counters.connected, 0u);
+}
+
+// A connect that fails on the network and one that cannot start are told
+// alike: the error, the end of the session, then the failed status.
+TEST_F(PumpTest, AFailedConnectSaysItsErrorThenTheEnd)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Pump&)> start;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"refused", [](Pump& pump) { pump.connect(); }, "Connection refused"},
+        {"cannot start", [](Pump& pump) { pump.fail("no broker host"); }, "no broker host"},
+    };
+    const quint16 closedPort = pump::test::freeLoopbackPort();
+    const auto settings = settingsFor(closedPort);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = RecordingSink();
+        counters = pump::Counters();
+        Pump pump(host, settings, "dev1");
+        c.start(pump);
+        ASSERT_TRUE(waitForStatus(pump, SessionStatus::Failed));
+        EXPECT_EQ(sink.lines, (std::vector<std::string>{"❌ 连接异常: " + c.error, "🚫 MQTT 已断开"}));
+        using S = std::pair<SessionStatus, Command>;
+        EXPECT_EQ(sink.statuses,
+                  (std::vector<S>{{SessionStatus::Ended, Command::None}, {SessionStatus::Failed, Command::None}}));
+        EXPECT_EQ(sink.failures, std::vector<std::string>{c.error});
+        EXPECT_EQ(counters.connectFailures, 1u);
+        EXPECT_EQ(counters.sessionsLost, 0u);
+    }
+}
+
+TEST_F(PumpTest, ARecordWithoutASessionIsRefusedWithTheStateNamedAndNothingSaid)
+{
+    const auto settings = settingsFor(1);
+    Pump pump(host, settings, "dev1");
+    try {
+        pump.report();
+        FAIL() << "a record without a session";
+    } catch (const pump::mqtt::Error& error) {
+        EXPECT_NE(std::string(error.what()).find("disconnected"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_TRUE(sink.records.empty());
+    EXPECT_EQ(counters.published, 0u);
+}
+
+TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
+{
+    const quint16 closedPort = pump::test::freeLoopbackPort();
+    const auto settings = settingsFor(closedPort);
+    Pump pump(host, settings, "dev1");
+    pump.disconnect(); // never connected
+    EXPECT_EQ(sink.ends, std::vector<bool>{true});
+    pump.connect();
+    pump.disconnect(); // connecting: cancelled, and it reports nothing later
+    EXPECT_EQ(sink.ends, (std::vector<bool>{true, true}));
+    for (int i = 0; i < 20; ++i) {
+        pump::test::runFor(10ms);
+        loop.poll();
+    }
+    loop.advance(30s);
+    EXPECT_TRUE(sink.failures.empty());
+    EXPECT_EQ(pump.sessionStatus(), SessionStatus::Ended);
+    EXPECT_EQ(counters.connectFailures, 0u);
+}
+
+} // namespace
