@@ -1,7 +1,5 @@
 #include "app/MetricsOption.h"
 
-#include <variant>
-
 namespace pump {
 
 Expected<std::unique_ptr<metrics::MetricsServer>>
@@ -19,9 +17,9 @@ startMetrics(loop::EventLoop& loop, const CommandLine& cl, std::function<std::st
     // Local only unless asked: the counters say how a load test is going.
     const std::string address = cl.metricsAddress ? cl.metricsAddress->trimmed().toStdString() : "127.0.0.1";
     auto started = metrics::MetricsServer::start(loop, address, port, std::move(render));
-    if (auto* error = std::get_if<std::string>(&started))
-        return fail("--metrics-port: " + *error);
-    return std::move(std::get<std::unique_ptr<metrics::MetricsServer>>(started));
+    if (!started)
+        return fail("--metrics-port: " + started.error());
+    return std::move(*started);
 }
 
 } // namespace pump

@@ -291,7 +291,7 @@ void Session::start()
     });
 }
 
-std::optional<std::string> Session::openConnection()
+Expected<void> Session::openConnection()
 {
     closeConnection();
     errno = 0;
@@ -301,22 +301,22 @@ std::optional<std::string> Session::openConnection()
         m_mosq = mosquitto_new(m_clientId.c_str(), true, this);
     }
     if (!m_mosq)
-        return "cannot create the MQTT client: " + resultText(MOSQ_ERR_ERRNO, errno ? errno : ENOMEM);
+        return fail("cannot create the MQTT client: " + resultText(MOSQ_ERR_ERRNO, errno ? errno : ENOMEM));
     m_loop.enrol(*this);
 
     if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, protocolOf(m_settings.version));
         rc != MOSQ_ERR_SUCCESS)
-        return "cannot set the MQTT protocol version: " + resultText(rc, errno);
+        return fail("cannot set the MQTT protocol version: " + resultText(rc, errno));
     if (m_settings.tls.enabled) {
         const Expected<void*> found = m_loop.tlsContexts().context(m_settings.host, m_settings.tls);
         if (!found)
-            return found.error();
+            return fail(found.error());
         // Our own context, not libmosquitto's defaults: it checks the host
         // name and records why a handshake failed (see Tls.h).
         if (const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, *found); rc != MOSQ_ERR_SUCCESS)
-            return "cannot use TLS: " + resultText(rc, errno);
+            return fail("cannot use TLS: " + resultText(rc, errno));
         if (const int rc = mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0); rc != MOSQ_ERR_SUCCESS)
-            return "cannot use TLS: " + resultText(rc, errno);
+            return fail("cannot use TLS: " + resultText(rc, errno));
     }
     // The MQTT 5 form serves every version, and brings the reason string.
     mosquitto_connect_v5_callback_set(m_mosq, onConnectCallback);
@@ -331,7 +331,7 @@ std::optional<std::string> Session::openConnection()
         if (const int rc = mosquitto_will_set(m_mosq, m_will->topic.c_str(), static_cast<int>(m_will->payload.size()),
                                               m_will->payload.data(), m_will->qos, m_will->retain);
             rc != MOSQ_ERR_SUCCESS)
-            return "cannot set the will on \"" + m_will->topic + "\": " + resultText(rc, errno);
+            return fail("cannot set the will on \"" + m_will->topic + "\": " + resultText(rc, errno));
     }
 
     const ConnectTexts texts = connectTexts(m_settings);
@@ -340,8 +340,8 @@ std::optional<std::string> Session::openConnection()
     if (const int rc = mosquitto_username_pw_set(m_mosq, texts.user ? user.c_str() : nullptr,
                                                  texts.password ? password.c_str() : nullptr);
         rc != MOSQ_ERR_SUCCESS)
-        return "cannot set the user name and password: " + resultText(rc, errno);
-    return std::nullopt;
+        return fail("cannot set the user name and password: " + resultText(rc, errno));
+    return {};
 }
 
 void Session::startAttempt()
@@ -356,8 +356,8 @@ void Session::startAttempt()
         c.tlsTrouble = std::make_unique<tls::Trouble>();
     else
         c.tlsTrouble.reset();
-    if (auto error = openConnection())
-        return failConnect(*error);
+    if (auto opened = openConnection(); !opened)
+        return failConnect(opened.error());
     int rc = MOSQ_ERR_SUCCESS;
     int savedErrno = 0;
     {

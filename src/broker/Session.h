@@ -281,7 +281,7 @@ private:
 
     void start();
     void startAttempt();
-    std::optional<std::string> openConnection();
+    Expected<void> openConnection();
     void nextAttempt();
     void attemptDue();
     void accept();

@@ -78,12 +78,12 @@ public:
             MHD_stop_daemon(m_daemon);
     }
 
-    std::string start(const std::string& address, int port)
+    Expected<void> start(const std::string& address, int port)
     {
         ListenAddress listen;
         if (!parseAddress(address, port, listen))
-            return "cannot serve metrics on \"" + address +
-                   "\": not a numeric IP address of this machine (for example 127.0.0.1, or 0.0.0.0 for all)";
+            return fail("cannot serve metrics on \"" + address +
+                   "\": not a numeric IP address of this machine (for example 127.0.0.1, or 0.0.0.0 for all)");
         const std::string where = hostPort(address, listen.v6, port);
 
         unsigned flags = MHD_USE_ERROR_LOG; // to log() below, for the error text
@@ -103,18 +103,18 @@ public:
                                     MHD_OPTION_END);
         m_collectLog = false;
         if (!m_daemon)
-            return "cannot serve metrics on " + where + ": " +
-                   (m_startLog.empty() ? std::string("the HTTP server did not start") : m_startLog);
+            return fail("cannot serve metrics on " + where + ": " +
+                   (m_startLog.empty() ? std::string("the HTTP server did not start") : m_startLog));
 
         const MHD_DaemonInfo* info =
             MHD_get_daemon_info(m_daemon, m_epoll ? MHD_DAEMON_INFO_EPOLL_FD : MHD_DAEMON_INFO_LISTEN_FD);
         if (!info)
-            return "cannot serve metrics on " + where + ": the HTTP server has no descriptor to watch";
+            return fail("cannot serve metrics on " + where + ": the HTTP server has no descriptor to watch");
         const int descriptor = m_epoll ? info->epoll_fd : static_cast<int>(info->listen_fd);
         try {
             m_watch = m_loop.watchSocket(descriptor, *this);
         } catch (const std::exception& error) {
-            return "cannot serve metrics on " + where + ": " + error.what();
+            return fail("cannot serve metrics on " + where + ": " + error.what());
         }
         m_timer = m_loop.createTimer([this] { run(); });
         return {};
@@ -245,16 +245,17 @@ private:
     std::string m_startLog;
 };
 
-std::variant<std::unique_ptr<MetricsServer>, std::string>
+Expected<std::unique_ptr<MetricsServer>>
 MetricsServer::start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
                      Readiness readiness, const Limits& limits)
 {
     if (port < 0 || port > 65535)
-        return "cannot serve metrics on port " + std::to_string(port) + ": a port is a whole number from 0 (any free port) to 65535";
+        return fail("cannot serve metrics on port " + std::to_string(port) +
+                    ": a port is a whole number from 0 (any free port) to 65535");
     const bool epoll = readiness == Readiness::Best && MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES;
     auto impl = std::make_unique<Impl>(loop, std::move(render), epoll, limits);
-    if (std::string error = impl->start(address, port); !error.empty())
-        return error;
+    if (auto started = impl->start(address, port); !started)
+        return fail(std::move(started.error()));
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "base/Expected.h"
 #include "loop/EventLoop.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
 namespace pump::metrics {
 
@@ -48,7 +48,7 @@ public:
     // "localhost" is 127.0.0.1) and `port` (0: any free port). `render` makes
     // the page, once per request. An error is a text for people, naming the
     // address and port and why they cannot be used.
-    static std::variant<std::unique_ptr<MetricsServer>, std::string>
+    static Expected<std::unique_ptr<MetricsServer>>
     start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
           Readiness readiness = Readiness::Best, const Limits& limits = {});
 

@@ -27,7 +27,6 @@
 #include <sstream>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 using pump::metrics::MetricsServer;
@@ -294,8 +293,8 @@ protected:
     }
     ~MetricsServerTest() override { m_server.reset(); } // before its loop
 
-    std::variant<std::unique_ptr<MetricsServer>, std::string> start(const std::string& address, int port,
-                                                                     const MetricsServer::Limits& limits = {})
+    pump::Expected<std::unique_ptr<MetricsServer>> start(const std::string& address, int port,
+                                                         const MetricsServer::Limits& limits = {})
     {
         return MetricsServer::start(m_harness->loop(), address, port, [this] { return render(); }, GetParam().readiness,
                                     limits);
@@ -305,9 +304,9 @@ protected:
     void startServer(const std::string& address = "127.0.0.1", const MetricsServer::Limits& limits = {})
     {
         auto started = start(address, 0, limits);
-        if (auto* error = std::get_if<std::string>(&started))
-            FAIL() << *error;
-        m_server = std::move(std::get<std::unique_ptr<MetricsServer>>(started));
+        if (!started)
+            FAIL() << started.error();
+        m_server = std::move(*started);
         ASSERT_GT(m_server->port(), 0);
     }
 
@@ -442,9 +441,9 @@ TEST_P(MetricsServerTest, ListensOnTheGivenAddressOnly)
 TEST_P(MetricsServerTest, ServesOverIPv6)
 {
     auto started = start("::1", 0);
-    if (std::holds_alternative<std::string>(started))
-        GTEST_SKIP() << "no IPv6 loopback here: " << std::get<std::string>(started);
-    m_server = std::move(std::get<std::unique_ptr<MetricsServer>>(started));
+    if (!started)
+        GTEST_SKIP() << "no IPv6 loopback here: " << started.error();
+    m_server = std::move(*started);
     const auto responses = parseResponses(exchange(request("GET", "/metrics"), "::1"));
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].status, 200);
@@ -461,8 +460,8 @@ TEST_P(MetricsServerTest, StoppingClosesConnectionsAndFreesThePort)
     EXPECT_TRUE(m_harness->waitUntil([&] { return kept->closed(); }));
 
     auto again = start("127.0.0.1", port);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<MetricsServer>>(again)) << std::get<std::string>(again);
-    m_server = std::move(std::get<std::unique_ptr<MetricsServer>>(again));
+    ASSERT_TRUE(again) << again.error();
+    m_server = std::move(*again);
     EXPECT_EQ(get("GET", "/metrics").status, 200);
 }
 
@@ -487,8 +486,8 @@ TEST_P(MetricsServerTest, RefusesAddressesAndPortsItCannotUse)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " " + std::to_string(c.port));
         auto started = start(c.address, c.port);
-        ASSERT_TRUE(std::holds_alternative<std::string>(started));
-        const std::string& error = std::get<std::string>(started);
+        ASSERT_FALSE(started);
+        const std::string& error = started.error();
         for (const std::string& part : c.said)
             EXPECT_NE(error.find(part), std::string::npos) << error;
     }
