@@ -84,13 +84,7 @@ Expected<void> applySettings(fleet::FleetConfig& config, const CommandLine& cl, 
         return fail("no broker host is configured; set it with --broker-host, the environment variable "
                     "PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section of the settings file (" +
                     text(defaultConfigPath()) + ")");
-    config.broker.host = text(settings._brokerHost);
-    config.broker.port = int(settings._brokerPort);
-    config.broker.user = text(settings._brokerUser);
-    config.broker.password = text(settings._brokerPassword);
-    config.broker.keepAliveSeconds = 20;
-    config.broker.version = settings._mqttVersion;
-    config.broker.tls = tlsSettings(settings);
+    config.broker = connectSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
     config.simulation =
         readSimulationNumbers({text(cl.form.voltageBase), text(cl.form.voltageRange), text(cl.form.currentBase),

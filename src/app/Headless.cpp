@@ -65,19 +65,6 @@ public:
     }
 
 private:
-    static mqtt::ConnectSettings connectSettings(const BrokerSettings& settings)
-    {
-        mqtt::ConnectSettings broker;
-        broker.host = settings._brokerHost.toStdString();
-        broker.port = int(settings._brokerPort);
-        broker.user = settings._brokerUser.toStdString();
-        broker.password = settings._brokerPassword.toStdString();
-        broker.keepAliveSeconds = 20;
-        broker.version = settings._mqttVersion;
-        broker.tls = tlsSettings(settings);
-        return broker;
-    }
-
     void line(const Pump&, std::string_view head, std::string_view tail) override
     {
         writeConsoleLine(consoleText(head) + consoleText(tail));

@@ -1,6 +1,7 @@
 #include "fleet/Fleet.h"
 
 #include "pump/Protocol.h"
+#include "telemetry/DeviceStatus.h"
 
 #include <algorithm>
 #include <chrono>
@@ -213,12 +214,7 @@ void Fleet::waitOver(pump::Pump& pump)
 
 RecordDraws Fleet::draws(const pump::Pump&)
 {
-    RecordDraws draws{};
-    draws.voltage = draw();
-    draws.current = draw();
-    draws.latitude = draw();
-    draws.longitude = draw();
-    return draws;
+    return drawRecord([this] { return draw(); });
 }
 
 void Fleet::retryLater(FleetPump& pump)

@@ -37,4 +37,19 @@ inline mqtt::TlsSettings tlsSettings(const BrokerSettings& settings)
             settings._brokerKeyFile.toStdString()};
 }
 
+// How every session of the simulator reaches the broker: these settings, a
+// keep-alive of 20 s, and the session's defaults for attempts and waits.
+inline mqtt::ConnectSettings connectSettings(const BrokerSettings& settings)
+{
+    mqtt::ConnectSettings broker;
+    broker.host = settings._brokerHost.toStdString();
+    broker.port = int(settings._brokerPort);
+    broker.user = settings._brokerUser.toStdString();
+    broker.password = settings._brokerPassword.toStdString();
+    broker.keepAliveSeconds = 20;
+    broker.version = settings._mqttVersion;
+    broker.tls = tlsSettings(settings);
+    return broker;
+}
+
 } // namespace pump

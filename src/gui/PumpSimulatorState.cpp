@@ -174,13 +174,7 @@ void PumpSimulatorState::_connectMQTT()
 
     auto press = std::make_unique<Press>();
     mqtt::ConnectSettings& settings = press->settings;
-    settings.host = _brokerSettings._brokerHost.toStdString();
-    settings.port = int(_brokerSettings._brokerPort);
-    settings.user = _brokerSettings._brokerUser.toStdString();
-    settings.password = _brokerSettings._brokerPassword.toStdString();
-    settings.keepAliveSeconds = 20;
-    settings.version = _brokerSettings._mqttVersion;
-    settings.tls = tlsSettings(_brokerSettings);
+    settings = connectSettings(_brokerSettings);
     if (_sessionSetup)
         _sessionSetup(settings);
     press->pump = std::make_unique<Pump>(_host, settings, deviceId);

@@ -18,16 +18,6 @@ UniformSource makeUniformSource()
     };
 }
 
-RecordDraws drawRecord(const UniformSource& draw)
-{
-    RecordDraws draws{};
-    draws.voltage = draw();
-    draws.current = draw();
-    draws.latitude = draw();
-    draws.longitude = draw();
-    return draws;
-}
-
 std::string formatTimestamp(std::chrono::sys_time<std::chrono::milliseconds> time)
 {
     // Whole seconds, rounded down also before 1970: a record never claims a

@@ -27,9 +27,18 @@ using UniformSource = std::function<double()>;
 // gives a differently seeded sequence.
 UniformSource makeUniformSource();
 
-// Four draws for one record from `draw`: voltage, current, latitude,
-// longitude, in that order.
-RecordDraws drawRecord(const UniformSource& draw);
+// Four draws for one record from `draw` (any callable giving doubles on
+// [0, 1)): voltage, current, latitude, longitude, in that order.
+template <typename Draw>
+RecordDraws drawRecord(Draw&& draw)
+{
+    RecordDraws draws{};
+    draws.voltage = draw();
+    draws.current = draw();
+    draws.latitude = draw();
+    draws.longitude = draw();
+    return draws;
+}
 
 // The four simulation inputs as typed (UTF-8); each is parsed when a record
 // is made.
