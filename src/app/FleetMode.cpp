@@ -81,9 +81,7 @@ fleet::FleetOutput consoleOutput()
 Expected<void> applySettings(fleet::FleetConfig& config, const CommandLine& cl, const BrokerSettings& settings)
 {
     if (settings._brokerHost.isEmpty())
-        return fail("no broker host is configured; set it with --broker-host, the environment variable "
-                    "PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section of the settings file (" +
-                    text(defaultConfigPath()) + ")");
+        return fail(missingHostText(settings.settingsFile));
     config.broker = connectSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
     config.simulation =

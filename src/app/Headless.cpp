@@ -42,8 +42,8 @@ public:
     // As the window's button does.
     void connect(const BrokerSettings& settings)
     {
-        if (const auto problem = connectProblem(broker, pump.deviceId(), settings.settingsFile))
-            return pump.fail(*problem);
+        if (const auto checked = checkConnect(broker, pump.deviceId(), settings.settingsFile); !checked)
+            return pump.fail(checked.error());
         pump.connect();
     }
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <string>
+
 // The one broker the simulator talks to. Nothing is built in: every value
 // comes from the configuration (settings file, environment, command line).
 // Without a TLS setting the simulator speaks MQTT 3.1 over plain TCP to
@@ -35,6 +37,15 @@ inline mqtt::TlsSettings tlsSettings(const BrokerSettings& settings)
 {
     return {settings._brokerTls, settings._brokerCaFile.toStdString(), settings._brokerCertFile.toStdString(),
             settings._brokerKeyFile.toStdString()};
+}
+
+// What is said when no broker host is configured, naming the settings file
+// where it can be set.
+inline std::string missingHostText(const QString& settingsFile)
+{
+    return "no broker host is configured; set it with --broker-host, the environment variable "
+           "PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section of the settings file (" +
+           settingsFile.toStdString() + ")";
 }
 
 // How every session of the simulator reaches the broker: these settings, a

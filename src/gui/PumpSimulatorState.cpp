@@ -26,22 +26,20 @@ QString qtText(std::string_view utf8)
 
 } // namespace
 
-std::optional<std::string> connectProblem(const mqtt::ConnectSettings& settings, std::string_view deviceId,
-                                          const QString& settingsFile)
+Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
+                            const QString& settingsFile)
 {
     const std::string clientId = std::string(kClientIdPrefix) + std::string(deviceId);
     const std::pair<const char*, const std::string*> texts[] = {
         {"client identifier", &clientId}, {"user name", &settings.user}, {"password", &settings.password}};
     for (const auto& [what, text] : texts) {
         if (text->size() > mqtt::kMaxStringBytes)
-            return std::string("the ") + what + " is longer than " + std::to_string(mqtt::kMaxStringBytes) + " bytes";
+            return fail(std::string("the ") + what + " is longer than " + std::to_string(mqtt::kMaxStringBytes) +
+                        " bytes");
     }
     if (settings.host.empty())
-        return QStringLiteral("no broker host is configured; set it with --broker-host, the environment variable "
-                              "PUMP_SIMULATOR_BROKER_HOST, or host= in the [broker] section of the settings file (%1)")
-            .arg(settingsFile)
-            .toStdString();
-    return std::nullopt;
+        return fail(missingHostText(settingsFile));
+    return {};
 }
 
 void pushReport(QStringList& history, const QString& record)
@@ -182,8 +180,8 @@ void PumpSimulatorState::_connectMQTT()
     Pump& pump = *_brokerClient->pump;
     _reportTimer = &pump.reportGrid();
 
-    if (const auto problem = connectProblem(settings, deviceId, _brokerSettings.settingsFile))
-        return pump.fail(*problem);
+    if (const auto checked = checkConnect(settings, deviceId, _brokerSettings.settingsFile); !checked)
+        return pump.fail(checked.error());
     // The text shown stays what it was ("未连接", or "断开连接" once an
     // earlier session has ended), so this is no status change worth
     // announcing.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Expected.h"
 #include "gui/BrokerSettings.h"
 #include "gui/TextInput.h"
 #include "pump/Protocol.h"
@@ -33,11 +34,11 @@ inline constexpr int kReportHistoryLimit = 50;
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.
 void pushReport(QStringList& history, const QString& record);
 
-// Why a press cannot start a connect with these settings (no broker host, a
-// text too long for MQTT), as the console says it, or nothing. The settings
-// file is named where the host is missing.
-std::optional<std::string> connectProblem(const mqtt::ConnectSettings& settings, std::string_view deviceId,
-                                          const QString& settingsFile);
+// Whether a press can start a connect with these settings, or why not (no
+// broker host, a text too long for MQTT) as the console says it. The
+// settings file is named where the host is missing.
+Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
+                            const QString& settingsFile);
 
 // The Qt face of one pump: the form (six inputs), the broker settings, the
 // pump of the latest press, the status and the report history. Each press

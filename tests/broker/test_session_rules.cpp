@@ -215,6 +215,35 @@ TEST_F(SessionRules, AnAnswerOnTheLastAttemptConnects)
     EXPECT_EQ(session().state(), pump::mqtt::State::Connected);
 }
 
+// Calls that the session's state forbids are refused with the state named,
+// and nothing goes out: publishing or subscribing without a session, and a
+// second connect while one is under way or up.
+TEST_F(SessionRules, CallsTheStateForbidsAreRefusedWithTheStateNamed)
+{
+    const auto refusal = [](const auto& call) -> std::string {
+        try {
+            call();
+        } catch (const pump::mqtt::Error& error) {
+            return error.what();
+        }
+        return "(accepted)";
+    };
+    const std::string publish = refusal([&] { session().publish("pump/status/d", "x", 0, false); });
+    EXPECT_NE(publish.find("disconnected"), std::string::npos) << publish;
+    EXPECT_NE(refusal([&] { session().subscribe("pump/control/d", 0); }), "(accepted)");
+
+    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+        if (typeOf(packet) == 1)
+            b.send(c, FakeBroker::connack(0));
+    };
+    session().connect();
+    EXPECT_NE(refusal([&] { session().connect(); }).find("connecting"), std::string::npos);
+    advance(10ms);
+    ASSERT_EQ(session().state(), pump::mqtt::State::Connected);
+    EXPECT_NE(refusal([&] { session().connect(); }).find("connected"), std::string::npos);
+    EXPECT_EQ(broker.connectionCount(), 1);
+}
+
 // libmosquitto pings after a keep-alive period without traffic and gives
 // the session up when the next period passes without the PINGRESP.
 TEST_F(SessionRules, AMissingPingResponseEndsTheSessionAndAnsweredOnesKeepItUp)
