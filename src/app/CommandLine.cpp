@@ -473,4 +473,10 @@ Expected<CommandLine, UsageError> parseCommandLine(const QStringList& arguments,
     return cl;
 }
 
+SimulationInputs simulationInputs(const FormValues& form)
+{
+    return {form.voltageBase.toStdString(), form.voltageRange.toStdString(), form.currentBase.toStdString(),
+            form.currentRange.toStdString()};
+}
+
 } // namespace pump

@@ -2,6 +2,7 @@
 
 #include "app/Settings.h"
 #include "base/Expected.h"
+#include "telemetry/DeviceStatus.h"
 
 #include <QProcessEnvironment>
 #include <QString>
@@ -23,6 +24,9 @@ struct FormValues
     QString currentRange;
     QString reportInterval;
 };
+
+// The four simulation values of the form, as the record builder takes them.
+SimulationInputs simulationInputs(const FormValues& form);
 
 // The fleet's options as typed; runFleet() reads and checks them.
 struct FleetOptions

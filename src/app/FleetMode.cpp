@@ -85,8 +85,7 @@ Expected<void> applySettings(fleet::FleetConfig& config, const CommandLine& cl, 
     config.broker = connectSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
     config.simulation =
-        readSimulationNumbers({text(cl.form.voltageBase), text(cl.form.voltageRange), text(cl.form.currentBase),
-                               text(cl.form.currentRange)});
+        readSimulationNumbers(simulationInputs(cl.form));
     config.reportPeriod = reportPeriod(text(cl.form.reportInterval));
     return {};
 }

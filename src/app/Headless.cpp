@@ -29,8 +29,7 @@ class HeadlessPump final : private PumpSink
 public:
     HeadlessPump(const BrokerSettings& settings, const FormValues& form)
         : interval(form.reportInterval.toStdString()),
-          numbers(readSimulationNumbers({form.voltageBase.toStdString(), form.voltageRange.toStdString(),
-                                         form.currentBase.toStdString(), form.currentRange.toStdString()})),
+          numbers(readSimulationNumbers(simulationInputs(form))),
           broker(connectSettings(settings)),
           host(sessions, *this, stats.counters),
           pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
@@ -80,10 +79,11 @@ private:
 
     std::chrono::milliseconds reportPeriod(const Pump&) override { return pump::reportPeriod(interval); }
     SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
-    RecordDraws draws(const Pump&) override { return drawRecord(makeUniformSource()); }
+    RecordDraws draws(const Pump&) override { return drawRecord(draw); }
 
     const std::string interval;
     const SimulationNumbers numbers; // the command line cannot change under a running process
+    UniformSource draw = makeUniformSource(); // seeded once for every record
     const mqtt::ConnectSettings broker;
     mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
     fleet::Stats stats;

@@ -92,6 +92,12 @@ std::string PumpSimulatorState::_inputText(Input which) const
     return _inputAt(which)->text().toStdString();
 }
 
+SimulationInputs PumpSimulatorState::_simulationInputs() const
+{
+    return {_inputText(Input::VoltageBase), _inputText(Input::VoltageRange), _inputText(Input::CurrentBase),
+            _inputText(Input::CurrentRange)};
+}
+
 const Pump* PumpSimulatorState::brokerClient() const
 {
     return _brokerClient ? _brokerClient->pump.get() : nullptr;
@@ -195,10 +201,8 @@ void PumpSimulatorState::_connectMQTT()
 
 QString PumpSimulatorState::_generateDeviceStatus(const QString& deviceId)
 {
-    const SimulationInputs inputs{_inputText(Input::VoltageBase), _inputText(Input::VoltageRange),
-                                  _inputText(Input::CurrentBase), _inputText(Input::CurrentRange)};
     return consoleText(
-        generateDeviceStatus(deviceId.toStdString(), inputs, makeUniformSource(), std::chrono::system_clock::now()));
+        generateDeviceStatus(deviceId.toStdString(), _simulationInputs(), _draw, std::chrono::system_clock::now()));
 }
 
 void PumpSimulatorState::_report()
@@ -254,13 +258,12 @@ std::chrono::milliseconds PumpSimulatorState::reportPeriod(const Pump&)
 // the pump reports.
 SimulationNumbers PumpSimulatorState::simulationNumbers(const Pump&)
 {
-    return readSimulationNumbers({_inputText(Input::VoltageBase), _inputText(Input::VoltageRange),
-                                  _inputText(Input::CurrentBase), _inputText(Input::CurrentRange)});
+    return readSimulationNumbers(_simulationInputs());
 }
 
 RecordDraws PumpSimulatorState::draws(const Pump&)
 {
-    return drawRecord(makeUniformSource());
+    return drawRecord(_draw);
 }
 
 } // namespace pump

@@ -5,6 +5,7 @@
 #include "gui/TextInput.h"
 #include "pump/Protocol.h"
 #include "pump/Pump.h"
+#include "telemetry/DeviceStatus.h"
 
 #include <QObject>
 #include <QString>
@@ -129,6 +130,7 @@ private:
     void _flushRebuild();
     TextInput* _inputAt(Input which) const { return _inputs[std::size_t(which)]; }
     std::string _inputText(Input which) const;
+    SimulationInputs _simulationInputs() const;
 
     // The form, owned for the whole life of the state.
     TextInput* _deviceIdInput;
@@ -154,6 +156,8 @@ private:
     const ReportGrid* _reportTimer = nullptr;
 
     LogSink _log;
+    // Seeded once: the draws of every record come from it.
+    UniformSource _draw = makeUniformSource();
     std::function<void(mqtt::ConnectSettings&)> _sessionSetup;
     bool _rebuildScheduled = false;
     bool _disposing = false;
