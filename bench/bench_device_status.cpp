@@ -40,12 +40,9 @@ std::string naiveRecord(const std::string& deviceId, const pump::SimulationInput
     char power[32];
     char lat[32];
     char lng[32];
-    std::snprintf(voltage, sizeof voltage, "%.1f",
-                  (voltageBase + draw() * voltageRange) - voltageRange / 2);
-    std::snprintf(current, sizeof current, "%.2f",
-                  (currentBase + draw() * currentRange) - currentRange / 2);
-    std::snprintf(power, sizeof power, "%.1f",
-                  std::strtod(voltage, nullptr) * std::strtod(current, nullptr));
+    std::snprintf(voltage, sizeof voltage, "%.1f", (voltageBase + draw() * voltageRange) - voltageRange / 2);
+    std::snprintf(current, sizeof current, "%.2f", (currentBase + draw() * currentRange) - currentRange / 2);
+    std::snprintf(power, sizeof power, "%.1f", std::strtod(voltage, nullptr) * std::strtod(current, nullptr));
     std::snprintf(lat, sizeof lat, "%.6f", draw() * 180 - 90);
     std::snprintf(lng, sizeof lng, "%.6f", draw() * 360 - 180);
 
@@ -54,15 +51,14 @@ std::string naiveRecord(const std::string& deviceId, const pump::SimulationInput
     const std::chrono::hh_mm_ss time{seconds - std::chrono::floor<std::chrono::days>(seconds)};
     char timestamp[32];
     std::snprintf(timestamp, sizeof timestamp, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
-                  int(time.minutes().count()), int(time.seconds().count()));
+                  unsigned(date.month()), unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
+                  int(time.seconds().count()));
 
     char json[512];
-    const int length = std::snprintf(
-        json, sizeof json,
-        "{\"deviceId\":\"%s\",\"timestamp\":\"%s\",\"voltage\":\"%s\",\"current\":\"%s\","
-        "\"power\":\"%s\",\"location\":{\"lat\":\"%s\",\"lng\":\"%s\"}}",
-        deviceId.c_str(), timestamp, voltage, current, power, lat, lng);
+    const int length = std::snprintf(json, sizeof json,
+                                     "{\"deviceId\":\"%s\",\"timestamp\":\"%s\",\"voltage\":\"%s\",\"current\":\"%s\","
+                                     "\"power\":\"%s\",\"location\":{\"lat\":\"%s\",\"lng\":\"%s\"}}",
+                                     deviceId.c_str(), timestamp, voltage, current, power, lat, lng);
     return std::string(json, std::size_t(length));
 }
 

@@ -42,7 +42,8 @@ void LibuvTimersRearm(benchmark::State& state)
     int round = 0;
     for (auto _ : state) {
         for (int i = 0; i < kTimers; ++i)
-            uv_timer_start(&timers[i], [](uv_timer_t*) {}, 1000 + (i * 7919 + round) % 60000, 0);
+            uv_timer_start(
+                &timers[i], [](uv_timer_t*) {}, 1000 + (i * 7919 + round) % 60000, 0);
         ++round;
     }
     state.SetItemsProcessed(state.iterations() * kTimers);

@@ -48,8 +48,8 @@ static double parse_iso(const char* text)
     struct tm tm;
     memset(&tm, 0, sizeof tm);
     int ms = 0;
-    if (sscanf(text, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-               &tm.tm_sec, &ms) != 7)
+    if (sscanf(text, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+               &ms) != 7)
         return -1;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
@@ -81,7 +81,11 @@ static void on_message(struct mosquitto* m, void* u, const struct mosquitto_mess
 
 static void on_subscribe(struct mosquitto* m, void* u, int mid, int n, const int* q)
 {
-    (void)m; (void)u; (void)mid; (void)n; (void)q;
+    (void)m;
+    (void)u;
+    (void)mid;
+    (void)n;
+    (void)q;
     g_subscribed = 1;
 }
 

@@ -31,28 +31,28 @@ SimulationInputs simulationInputs(const FormValues& form);
 // The fleet's options as typed; runFleet() reads and checks them.
 struct FleetOptions
 {
-    QString count;               // --fleet N
-    std::optional<QString> shard;        // --shard I/K
-    std::optional<QString> connectRate;  // --connect-rate R
+    QString count;                        // --fleet N
+    std::optional<QString> shard;         // --shard I/K
+    std::optional<QString> connectRate;   // --connect-rate R
     std::optional<QString> statsInterval; // --stats-interval S
-    std::optional<QString> statsFormat;  // --stats-format text|json
+    std::optional<QString> statsFormat;   // --stats-format text|json
     bool verbose = false;
-    bool deviceIdGiven = false;  // else the fleet's own default template
+    bool deviceIdGiven = false;           // else the fleet's own default template
     std::optional<QString> bindAddresses; // --bind-address ADDR[,ADDR...]
 };
 
 struct CommandLine
 {
     bool headless = false;
-    std::optional<FleetOptions> fleet; // --fleet: many pumps, no window
+    std::optional<FleetOptions> fleet;     // --fleet: many pumps, no window
     std::optional<QString> metricsPort;    // --metrics-port (headless, fleet)
     std::optional<QString> metricsAddress; // --metrics-address
     std::optional<QString> twin;           // --twin[=FILE]: the file, or empty for the defaults
     std::optional<QString> seed;           // --seed N (with --twin)
     bool showHelp = false;
     bool showVersion = false;
-    FormValues form;            // defaults of the form unless given
-    SettingsSources settings;   // environment filled in from the caller
+    FormValues form;          // defaults of the form unless given
+    SettingsSources settings; // environment filled in from the caller
     QString helpText;
     QString versionText;
 };

@@ -59,8 +59,8 @@ void writeConsoleLine(const QString& line)
 
 std::string errorLine(std::string_view text)
 {
-    return (QStringLiteral("pump-simulator: ") + escapeControls(QString::fromUtf8(text.data(), qsizetype(text.size()))) +
-            u'\n')
+    return (QStringLiteral("pump-simulator: ") +
+            escapeControls(QString::fromUtf8(text.data(), qsizetype(text.size()))) + u'\n')
         .toStdString();
 }
 

@@ -63,5 +63,4 @@ void finishConsole(std::chrono::milliseconds limit = std::chrono::seconds(2));
 // Console lines dropped so far because standard output did not keep up.
 std::uint64_t consoleLinesDropped();
 
-
 } // namespace pump

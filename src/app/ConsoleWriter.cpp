@@ -46,7 +46,8 @@ std::uint64_t countLines(std::string_view bytes)
 ConsoleWriter::ConsoleWriter(int descriptor, std::size_t capacity) : m_descriptor(descriptor), m_capacity(capacity)
 {
 #ifndef _WIN32
-    struct stat info{};
+    struct stat info
+    {};
     if (::fstat(descriptor, &info) != 0)
         return;
     if (S_ISSOCK(info.st_mode)) {
@@ -231,7 +232,8 @@ void ConsoleWriter::flush(std::chrono::milliseconds limit)
         drain();
         if (waitingBytes() == 0)
             return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
 #ifndef _WIN32

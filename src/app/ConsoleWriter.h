@@ -61,15 +61,15 @@ private:
     void arm();
     void disarm();
 
-    int m_descriptor;  // the one written to: our own non-blocking copy where there is one
+    int m_descriptor; // the one written to: our own non-blocking copy where there is one
     int m_ownDescriptor = -1;
     Kind m_kind = Kind::Blocking;
     std::size_t m_capacity;
     std::string m_pending;
-    std::size_t m_sent = 0;       // of m_pending, already written
-    std::uint64_t m_dropped = 0;  // since the start
+    std::size_t m_sent = 0;      // of m_pending, already written
+    std::uint64_t m_dropped = 0; // since the start
     std::uint64_t m_unreported = 0;
-    bool m_gone = false;          // the reader went away: everything is dropped
+    bool m_gone = false; // the reader went away: everything is dropped
     loop::EventLoop* m_loop = nullptr;
     std::unique_ptr<loop::EventLoop::SocketWatch> m_watch;
     std::unique_ptr<loop::EventLoop::Timer> m_retry;

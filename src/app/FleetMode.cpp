@@ -70,7 +70,9 @@ std::string seedLine(const fleet::TwinSettings& twin)
 fleet::FleetOutput consoleOutput()
 {
     fleet::FleetOutput output;
-    output.out = [](std::string_view line) { writeConsoleLine(QString::fromUtf8(line.data(), qsizetype(line.size()))); };
+    output.out = [](std::string_view line) {
+        writeConsoleLine(QString::fromUtf8(line.data(), qsizetype(line.size())));
+    };
     output.error = [](std::string_view line) { writeErrorLine(line); };
     output.linesDropped = [] { return consoleLinesDropped(); };
     return output;
@@ -84,8 +86,7 @@ Expected<void> applySettings(fleet::FleetConfig& config, const CommandLine& cl, 
         return fail(missingHostText(settings.settingsFile));
     config.broker = connectSettings(settings);
     // Read once for the whole fleet: the texts do not change during a run.
-    config.simulation =
-        readSimulationNumbers(simulationInputs(cl.form));
+    config.simulation = readSimulationNumbers(simulationInputs(cl.form));
     config.reportPeriod = reportPeriod(text(cl.form.reportInterval));
     return {};
 }
@@ -184,7 +185,7 @@ int runFleet(const CommandLine& cl, const BrokerSettings& settings)
     if (options.statsFormat && *options.statsFormat != u"text" && *options.statsFormat != u"json")
         return usageError("--stats-format is text or json, not \"" + text(*options.statsFormat) + "\"");
     config.statsFormat = options.statsFormat && *options.statsFormat == u"json" ? fleet::StatsFormat::Json
-                                                                                 : fleet::StatsFormat::Text;
+                                                                                : fleet::StatsFormat::Text;
     config.verbose = options.verbose;
     if (options.bindAddresses) {
         for (const QString& address : options.bindAddresses->split(u',')) {

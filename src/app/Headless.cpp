@@ -28,10 +28,8 @@ class HeadlessPump final : private PumpSink
 {
 public:
     HeadlessPump(const BrokerSettings& settings, const FormValues& form)
-        : interval(form.reportInterval.toStdString()),
-          numbers(readSimulationNumbers(simulationInputs(form))),
-          broker(connectSettings(settings)),
-          host(sessions, *this, stats.counters),
+        : interval(form.reportInterval.toStdString()), numbers(readSimulationNumbers(simulationInputs(form))),
+          broker(connectSettings(settings)), host(sessions, *this, stats.counters),
           pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
     {
         stats.pumps = 1;
@@ -82,7 +80,7 @@ private:
     RecordDraws draws(const Pump&) override { return drawRecord(draw); }
 
     const std::string interval;
-    const SimulationNumbers numbers; // the command line cannot change under a running process
+    const SimulationNumbers numbers;          // the command line cannot change under a running process
     UniformSource draw = makeUniformSource(); // seeded once for every record
     const mqtt::ConnectSettings broker;
     mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};

@@ -2,8 +2,8 @@
 
 namespace pump {
 
-Expected<std::unique_ptr<metrics::MetricsServer>>
-startMetrics(loop::EventLoop& loop, const CommandLine& cl, std::function<std::string()> render)
+Expected<std::unique_ptr<metrics::MetricsServer>> startMetrics(loop::EventLoop& loop, const CommandLine& cl,
+                                                               std::function<std::string()> render)
 {
     if (!cl.metricsPort) {
         if (cl.metricsAddress)

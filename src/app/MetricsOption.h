@@ -14,7 +14,7 @@ namespace pump {
 // Starts the metrics server that --metrics-port asks for, on the loop that
 // runs the mode: nothing (a null server) when the option is absent, an
 // error text (a usage error) when the port or the address cannot be used.
-Expected<std::unique_ptr<metrics::MetricsServer>>
-startMetrics(loop::EventLoop& loop, const CommandLine& commandLine, std::function<std::string()> render);
+Expected<std::unique_ptr<metrics::MetricsServer>> startMetrics(loop::EventLoop& loop, const CommandLine& commandLine,
+                                                               std::function<std::string()> render);
 
 } // namespace pump

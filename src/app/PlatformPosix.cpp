@@ -29,8 +29,8 @@ std::string systemError(int error)
 
 bool othersMayAccess(const QString& path)
 {
-    constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
-                            | QFileDevice::WriteOther;
+    constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther;
     return (QFileInfo(path).permissions() & shared) != 0;
 }
 
@@ -68,7 +68,8 @@ Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::ch
         if (got == 0) {
             // A FIFO that no writer has opened yet reads as empty too; it
             // is done only once poll() says its writer came and went.
-            struct stat info{};
+            struct stat info
+            {};
             if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || !result.content.isEmpty())
                 return result;
             pollfd ready{fd, POLLIN, 0};
@@ -85,7 +86,8 @@ Expected<StartupFile> readStartupFile(const QString& path, qint64 limit, std::ch
                 result.interrupted = true;
                 return result;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return fail("nothing was written to it within " + std::to_string(writerWait.count() / 1000) +
                             " s; is anything writing to it?");
@@ -120,6 +122,7 @@ std::optional<std::uint64_t> localPortLimit()
     return std::nullopt;
 }
 
-void prepareConsole() {}
+void prepareConsole()
+{}
 
 } // namespace pump::platform

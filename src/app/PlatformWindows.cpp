@@ -23,8 +23,8 @@ bool othersMayAccess(const QString& path)
 #else
     ++qt_ntfs_permission_lookup;
 #endif
-    constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther
-                            | QFileDevice::WriteOther;
+    constexpr auto shared = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                            QFileDevice::WriteOther;
     const bool result = (QFileInfo(path).permissions() & shared) != 0;
 #if QT_VERSION < QT_VERSION_CHECK(6, 6, 0)
     --qt_ntfs_permission_lookup;
@@ -59,8 +59,8 @@ QString makePrivateCommand(const QString& path)
 {
     // /inheritance:r drops the entries inherited from the folder,
     // /grant:r leaves full control to the user alone. Written for cmd.exe.
-    return QStringLiteral("icacls \"") + QDir::toNativeSeparators(path)
-           + QStringLiteral("\" /inheritance:r /grant:r \"%USERNAME%:F\"");
+    return QStringLiteral("icacls \"") + QDir::toNativeSeparators(path) +
+           QStringLiteral("\" /inheritance:r /grant:r \"%USERNAME%:F\"");
 }
 
 // Sockets are kernel handles on Windows, not bounded by a per-process table

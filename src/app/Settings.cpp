@@ -52,8 +52,8 @@ std::optional<Sourced> fromOption(const std::optional<QString>& value, const QSt
 
 QString fileOrigin(const QString& path, const QString& key)
 {
-    return QStringLiteral("settings file ") + quoted(path) + QStringLiteral(" (key ") + key + QStringLiteral(" in [")
-           + names::fileSection + QStringLiteral("])");
+    return QStringLiteral("settings file ") + quoted(path) + QStringLiteral(" (key ") + key + QStringLiteral(" in [") +
+           names::fileSection + QStringLiteral("])");
 }
 
 // An empty value counts as unset, as in the environment.
@@ -68,7 +68,7 @@ std::optional<Sourced> fromFile(const std::map<QString, QString>& values, const 
 struct IniSection
 {
     std::map<QString, QString> values;
-    int badLine = 0;  // 1-based number of the first line that makes no sense
+    int badLine = 0; // 1-based number of the first line that makes no sense
 };
 
 // The [broker] section of an INI text, values as written; see
@@ -173,8 +173,8 @@ QString defaultConfigPath()
 {
     // %LOCALAPPDATA%\pump-simulator\ on Windows, written the Windows way
     // in messages.
-    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                                    + QStringLiteral("/pump-simulator/pump-simulator.ini"));
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                    QStringLiteral("/pump-simulator/pump-simulator.ini"));
 }
 
 SettingsResult loadBrokerSettings(const SettingsSources& sources)
@@ -220,8 +220,8 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     std::optional<Sourced> fileTls, fileCaFile, fileCertFile, fileKeyFile, fileVersion;
     if (!filePath.isEmpty()) {
         const QString where = quoted(filePath) + QStringLiteral(" (") + fileRole + QLatin1Char(')');
-        const Expected<platform::StartupFile> readFile =
-            platform::readStartupFile(filePath, kSettingsFileLimit, kWriterWait);
+        const Expected<platform::StartupFile> readFile = platform::readStartupFile(filePath, kSettingsFileLimit,
+                                                                                   kWriterWait);
         if (!readFile)
             return fail(QStringLiteral("cannot read settings file %1: %2")
                             .arg(where, QString::fromStdString(readFile.error())));
@@ -236,8 +236,9 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         QStringDecoder decode(QStringDecoder::Utf8);
         const QString text = decode(read.content);
         if (decode.hasError() || read.content.contains('\0'))
-            return fail(QStringLiteral("settings file %1 is not a valid INI file: it is not UTF-8 text free of NUL bytes")
-                            .arg(where));
+            return fail(
+                QStringLiteral("settings file %1 is not a valid INI file: it is not UTF-8 text free of NUL bytes")
+                    .arg(where));
         const IniSection broker = readBrokerSection(text);
         if (broker.badLine > 0)
             return fail(QStringLiteral("settings file %1 is not a valid INI file: line %2 is neither [section], "
@@ -265,23 +266,23 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
     }
 
     const QProcessEnvironment& env = sources.environment;
-    const auto host = pick({fileHost, fromEnvironment(env, names::hostVariable),
-                            fromOption(sources.hostOption, names::hostOption)});
-    const auto port = pick({filePort, fromEnvironment(env, names::portVariable),
-                            fromOption(sources.portOption, names::portOption)});
-    const auto user = pick({fileUser, fromEnvironment(env, names::userVariable),
-                            fromOption(sources.userOption, names::userOption)});
+    const auto host = pick(
+        {fileHost, fromEnvironment(env, names::hostVariable), fromOption(sources.hostOption, names::hostOption)});
+    const auto port = pick(
+        {filePort, fromEnvironment(env, names::portVariable), fromOption(sources.portOption, names::portOption)});
+    const auto user = pick(
+        {fileUser, fromEnvironment(env, names::userVariable), fromOption(sources.userOption, names::userOption)});
     auto password = pick({filePassword, fromEnvironment(env, names::passwordVariable)});
 
     // The password is only ever read from a file on the command line: a
     // value there would show in every process listing.
     if (sources.passwordFileOption) {
         const QString& path = *sources.passwordFileOption;
-        const QString where = quoted(path) + QStringLiteral(" (given with --") + names::passwordFileOption
-                              + QLatin1Char(')');
+        const QString where = quoted(path) + QStringLiteral(" (given with --") + names::passwordFileOption +
+                              QLatin1Char(')');
         // `<(pass show ...)` is a pipe: read once, here, and waited for.
-        const Expected<platform::StartupFile> readFile =
-            platform::readStartupFile(path, kPasswordFileLimit, kWriterWait);
+        const Expected<platform::StartupFile> readFile = platform::readStartupFile(path, kPasswordFileLimit,
+                                                                                   kWriterWait);
         if (!readFile)
             return fail(QStringLiteral("cannot read password file %1: %2")
                             .arg(where, QString::fromStdString(readFile.error())));
@@ -296,8 +297,8 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
                             .arg(kPasswordFileLimit / 1024));
         // A NUL would end the password early on its way to the broker.
         if (read.content.contains('\0'))
-            return fail(QStringLiteral("password file %1 holds a NUL byte, which a password cannot contain")
-                            .arg(where));
+            return fail(
+                QStringLiteral("password file %1 holds a NUL byte, which a password cannot contain").arg(where));
         // Editors and `echo` end the file with a line break that is not part
         // of the password; exactly one is dropped.
         QByteArray content = read.content;
@@ -343,8 +344,8 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         settings._mqttVersion = *parsed;
     }
 
-    if (const auto tls = pick({fileTls, fromEnvironment(env, names::tlsVariable),
-                               fromOption(sources.tlsOption, names::tlsOption)})) {
+    if (const auto tls = pick(
+            {fileTls, fromEnvironment(env, names::tlsVariable), fromOption(sources.tlsOption, names::tlsOption)})) {
         const auto on = parseBoolean(tls->value);
         if (!on)
             return fail(QStringLiteral("TLS setting %1 from %2 is not true or false (yes/no, on/off and 1/0 "
@@ -390,7 +391,8 @@ SettingsResult loadBrokerSettings(const SettingsSources& sources)
         if (path.isEmpty())
             return fail(QStringLiteral("%1 from %2 is empty; give a file name").arg(what, f.source->origin));
         if (QFileInfo(path).isDir())
-            return fail(QStringLiteral("%1 %2 from %3 is a folder, not a file").arg(what, quoted(path), f.source->origin));
+            return fail(
+                QStringLiteral("%1 %2 from %3 is a folder, not a file").arg(what, quoted(path), f.source->origin));
         // Read again at every connect once they change on disk, so that a
         // renewed certificate takes effect without a restart; a pipe would be
         // empty the second time, and a FIFO could hold the start forever.

@@ -58,15 +58,15 @@ struct SettingsSources
     // it elsewhere so that a developer's own settings cannot leak in.
     std::optional<QString> defaultConfigFile;
     QProcessEnvironment environment;
-    std::optional<QString> hostOption;          // --broker-host
-    std::optional<QString> portOption;          // --broker-port
-    std::optional<QString> userOption;          // --broker-user
-    std::optional<QString> passwordFileOption;  // --broker-password-file
-    std::optional<QString> tlsOption;           // --broker-tls ("true") or --broker-tls=VALUE
-    std::optional<QString> caFileOption;        // --broker-ca-file
-    std::optional<QString> certFileOption;      // --broker-cert-file
-    std::optional<QString> keyFileOption;       // --broker-key-file
-    std::optional<QString> mqttVersionOption;   // --mqtt-version
+    std::optional<QString> hostOption;         // --broker-host
+    std::optional<QString> portOption;         // --broker-port
+    std::optional<QString> userOption;         // --broker-user
+    std::optional<QString> passwordFileOption; // --broker-password-file
+    std::optional<QString> tlsOption;          // --broker-tls ("true") or --broker-tls=VALUE
+    std::optional<QString> caFileOption;       // --broker-ca-file
+    std::optional<QString> certFileOption;     // --broker-cert-file
+    std::optional<QString> keyFileOption;      // --broker-key-file
+    std::optional<QString> mqttVersionOption;  // --mqtt-version
 };
 
 struct SettingsResult

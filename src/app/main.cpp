@@ -32,8 +32,8 @@ bool displayLikelyAvailable()
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
     return true;
 #else
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
-           || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 #endif
 }
 
@@ -126,7 +126,8 @@ int main(int argc, char** argv)
         const auto onTerminationRequest = [&termination](std::function<void()> close) {
             termination = pump::loop::QtEventLoop::instance().watchTermination(std::move(close));
         };
-        status = headless ? pump::runHeadless(cl, *settings.settings) : MyApp().run(*settings.settings, pump::writeConsoleLine, onTerminationRequest);
+        status = headless ? pump::runHeadless(cl, *settings.settings)
+                          : MyApp().run(*settings.settings, pump::writeConsoleLine, onTerminationRequest);
     }
     pump::finishConsole();
     return status;

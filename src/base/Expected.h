@@ -23,10 +23,8 @@ class Unexpected
 {
 public:
     template <typename G = E>
-        requires std::is_constructible_v<E, G&&>
-    constexpr explicit Unexpected(G&& error) : m_error(std::forward<G>(error))
-    {
-    }
+    requires std::is_constructible_v<E, G&&>
+    constexpr explicit Unexpected(G&& error) : m_error(std::forward<G>(error)) {}
 
     constexpr E& error() & { return m_error; }
     constexpr const E& error() const& { return m_error; }
@@ -65,38 +63,28 @@ public:
     using value_type = T;
     using error_type = E;
 
-    constexpr Expected()
-        requires std::is_default_constructible_v<T>
-        : m_state(std::in_place_index<0>)
-    {
-    }
+    constexpr Expected() requires std::is_default_constructible_v<T> : m_state(std::in_place_index<0>) {}
 
     template <typename U = T>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_index_t<0>> &&
-                 std::is_constructible_v<T, U &&>)
-    constexpr Expected(U&& value) : m_state(std::in_place_index<0>, std::forward<U>(value))
-    {
-    }
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_index_t<0>> &&
+             std::is_constructible_v<T, U&&>) constexpr Expected(U&& value)
+        : m_state(std::in_place_index<0>, std::forward<U>(value))
+    {}
 
     template <typename G>
-        requires std::is_constructible_v<E, const G&>
-    constexpr Expected(const Unexpected<G>& failure) : m_state(std::in_place_index<1>, failure.error())
-    {
-    }
+    requires std::is_constructible_v<E, const G&>
+    constexpr Expected(const Unexpected<G>& failure) : m_state(std::in_place_index<1>, failure.error()) {}
 
     template <typename G>
-        requires std::is_constructible_v<E, G&&>
-    constexpr Expected(Unexpected<G>&& failure) : m_state(std::in_place_index<1>, std::move(failure).error())
-    {
-    }
+    requires std::is_constructible_v<E, G&&>
+    constexpr Expected(Unexpected<G>&& failure) : m_state(std::in_place_index<1>, std::move(failure).error()) {}
 
     template <typename... Args>
     constexpr explicit Expected(std::in_place_t, Args&&... args)
         : m_state(std::in_place_index<0>, std::forward<Args>(args)...)
-    {
-    }
+    {}
 
     constexpr bool has_value() const noexcept { return m_state.index() == 0; }
     constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -173,16 +161,12 @@ public:
     constexpr Expected() = default;
 
     template <typename G>
-        requires std::is_constructible_v<E, const G&>
-    constexpr Expected(const Unexpected<G>& failure) : m_error(std::in_place_index<1>, failure.error())
-    {
-    }
+    requires std::is_constructible_v<E, const G&>
+    constexpr Expected(const Unexpected<G>& failure) : m_error(std::in_place_index<1>, failure.error()) {}
 
     template <typename G>
-        requires std::is_constructible_v<E, G&&>
-    constexpr Expected(Unexpected<G>&& failure) : m_error(std::in_place_index<1>, std::move(failure).error())
-    {
-    }
+    requires std::is_constructible_v<E, G&&>
+    constexpr Expected(Unexpected<G>&& failure) : m_error(std::in_place_index<1>, std::move(failure).error()) {}
 
     constexpr bool has_value() const noexcept { return m_error.index() == 0; }
     constexpr explicit operator bool() const noexcept { return has_value(); }

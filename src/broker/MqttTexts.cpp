@@ -16,7 +16,11 @@ std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t 
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length <= 1 || i + length > text.size())
         return {lead, 1};
     char32_t cp = lead & (0x7F >> length);
@@ -43,8 +47,8 @@ bool isControl(unsigned char c)
 bool isWhiteSpace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000 || c == 0xFEFF;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 ||
+           c == 0xFEFF;
 }
 
 } // namespace
@@ -79,7 +83,8 @@ Expected<void> checkConnectText(std::string_view field, std::string_view text, b
             if (cp == 0)
                 return fail("cannot use the " + what + ": it holds a NUL character, which cannot be sent");
             if (cp > 0x7F)
-                return fail("cannot encode the " + what + " of the CONNECT: it holds a character outside U+0000..U+007F");
+                return fail("cannot encode the " + what +
+                            " of the CONNECT: it holds a character outside U+0000..U+007F");
         } else {
             if (cp > 0x7F)
                 return fail("cannot encode the " + what + " of the CONNECT: character " + codePointName(cp) +

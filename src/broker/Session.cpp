@@ -26,9 +26,12 @@ void initLibraryOnce()
 int protocolOf(ProtocolVersion version)
 {
     switch (version) {
-    case ProtocolVersion::V31: return MQTT_PROTOCOL_V31;
-    case ProtocolVersion::V311: return MQTT_PROTOCOL_V311;
-    case ProtocolVersion::V5: return MQTT_PROTOCOL_V5;
+    case ProtocolVersion::V31:
+        return MQTT_PROTOCOL_V31;
+    case ProtocolVersion::V311:
+        return MQTT_PROTOCOL_V311;
+    case ProtocolVersion::V5:
+        return MQTT_PROTOCOL_V5;
     }
     return MQTT_PROTOCOL_V31;
 }
@@ -58,10 +61,14 @@ constexpr std::chrono::seconds kHousekeepingPeriod{1};
 const char* stateName(State state)
 {
     switch (state) {
-    case State::Disconnected: return "disconnected";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Failed: return "failed";
+    case State::Disconnected:
+        return "disconnected";
+    case State::Connecting:
+        return "connecting";
+    case State::Connected:
+        return "connected";
+    case State::Failed:
+        return "failed";
     }
     return "unknown";
 }
@@ -75,15 +82,14 @@ struct ConnectState
               if (owner)
                   owner->onTimer();
           }))
-    {
-    }
+    {}
 
     Session* owner = nullptr;
-    std::uint64_t serial = 0;                 // one per loan
-    std::unique_ptr<loop::EventLoop::Timer> timer;  // the next step, or the wait for the CONNACK
-    std::string address;                      // the broker host, resolved
-    std::string lastReason;                   // the last refusal's MQTT 5 reason string
-    std::unique_ptr<tls::Trouble> tlsTrouble; // the current attempt's, with TLS
+    std::uint64_t serial = 0;                      // one per loan
+    std::unique_ptr<loop::EventLoop::Timer> timer; // the next step, or the wait for the CONNACK
+    std::string address;                           // the broker host, resolved
+    std::string lastReason;                        // the last refusal's MQTT 5 reason string
+    std::unique_ptr<tls::Trouble> tlsTrouble;      // the current attempt's, with TLS
     int lastConnackCode = 0;
     std::uint8_t attempt = 0;
     Session::Outcome outcome = Session::Outcome::None;
@@ -188,8 +194,8 @@ void SessionLoop::returnConnect(std::unique_ptr<ConnectState> state)
 
 void SessionLoop::lookupHost(const std::string& host, std::function<void(const loop::EventLoop::Lookup&)> done)
 {
-    m_loop.lookupHost(host, [alive = std::weak_ptr<char>(m_alive), done = std::move(done)](
-                                const loop::EventLoop::Lookup& found) {
+    m_loop.lookupHost(host, [alive = std::weak_ptr<char>(m_alive),
+                             done = std::move(done)](const loop::EventLoop::Lookup& found) {
         if (!alive.expired())
             done(found);
     });
@@ -197,11 +203,9 @@ void SessionLoop::lookupHost(const std::string& host, std::function<void(const l
 
 // --- Session
 
-Session::Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId,
-                 SessionObserver& observer)
+Session::Session(SessionLoop& loop, const ConnectSettings& settings, std::string clientId, SessionObserver& observer)
     : m_loop(loop), m_settings(settings), m_observer(observer), m_clientId(std::move(clientId))
-{
-}
+{}
 
 Session::~Session()
 {
@@ -363,10 +367,10 @@ void Session::startAttempt()
     {
         tls::Recorder recording(c.tlsTrouble.get());
         errno = 0;
-        rc = m_bindAddress ? mosquitto_connect_bind_async(m_mosq, c.address.c_str(), m_settings.port,
-                                                          m_settings.keepAliveSeconds, m_bindAddress->c_str())
-                           : mosquitto_connect_async(m_mosq, c.address.c_str(), m_settings.port,
-                                                     m_settings.keepAliveSeconds);
+        rc = m_bindAddress
+                 ? mosquitto_connect_bind_async(m_mosq, c.address.c_str(), m_settings.port, m_settings.keepAliveSeconds,
+                                                m_bindAddress->c_str())
+                 : mosquitto_connect_async(m_mosq, c.address.c_str(), m_settings.port, m_settings.keepAliveSeconds);
         savedErrno = errno;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -482,7 +486,7 @@ void Session::disconnect()
 {
     if (m_state == State::Connected && m_mosq && mosquitto_socket(m_mosq) >= 0)
         mosquitto_disconnect(m_mosq); // written at once: never called from inside libmosquitto
-    ++m_generation; // a connect under way ends here without reporting back
+    ++m_generation;                   // a connect under way ends here without reporting back
     endConnect();
     endSession(true);
 }
@@ -724,10 +728,11 @@ int Session::publish(std::string_view topic, std::string_view payload, int qos, 
     } else {
         mosquitto_property* properties = nullptr;
         rc = mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlationData.data(),
-                                           static_cast<std::uint16_t>(std::min<std::size_t>(correlationData.size(), 65535)));
+                                           static_cast<std::uint16_t>(
+                                               std::min<std::size_t>(correlationData.size(), 65535)));
         if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_publish_v5(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos,
-                                      retain, properties);
+            rc = mosquitto_publish_v5(m_mosq, &mid, name, static_cast<int>(payload.size()), payload.data(), qos, retain,
+                                      properties);
         mosquitto_property_free_all(&properties);
     }
     const int savedErrno = errno;
@@ -755,7 +760,8 @@ void Session::onDisconnectCallback(mosquitto*, void* self, int rc)
 {
     const int savedErrno = errno;
     auto* s = static_cast<Session*>(self);
-    s->m_loop.queue({.client = s, .kind = SessionLoop::Event::Kind::ConnectionLost, .code = rc, .savedErrno = savedErrno});
+    s->m_loop.queue(
+        {.client = s, .kind = SessionLoop::Event::Kind::ConnectionLost, .code = rc, .savedErrno = savedErrno});
 }
 
 void Session::onSubscribeCallback(mosquitto*, void* self, int mid, int count, const int* granted)

@@ -28,9 +28,12 @@ std::string quoted(const std::string& text)
 const char* roleName(FileRole role)
 {
     switch (role) {
-    case FileRole::Ca: return "CA file";
-    case FileRole::Certificate: return "client certificate file";
-    case FileRole::Key: return "client key file";
+    case FileRole::Ca:
+        return "CA file";
+    case FileRole::Certificate:
+        return "client certificate file";
+    case FileRole::Key:
+        return "client key file";
     }
     return "file";
 }
@@ -38,9 +41,12 @@ const char* roleName(FileRole role)
 const std::string& roleFile(FileRole role, const TlsSettings& settings)
 {
     switch (role) {
-    case FileRole::Ca: return settings.caFile;
-    case FileRole::Certificate: return settings.certFile;
-    case FileRole::Key: return settings.keyFile;
+    case FileRole::Ca:
+        return settings.caFile;
+    case FileRole::Certificate:
+        return settings.certFile;
+    case FileRole::Key:
+        return settings.keyFile;
     }
     return settings.caFile;
 }
@@ -265,7 +271,8 @@ Built build(const TlsSettings& settings, const std::string* host)
         const int set = isNumericAddress(*host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host->c_str())
                                                 : X509_VERIFY_PARAM_set1_host(param, host->c_str(), host->size());
         if (set != 1)
-            return fail(FileRole::Ca, "cannot check certificates against the host " + quoted(*host) + ": " + takeError());
+            return fail(FileRole::Ca,
+                        "cannot check certificates against the host " + quoted(*host) + ": " + takeError());
         auto* name = new std::string(*host);
         if (SSL_CTX_set_ex_data(ctx, hostNameIndex(), name) != 1) {
             delete name;
@@ -360,8 +367,8 @@ Expected<void*> ContextCache::context(const std::string& host, const TlsSettings
         const FileProblem& problem = built.error();
         const std::string& file = roleFile(problem.role, settings);
         return pump::fail(file.empty() ? problem.reason
-                                       : "cannot use the " + std::string(roleName(problem.role)) + " " +
-                                             quoted(file) + ": " + problem.reason);
+                                       : "cannot use the " + std::string(roleName(problem.role)) + " " + quoted(file) +
+                                             ": " + problem.reason);
     }
     auto entry = std::make_unique<Entry>();
     entry->host = host;
@@ -453,8 +460,8 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
         case SSL_AD_UNKNOWN_CA:
         case SSL_AD_ACCESS_DENIED:
             if (haveCertificate)
-                return where + "the broker did not accept the client certificate " + quoted(settings.certFile) +
-                       " (" + SSL_alert_desc_string_long(trouble.alert) + ")";
+                return where + "the broker did not accept the client certificate " + quoted(settings.certFile) + " (" +
+                       SSL_alert_desc_string_long(trouble.alert) + ")";
             break;
         case SSL_AD_PROTOCOL_VERSION:
             return where + "the broker takes none of the TLS versions offered (1.2 and later)";

@@ -44,13 +44,13 @@ Expected<void, FileProblem> checkFiles(const TlsSettings& settings);
 // down while it happens.
 struct Trouble
 {
-    long verifyError = 0;             // X509_V_OK (0) when the chain was not refused
-    std::vector<std::string> names;   // what the broker's certificate covers, on a name mismatch
-    int alert = -1;                   // a fatal alert the broker sent
-    unsigned long sslError = 0;       // the OpenSSL error of a handshake step that failed
-    int systemError = 0;              // errno of a socket call that failed in the handshake
-    bool closed = false;              // the connection ended in the handshake without a word
-    bool unexplained = false;         // libmosquitto gave up on the handshake, OpenSSL said nothing
+    long verifyError = 0;           // X509_V_OK (0) when the chain was not refused
+    std::vector<std::string> names; // what the broker's certificate covers, on a name mismatch
+    int alert = -1;                 // a fatal alert the broker sent
+    unsigned long sslError = 0;     // the OpenSSL error of a handshake step that failed
+    int systemError = 0;            // errno of a socket call that failed in the handshake
+    bool closed = false;            // the connection ended in the handshake without a word
+    bool unexplained = false;       // libmosquitto gave up on the handshake, OpenSSL said nothing
 
     bool failed() const
     {

@@ -23,12 +23,12 @@ using TwinSettings = pump::TwinSettings;
 
 struct FleetConfig
 {
-    PumpRange pumps;                 // the numbers this process plays
-    DeviceIdTemplate idTemplate;     // their identifiers
-    SimulationNumbers simulation;    // the form's four values, read once for the fleet
+    PumpRange pumps;              // the numbers this process plays
+    DeviceIdTemplate idTemplate;  // their identifiers
+    SimulationNumbers simulation; // the form's four values, read once for the fleet
     std::chrono::milliseconds reportPeriod{5000};
-    mqtt::ConnectSettings broker;    // shared by every pump
-    double connectRate = 200;        // new connection attempts per second, for the whole process
+    mqtt::ConnectSettings broker; // shared by every pump
+    double connectRate = 200;     // new connection attempts per second, for the whole process
     std::chrono::milliseconds statsInterval{5000};
     StatsFormat statsFormat = StatsFormat::Text;
     bool verbose = false;

@@ -19,11 +19,12 @@ std::string twinPart(const Stats& s, StatsFormat format)
                       (unsigned long long)c.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
                       (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
     else
-        std::snprintf(part, sizeof part,
-                      "  受理 %6llu  拒绝 %6llu  应答 %6llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  故障 %6llu",
-                      (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-                      (unsigned long long)c.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
-                      (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
+        std::snprintf(
+            part, sizeof part,
+            "  受理 %6llu  拒绝 %6llu  应答 %6llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  故障 %6llu",
+            (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
+            (unsigned long long)c.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
+            (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
     return part;
 }
 
@@ -52,20 +53,20 @@ std::string formatStats(const Stats& s, StatsFormat format, bool final)
                       "\"commandsOn\":%llu,\"commandsOff\":%llu,\"commandsUnknown\":%llu,\"sessionsLost\":%llu,"
                       "\"connectFailures\":%llu,\"reconnects\":%llu,\"linesDropped\":%llu%s}",
                       s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
-                      (unsigned long long)c.published, (unsigned long long)c.commands,
-                      (unsigned long long)c.commandsOn, (unsigned long long)c.commandsOff,
-                      (unsigned long long)c.commandsUnknown, (unsigned long long)c.sessionsLost,
-                      (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects,
-                      (unsigned long long)c.linesDropped, final ? ",\"final\":true" : "");
+                      (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.commandsOn,
+                      (unsigned long long)c.commandsOff, (unsigned long long)c.commandsUnknown,
+                      (unsigned long long)c.sessionsLost, (unsigned long long)c.connectFailures,
+                      (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped,
+                      final ? ",\"final\":true" : "");
         return line;
     }
     // For people: fixed columns, so that a column of lines reads as a table.
-    std::snprintf(line, sizeof line,
-                  "%s %8.1fs  泵 %6llu  在线 %6llu  上报 %10llu  指令 %6llu  断开 %5llu  连接失败 %5llu  重连 %5llu  丢行 %5llu",
-                  final ? "🏁" : "📊", s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
-                  (unsigned long long)c.published, (unsigned long long)c.commands,
-                  (unsigned long long)c.sessionsLost, (unsigned long long)c.connectFailures,
-                  (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped);
+    std::snprintf(
+        line, sizeof line,
+        "%s %8.1fs  泵 %6llu  在线 %6llu  上报 %10llu  指令 %6llu  断开 %5llu  连接失败 %5llu  重连 %5llu  丢行 %5llu",
+        final ? "🏁" : "📊", s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
+        (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.sessionsLost,
+        (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped);
     return line;
 }
 

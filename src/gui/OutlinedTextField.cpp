@@ -29,8 +29,7 @@ OutlinedTextField::OutlinedTextField(const QString& label, const TextInput* inpu
 
     const int labelHalf = QFontMetrics(labelFont()).height() / 2;
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(kHorizontalPadding, labelHalf + kVerticalPadding, kHorizontalPadding,
-                               kVerticalPadding);
+    layout->setContentsMargins(kHorizontalPadding, labelHalf + kVerticalPadding, kHorizontalPadding, kVerticalPadding);
     layout->addWidget(m_edit);
 
     m_edit->setText(input->text());

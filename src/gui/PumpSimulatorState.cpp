@@ -30,8 +30,9 @@ Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_v
                             const QString& settingsFile)
 {
     const std::string clientId = std::string(kClientIdPrefix) + std::string(deviceId);
-    const std::pair<const char*, const std::string*> texts[] = {
-        {"client identifier", &clientId}, {"user name", &settings.user}, {"password", &settings.password}};
+    const std::pair<const char*, const std::string*> texts[] = {{"client identifier", &clientId},
+                                                                {"user name", &settings.user},
+                                                                {"password", &settings.password}};
     for (const auto& [what, text] : texts) {
         if (text->size() > mqtt::kMaxStringBytes)
             return fail(std::string("the ") + what + " is longer than " + std::to_string(mqtt::kMaxStringBytes) +
@@ -58,19 +59,19 @@ struct PumpSimulatorState::Press
 };
 
 PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
-    : QObject(parent),
-      _deviceIdInput(new TextInput(qtText(form_defaults::deviceId), this)),
+    : QObject(parent), _deviceIdInput(new TextInput(qtText(form_defaults::deviceId), this)),
       _voltageBaseInput(new TextInput(qtText(form_defaults::voltageBase), this)),
       _voltageRangeInput(new TextInput(qtText(form_defaults::voltageRange), this)),
       _currentBaseInput(new TextInput(qtText(form_defaults::currentBase), this)),
       _currentRangeInput(new TextInput(qtText(form_defaults::currentRange), this)),
-      _reportIntervalInput(new TextInput(qtText(form_defaults::reportInterval), this)),
-      _inputs{_deviceIdInput,    _voltageBaseInput,  _voltageRangeInput,
-              _currentBaseInput, _currentRangeInput, _reportIntervalInput},
-      _brokerSettings(std::move(settings)),
-      _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters)
-{
-}
+      _reportIntervalInput(new TextInput(qtText(form_defaults::reportInterval), this)), _inputs{_deviceIdInput,
+                                                                                                _voltageBaseInput,
+                                                                                                _voltageRangeInput,
+                                                                                                _currentBaseInput,
+                                                                                                _currentRangeInput,
+                                                                                                _reportIntervalInput},
+      _brokerSettings(std::move(settings)), _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters)
+{}
 
 PumpSimulatorState::~PumpSimulatorState()
 {

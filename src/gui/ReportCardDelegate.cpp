@@ -118,8 +118,7 @@ QSize ReportCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
     return {availableWidth(option), int(std::ceil(textHeight)) + 2 * (kMarginY + kPadding)};
 }
 
-void ReportCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                               const QModelIndex& index) const
+void ReportCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);

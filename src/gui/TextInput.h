@@ -10,8 +10,8 @@ class TextInput : public QObject
 {
     Q_OBJECT
 public:
-    explicit TextInput(QString initialText, QObject* parent = nullptr)
-        : QObject(parent), m_text(std::move(initialText)) {}
+    explicit TextInput(QString initialText, QObject* parent = nullptr) : QObject(parent), m_text(std::move(initialText))
+    {}
 
     const QString& text() const { return m_text; }
 

@@ -51,13 +51,13 @@ bool openPair()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     int length = sizeof address;
-    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-              && ::listen(listener, 1) == 0
-              && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    bool ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listener, 1) == 0 &&
+              ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     if (ok) {
         g_write = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        ok = g_write != INVALID_SOCKET
-             && ::connect(g_write, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ok = g_write != INVALID_SOCKET &&
+             ::connect(g_write, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     if (ok) {
         g_read = ::accept(listener, nullptr, nullptr);

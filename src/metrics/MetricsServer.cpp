@@ -67,8 +67,7 @@ class MetricsServer::Impl final : public loop::EventLoop::SocketHandler
 public:
     Impl(loop::EventLoop& loop, std::function<std::string()> render, bool epoll, const Limits& limits)
         : m_loop(loop), m_render(std::move(render)), m_epoll(epoll), m_limits(limits)
-    {
-    }
+    {}
 
     ~Impl()
     {
@@ -83,7 +82,7 @@ public:
         ListenAddress listen;
         if (!parseAddress(address, port, listen))
             return fail("cannot serve metrics on \"" + address +
-                   "\": not a numeric IP address of this machine (for example 127.0.0.1, or 0.0.0.0 for all)");
+                        "\": not a numeric IP address of this machine (for example 127.0.0.1, or 0.0.0.0 for all)");
         const std::string where = hostPort(address, listen.v6, port);
 
         unsigned flags = MHD_USE_ERROR_LOG; // to log() below, for the error text
@@ -93,21 +92,19 @@ public:
             flags |= MHD_USE_IPv6;
         m_collectLog = true;
         m_daemon = MHD_start_daemon(flags, static_cast<std::uint16_t>(port), nullptr, nullptr, &Impl::answer, this,
-                                    MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, this,
-                                    MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&listen.storage),
-                                    MHD_OPTION_CONNECTION_LIMIT, m_limits.connections,
-                                    MHD_OPTION_PER_IP_CONNECTION_LIMIT, m_limits.connectionsPerAddress,
-                                    MHD_OPTION_CONNECTION_TIMEOUT,
+                                    MHD_OPTION_EXTERNAL_LOGGER, &Impl::log, this, MHD_OPTION_SOCK_ADDR,
+                                    reinterpret_cast<const sockaddr*>(&listen.storage), MHD_OPTION_CONNECTION_LIMIT,
+                                    m_limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                                    m_limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
                                     static_cast<unsigned>(std::max<long long>(1, m_limits.idleTimeout.count())),
-                                    MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionsChanged, this,
-                                    MHD_OPTION_END);
+                                    MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionsChanged, this, MHD_OPTION_END);
         m_collectLog = false;
         if (!m_daemon)
             return fail("cannot serve metrics on " + where + ": " +
-                   (m_startLog.empty() ? std::string("the HTTP server did not start") : m_startLog));
+                        (m_startLog.empty() ? std::string("the HTTP server did not start") : m_startLog));
 
-        const MHD_DaemonInfo* info =
-            MHD_get_daemon_info(m_daemon, m_epoll ? MHD_DAEMON_INFO_EPOLL_FD : MHD_DAEMON_INFO_LISTEN_FD);
+        const MHD_DaemonInfo* info = MHD_get_daemon_info(m_daemon, m_epoll ? MHD_DAEMON_INFO_EPOLL_FD
+                                                                           : MHD_DAEMON_INFO_LISTEN_FD);
         if (!info)
             return fail("cannot serve metrics on " + where + ": the HTTP server has no descriptor to watch");
         const int descriptor = m_epoll ? info->epoll_fd : static_cast<int>(info->listen_fd);
@@ -172,8 +169,8 @@ private:
     static MHD_Result reply(MHD_Connection* connection, unsigned status, const char* type, const std::string& body,
                             const char* allow = nullptr)
     {
-        MHD_Response* response =
-            MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                                 MHD_RESPMEM_MUST_COPY);
         if (!response)
             return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
@@ -245,9 +242,9 @@ private:
     std::string m_startLog;
 };
 
-Expected<std::unique_ptr<MetricsServer>>
-MetricsServer::start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
-                     Readiness readiness, const Limits& limits)
+Expected<std::unique_ptr<MetricsServer>> MetricsServer::start(loop::EventLoop& loop, const std::string& address,
+                                                              int port, std::function<std::string()> render,
+                                                              Readiness readiness, const Limits& limits)
 {
     if (port < 0 || port > 65535)
         return fail("cannot serve metrics on port " + std::to_string(port) +
@@ -259,7 +256,8 @@ MetricsServer::start(loop::EventLoop& loop, const std::string& address, int port
     return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
-MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl))
+{}
 
 MetricsServer::~MetricsServer() = default;
 

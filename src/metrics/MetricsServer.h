@@ -48,9 +48,10 @@ public:
     // "localhost" is 127.0.0.1) and `port` (0: any free port). `render` makes
     // the page, once per request. An error is a text for people, naming the
     // address and port and why they cannot be used.
-    static Expected<std::unique_ptr<MetricsServer>>
-    start(loop::EventLoop& loop, const std::string& address, int port, std::function<std::string()> render,
-          Readiness readiness = Readiness::Best, const Limits& limits = {});
+    static Expected<std::unique_ptr<MetricsServer>> start(loop::EventLoop& loop, const std::string& address, int port,
+                                                          std::function<std::string()> render,
+                                                          Readiness readiness = Readiness::Best,
+                                                          const Limits& limits = {});
 
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;

@@ -88,10 +88,14 @@ std::string_view statusText(SessionStatus session, Command command, bool earlier
         return earlierClientEnded ? "断开连接" : "未连接";
     case SessionStatus::Connected:
         switch (command) {
-        case Command::None: return "等待指令...";
-        case Command::On: return "开机";
-        case Command::Off: return "关机";
-        case Command::Unknown: return "未知命令";
+        case Command::None:
+            return "等待指令...";
+        case Command::On:
+            return "开机";
+        case Command::Off:
+            return "关机";
+        case Command::Unknown:
+            return "未知命令";
         }
         break;
     case SessionStatus::Failed:

@@ -189,8 +189,8 @@ void Pump::onMessage(const mqtt::Message& message)
     // Strict: a malformed or truncated sequence is an error, nothing is
     // replaced. A leading byte-order mark is kept as part of the text.
     if (!isWellFormedUtf8(message.payload)) {
-        say(console::kUnhandledError, "the payload of a message on \"" + message.topic +
-                                          "\" is not well-formed UTF-8; the message was ignored");
+        say(console::kUnhandledError,
+            "the payload of a message on \"" + message.topic + "\" is not well-formed UTF-8; the message was ignored");
         return;
     }
     Counters& counters = m_host.counters;
@@ -231,8 +231,8 @@ void Pump::report()
 {
     if (m_twin) {
         const TwinSettings& settings = *m_host.twin;
-        return publishRecord(m_twin->record(settings.parameters, settings.nominal, deviceId(),
-                                            m_host.now().count(), std::chrono::system_clock::now()));
+        return publishRecord(m_twin->record(settings.parameters, settings.nominal, deviceId(), m_host.now().count(),
+                                            std::chrono::system_clock::now()));
     }
     PumpSink& sink = m_host.sink;
     const SimulationNumbers numbers = sink.simulationNumbers(*this);

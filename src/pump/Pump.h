@@ -23,7 +23,7 @@ struct Counters
 {
     std::uint64_t connected = 0; // sessions up now
     std::uint64_t published = 0;
-    std::uint64_t commands = 0;  // commands received (well-formed ones for a plain pump), by outcome:
+    std::uint64_t commands = 0; // commands received (well-formed ones for a plain pump), by outcome:
     std::uint64_t commandsOn = 0;
     std::uint64_t commandsOff = 0;
     std::uint64_t commandsUnknown = 0;
@@ -38,8 +38,8 @@ struct Counters
     std::uint64_t acksSent = 0;
     // How long pumps took from reading a command to handing its ack over,
     // counted into buckets whose upper bounds are kAckBucketMicros.
-    static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100, 250, 500, 1000, 2500,
-                                                                     5000, 10000, 25000, 50000, 100000};
+    static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100,  250,   500,   1000,  2500,
+                                                                    5000, 10000, 25000, 50000, 100000};
     std::array<std::uint64_t, kAckBucketMicros.size() + 1> ackMicros{}; // the last: above them all
     std::uint64_t ackMicrosSum = 0;
     void countAck(std::uint64_t micros);
@@ -103,8 +103,7 @@ struct PumpHost
 {
     PumpHost(mqtt::SessionLoop& sessions, PumpSink& sink, Counters& counters, const TwinSettings* twin = nullptr)
         : sessions(sessions), sink(sink), counters(counters), twin(twin)
-    {
-    }
+    {}
 
     std::chrono::milliseconds now() const { return sessions.loop().now(); }
 

@@ -49,12 +49,16 @@ bool isWellFormedUtf8(std::string_view s)
             extra = 1;
         } else if (c >= 0xE0 && c <= 0xEF) {
             extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F; // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F; // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F;
         } else {
             return false;
         }
@@ -202,10 +206,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = m_s[m_i++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= std::uint32_t(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= std::uint32_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= std::uint32_t(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= std::uint32_t(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= std::uint32_t(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= std::uint32_t(c - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
@@ -230,14 +238,30 @@ private:
             const char e = m_s[m_i++];
             std::uint32_t cp = 0;
             switch (e) {
-            case '"': cp = '"'; break;
-            case '\\': cp = '\\'; break;
-            case '/': cp = '/'; break;
-            case 'b': cp = '\b'; break;
-            case 'f': cp = '\f'; break;
-            case 'n': cp = '\n'; break;
-            case 'r': cp = '\r'; break;
-            case 't': cp = '\t'; break;
+            case '"':
+                cp = '"';
+                break;
+            case '\\':
+                cp = '\\';
+                break;
+            case '/':
+                cp = '/';
+                break;
+            case 'b':
+                cp = '\b';
+                break;
+            case 'f':
+                cp = '\f';
+                break;
+            case 'n':
+                cp = '\n';
+                break;
+            case 'r':
+                cp = '\r';
+                break;
+            case 't':
+                cp = '\t';
+                break;
             case 'u': {
                 if (!hex4(cp))
                     return false;
@@ -265,19 +289,25 @@ private:
         eat('-');
         if (eat('0')) {
         } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9') ++m_i;
+            while (peek() >= '0' && peek() <= '9')
+                ++m_i;
         } else {
             return false;
         }
         if (eat('.')) {
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++m_i;
+            if (!(peek() >= '0' && peek() <= '9'))
+                return false;
+            while (peek() >= '0' && peek() <= '9')
+                ++m_i;
         }
         if (peek() == 'e' || peek() == 'E') {
             ++m_i;
-            if (peek() == '+' || peek() == '-') ++m_i;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++m_i;
+            if (peek() == '+' || peek() == '-')
+                ++m_i;
+            if (!(peek() >= '0' && peek() <= '9'))
+                return false;
+            while (peek() >= '0' && peek() <= '9')
+                ++m_i;
         }
         return true;
     }
@@ -288,33 +318,45 @@ private:
             return false;
         skip();
         switch (peek()) {
-        case '"': return string(nullptr);
-        case 't': return literal("true");
-        case 'f': return literal("false");
-        case 'n': return literal("null");
+        case '"':
+            return string(nullptr);
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
         case '[': {
             ++m_i;
             skip();
-            if (eat(']')) return true;
+            if (eat(']'))
+                return true;
             for (;;) {
-                if (!value(depth + 1)) return false;
+                if (!value(depth + 1))
+                    return false;
                 skip();
-                if (eat(',')) continue;
+                if (eat(','))
+                    continue;
                 return eat(']');
             }
         }
         case '{': {
             ++m_i;
             skip();
-            if (eat('}')) return true;
+            if (eat('}'))
+                return true;
             for (;;) {
                 skip();
-                if (!string(nullptr)) return false;
+                if (!string(nullptr))
+                    return false;
                 skip();
-                if (!eat(':')) return false;
-                if (!value(depth + 1)) return false;
+                if (!eat(':'))
+                    return false;
+                if (!value(depth + 1))
+                    return false;
                 skip();
-                if (eat(',')) continue;
+                if (eat(','))
+                    continue;
                 return eat('}');
             }
         }
@@ -330,9 +372,12 @@ private:
 Command::Kind kindOf(std::string_view text)
 {
     const std::string lower = lowerAscii(text);
-    if (lower == "on") return Command::Kind::On;
-    if (lower == "off") return Command::Kind::Off;
-    if (lower == "reset") return Command::Kind::Reset;
+    if (lower == "on")
+        return Command::Kind::On;
+    if (lower == "off")
+        return Command::Kind::Off;
+    if (lower == "reset")
+        return Command::Kind::Reset;
     return Command::Kind::Unknown;
 }
 
@@ -365,9 +410,12 @@ double walk(double value, double base, double range, double noise, double draw)
 double readBack(const std::string& text)
 {
     double v = 0;
-    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-    if (text == "Infinity") return std::numeric_limits<double>::infinity();
-    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
+    if (text == "NaN")
+        return std::numeric_limits<double>::quiet_NaN();
+    if (text == "Infinity")
+        return std::numeric_limits<double>::infinity();
+    if (text == "-Infinity")
+        return -std::numeric_limits<double>::infinity();
     std::from_chars(text.data(), text.data() + text.size(), v);
     return v;
 }
@@ -548,9 +596,8 @@ Outcome Pump::apply(const Parameters& parameters, const Command& command, Millis
         if (m_state == PumpState::Fault)
             return refuse(kInFault);
         // A pump that is running down starts again from where it is.
-        return accept(m_state == PumpState::Off || m_state == PumpState::Stopping
-                          ? std::optional(PumpState::Starting)
-                          : std::nullopt);
+        return accept(m_state == PumpState::Off || m_state == PumpState::Stopping ? std::optional(PumpState::Starting)
+                                                                                  : std::nullopt);
     case Command::Kind::Off:
         return accept(m_state == PumpState::Starting || m_state == PumpState::Running
                           ? std::optional(PumpState::Stopping)
@@ -705,8 +752,13 @@ Civil civil(std::chrono::system_clock::time_point time)
     const year_month_day ymd{day};
     const auto rest = ms - day;
     const hh_mm_ss<milliseconds> hms{rest};
-    return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(hms.hours().count()),
-            unsigned(hms.minutes().count()), unsigned(hms.seconds().count()), unsigned(hms.subseconds().count())};
+    return {int(ymd.year()),
+            unsigned(ymd.month()),
+            unsigned(ymd.day()),
+            unsigned(hms.hours().count()),
+            unsigned(hms.minutes().count()),
+            unsigned(hms.seconds().count()),
+            unsigned(hms.subseconds().count())};
 }
 
 } // namespace

@@ -27,8 +27,8 @@ struct Parameters
     double stopSeconds = 2;
     double faultsPerRunningHour = 0;
     std::vector<FaultKind> faultKinds{FaultKind::OverCurrent, FaultKind::DryRun, FaultKind::UnderVoltage};
-    double voltageNoise = 1.0;  // volts, the largest step of the walk per record
-    double currentNoise = 0.1;  // amperes, the same while running
+    double voltageNoise = 1.0; // volts, the largest step of the walk per record
+    double currentNoise = 0.1; // amperes, the same while running
     PumpState initialState = PumpState::Off;
     std::string ackPrefix = "pump/ack/";
     std::string onlinePrefix = "pump/online/";
@@ -53,9 +53,9 @@ struct Command
 {
     enum class Kind : std::uint8_t { On, Off, Reset, Unknown, Invalid };
     Kind kind = Kind::Invalid;
-    std::string text;          // the command's name as given (UTF-8); empty when unreadable
+    std::string text;                  // the command's name as given (UTF-8); empty when unreadable
     std::optional<std::string> idJson; // the "id" member, as its JSON text, to echo
-    std::string_view problem;  // Invalid: why
+    std::string_view problem;          // Invalid: why
 };
 
 // Plain text ("on", "off", "reset", any letter case, not trimmed) or a JSON
@@ -102,27 +102,27 @@ public:
 
     // The record as compact JSON: the plain record's keys, order and number
     // forms, then "state" and "seq".
-    std::string record(const Parameters& parameters, const Nominal& nominal, std::string_view deviceId,
-                       Millis now, std::chrono::system_clock::time_point wallTime);
+    std::string record(const Parameters& parameters, const Nominal& nominal, std::string_view deviceId, Millis now,
+                       std::chrono::system_clock::time_point wallTime);
 
 private:
     void enter(PumpState state, Millis at);
     void scheduleFault(const Parameters& parameters);
 
-    std::uint64_t m_values;  // the stream behind voltage and current
-    std::uint64_t m_faults;  // the stream behind fault times and kinds
-    Millis m_since = 0;      // when the current state was entered
-    Millis m_runBefore = 0;  // running time before the current stint
-    Millis m_nextFault;      // in running time; the largest value for none
-    double m_voltage = 0;    // the walks, as last reported
+    std::uint64_t m_values; // the stream behind voltage and current
+    std::uint64_t m_faults; // the stream behind fault times and kinds
+    Millis m_since = 0;     // when the current state was entered
+    Millis m_runBefore = 0; // running time before the current stint
+    Millis m_nextFault;     // in running time; the largest value for none
+    double m_voltage = 0;   // the walks, as last reported
     double m_current = 0;
     double m_latitude = 0;
     double m_longitude = 0;
     std::uint32_t m_seq = 0;
     PumpState m_state = PumpState::Off;
     FaultKind m_fault = FaultKind::OverCurrent;
-    bool m_tripped = false;  // an over-current has been reported; the current is cut
-    bool m_walking = false;  // the walks have their first values
+    bool m_tripped = false; // an over-current has been reported; the current is cut
+    bool m_walking = false; // the walks have their first values
 };
 
 // Fixed-point text from the exact binary value, halfway cases away from

@@ -51,8 +51,7 @@ Expected<std::string> prefix(const YAML::Node& node, const std::string& key)
     Expected<std::string> value = text(node, key);
     if (value && (value->empty() || value->size() > 1024 || value->find_first_of("#+") != std::string::npos ||
                   value->find('\0') != std::string::npos))
-        return fail("\"" + key + "\" must be a topic prefix of 1 to 1024 bytes without # or +, not \"" + *value +
-                    "\"");
+        return fail("\"" + key + "\" must be a topic prefix of 1 to 1024 bytes without # or +, not \"" + *value + "\"");
     return value;
 }
 
@@ -67,7 +66,8 @@ Expected<std::vector<FaultKind>> faultKinds(const YAML::Node& node, const std::s
             return fail(name.error());
         const auto kind = faultNamed(*name);
         if (!kind)
-            return fail("\"fault_kinds\" holds \"" + *name + "\"; the kinds are over_current, dry_run and under_voltage");
+            return fail("\"fault_kinds\" holds \"" + *name +
+                        "\"; the kinds are over_current, dry_run and under_voltage");
         kinds.push_back(*kind);
     }
     return kinds;

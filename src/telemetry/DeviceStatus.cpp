@@ -11,11 +11,8 @@ UniformSource makeUniformSource()
     // A fresh seed for every record: several words from the system's entropy
     // source, so that two records never share a sequence by construction.
     std::random_device entropy;
-    std::seed_seq seeds{entropy(), entropy(), entropy(), entropy(),
-                        entropy(), entropy(), entropy(), entropy()};
-    return [engine = std::mt19937_64(seeds)]() mutable {
-        return static_cast<double>(engine() >> 11) * 0x1.0p-53;
-    };
+    std::seed_seq seeds{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
+    return [engine = std::mt19937_64(seeds)]() mutable { return static_cast<double>(engine() >> 11) * 0x1.0p-53; };
 }
 
 std::string formatTimestamp(std::chrono::sys_time<std::chrono::milliseconds> time)
@@ -44,16 +41,15 @@ SimulationNumbers readSimulationNumbers(const SimulationInputs& inputs)
             readNumber(inputs.currentRange).value_or(kDefaultCurrentRange)};
 }
 
-std::string generateDeviceStatus(std::string_view deviceId, const SimulationInputs& inputs,
-                                 const UniformSource& draw, std::chrono::system_clock::time_point now)
+std::string generateDeviceStatus(std::string_view deviceId, const SimulationInputs& inputs, const UniformSource& draw,
+                                 std::chrono::system_clock::time_point now)
 {
     const SimulationNumbers numbers = readSimulationNumbers(inputs);
     const RecordDraws draws = drawRecord(draw);
     const std::string id = jsonString(deviceId);
     std::string json;
     json.reserve(id.size() + 160);
-    appendDeviceStatus(json, id, numbers, draws,
-                       formatTimestamp(std::chrono::floor<std::chrono::milliseconds>(now)));
+    appendDeviceStatus(json, id, numbers, draws, formatTimestamp(std::chrono::floor<std::chrono::milliseconds>(now)));
     return json;
 }
 

@@ -64,7 +64,7 @@ std::string jsonString(std::string_view text);
 
 // One device status record as compact JSON. Draws r1..r4 from `draw`
 // (voltage, current, latitude, longitude, in that order).
-std::string generateDeviceStatus(std::string_view deviceId, const SimulationInputs& inputs,
-                                 const UniformSource& draw, std::chrono::system_clock::time_point now);
+std::string generateDeviceStatus(std::string_view deviceId, const SimulationInputs& inputs, const UniformSource& draw,
+                                 std::chrono::system_clock::time_point now);
 
 } // namespace pump

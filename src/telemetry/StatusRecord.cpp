@@ -54,13 +54,12 @@ void appendFromExpansion(std::string& out, double magnitude, bool negative, int 
 {
     // A double has no more fraction digits than fraction bits: 52 below its
     // exponent, at most 1074.
-    const int fractionBits =
-        magnitude == 0 ? 0 : std::clamp(52 - std::ilogb(magnitude), 0, 1074);
+    const int fractionBits = magnitude == 0 ? 0 : std::clamp(52 - std::ilogb(magnitude), 0, 1074);
     const int precision = std::max(fractionBits, decimals + 1);
 
     std::string text(static_cast<std::size_t>(precision) + 32, '\0');
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude,
-                                      std::chars_format::fixed, precision);
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude, std::chars_format::fixed,
+                                      precision);
     text.resize(static_cast<std::size_t>(result.ptr - text.data()));
 
     const std::size_t point = text.find('.');
@@ -182,13 +181,27 @@ void appendJsonString(std::string& out, std::string_view text)
         out.append(text.data() + plain, i - plain);
         plain = i + 1;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case 0x08:
+            out += "\\b";
+            break;
+        case 0x09:
+            out += "\\t";
+            break;
+        case 0x0A:
+            out += "\\n";
+            break;
+        case 0x0C:
+            out += "\\f";
+            break;
+        case 0x0D:
+            out += "\\r";
+            break;
         default:
             out += "\\u00";
             out += hex[c >> 4];
@@ -265,8 +278,7 @@ std::string_view TimestampText::at(std::chrono::system_clock::time_point time)
 {
     // Fractions of a second are dropped: a record never claims a second that
     // has not started yet.
-    const std::int64_t second =
-        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+    const std::int64_t second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
     if (second != m_second) {
         m_second = second;
         formatUtcSeconds(m_text, second);

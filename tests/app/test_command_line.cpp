@@ -26,9 +26,9 @@ TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
 {
     const std::vector<std::pair<QStringList, QString>> cases{
         {{"--bogus"}, "bogus"},
-        {{"--broker-port"}, "broker-port"},             // value missing
-        {{"stray"}, "stray"},                           // no positional arguments
-        {{"--device-id", "x"}, "--headless"},           // form values need headless mode
+        {{"--broker-port"}, "broker-port"},   // value missing
+        {{"stray"}, "stray"},                 // no positional arguments
+        {{"--device-id", "x"}, "--headless"}, // form values need headless mode
         {{"--interval", "3"}, "--headless"},
         {{"--config", ""}, "--config"},
     };
@@ -45,11 +45,11 @@ TEST(CommandLineTest, UsageErrorsAreReportedNotIgnored)
 TEST(CommandLineTest, AUsageErrorTellsWhetherAModeWithoutAWindowWasAskedFor)
 {
     const std::vector<std::pair<QStringList, bool>> cases{
-        {{"--bogus"}, false},                       // nothing read yet
-        {{"--interval", "3"}, false},               // the window's
+        {{"--bogus"}, false},         // nothing read yet
+        {{"--interval", "3"}, false}, // the window's
         {{"--headless", "--fleet", "2"}, true},
         {{"--headless", "--shard", "0/2"}, true},
-        {{"--fleet=2", "--seed", "1"}, true},       // no "--fleet" word, but read as the fleet
+        {{"--fleet=2", "--seed", "1"}, true}, // no "--fleet" word, but read as the fleet
         {{"--headless", "--config="}, true},
     };
     for (const auto& [arguments, unattended] : cases) {
@@ -81,28 +81,74 @@ TEST(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
     }
     const QString help = parse({"--help"})->helpText;
     const QStringList mustMention{
-        "--help", "--version", "--config FILE", "--broker-host", "--broker-port", "--broker-user",
-        "--broker-password-file FILE", "--headless", "--device-id", "--voltage ", "--voltage-range",
-        "--current ", "--current-range", "--interval",
-        "PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT", "PUMP_SIMULATOR_BROKER_USER",
-        "PUMP_SIMULATOR_BROKER_PASSWORD", "[broker]", "1883", "SIGINT", "SIGTERM",
-        pump::defaultConfigPath(), pump::consoleText(pump::form_defaults::deviceId),
+        "--help",
+        "--version",
+        "--config FILE",
+        "--broker-host",
+        "--broker-port",
+        "--broker-user",
+        "--broker-password-file FILE",
+        "--headless",
+        "--device-id",
+        "--voltage ",
+        "--voltage-range",
+        "--current ",
+        "--current-range",
+        "--interval",
+        "PUMP_SIMULATOR_BROKER_HOST",
+        "PUMP_SIMULATOR_BROKER_PORT",
+        "PUMP_SIMULATOR_BROKER_USER",
+        "PUMP_SIMULATOR_BROKER_PASSWORD",
+        "[broker]",
+        "1883",
+        "SIGINT",
+        "SIGTERM",
+        pump::defaultConfigPath(),
+        pump::consoleText(pump::form_defaults::deviceId),
         // What happens to the texts on their way, and what the simulator
         // does with a command: it shows it, nothing more.
-        "taken as written", "wholly enclosed in double quotes", "64 KiB", "NUL",
-        "exactly one trailing", "white\nspace around them removed", "chmod 600", "shows the on/off commands",
+        "taken as written",
+        "wholly enclosed in double quotes",
+        "64 KiB",
+        "NUL",
+        "exactly one trailing",
+        "white\nspace around them removed",
+        "chmod 600",
+        "shows the on/off commands",
         // TLS and the MQTT version: every name in every source, the default
         // port and what is always verified.
-        "--broker-tls[=BOOL]", "--broker-tls=false", "--broker-ca-file FILE", "--broker-cert-file FILE",
-        "--broker-key-file FILE", "--mqtt-version V", "PUMP_SIMULATOR_BROKER_TLS", "PUMP_SIMULATOR_BROKER_CA_FILE",
-        "PUMP_SIMULATOR_BROKER_CERT_FILE", "PUMP_SIMULATOR_BROKER_KEY_FILE", "PUMP_SIMULATOR_MQTT_VERSION",
-        "\n  tls ", "\n  ca_file ", "\n  cert_file ", "\n  key_file ", "\n  mqtt_version ", "8883", "3.1.1",
-        "host name are always verified", "unencrypted",
+        "--broker-tls[=BOOL]",
+        "--broker-tls=false",
+        "--broker-ca-file FILE",
+        "--broker-cert-file FILE",
+        "--broker-key-file FILE",
+        "--mqtt-version V",
+        "PUMP_SIMULATOR_BROKER_TLS",
+        "PUMP_SIMULATOR_BROKER_CA_FILE",
+        "PUMP_SIMULATOR_BROKER_CERT_FILE",
+        "PUMP_SIMULATOR_BROKER_KEY_FILE",
+        "PUMP_SIMULATOR_MQTT_VERSION",
+        "\n  tls ",
+        "\n  ca_file ",
+        "\n  cert_file ",
+        "\n  key_file ",
+        "\n  mqtt_version ",
+        "8883",
+        "3.1.1",
+        "host name are always verified",
+        "unencrypted",
         // What the counters mean, and what happens to files that are pipes.
-        "handed to the\nnetwork", "may\nnever arrive", "lines dropped", "a pipe or FIFO is refused",
-        "waited for up to 60 s", "not sent",
+        "handed to the\nnetwork",
+        "may\nnever arrive",
+        "lines dropped",
+        "a pipe or FIFO is refused",
+        "waited for up to 60 s",
+        "not sent",
         // Bounds of the fleet's numbers and of the metrics endpoint.
-        "from 0.01 to 1000000", "from 0.1 to 86400", "At most 64", "16 from one address",
+        "from 0.01 to 1000000",
+        "from 0.1 to 86400",
+        "At most 64",
+        "16 from one address",
     };
     for (const QString& text : mustMention)
         EXPECT_TRUE(help.contains(text)) << "help lacks " << text.toStdString();
@@ -119,7 +165,8 @@ TEST(CommandLineTest, VersionIsProgramNameAndVersion)
     const pump::CommandLine cl = parse({"--version"}).value();
     EXPECT_TRUE(cl.showVersion);
     EXPECT_FALSE(cl.showHelp);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^pump-simulator \\d+\\.\\d+\\.\\d+$")).match(cl.versionText).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^pump-simulator \\d+\\.\\d+\\.\\d+$")).match(cl.versionText).hasMatch())
         << cl.versionText.toStdString();
 }
 
@@ -138,17 +185,16 @@ TEST(CommandLineTest, WindowModeByDefaultWithTheFormsDefaults)
     EXPECT_EQ(cl.form.currentRange, "2");
     EXPECT_EQ(cl.form.reportInterval, "5");
     EXPECT_TRUE(cl.settings.configFile.isEmpty());
-    EXPECT_FALSE(cl.settings.hostOption || cl.settings.portOption || cl.settings.userOption
-                 || cl.settings.passwordFileOption);
+    EXPECT_FALSE(cl.settings.hostOption || cl.settings.portOption || cl.settings.userOption ||
+                 cl.settings.passwordFileOption);
 }
 
 // The form's texts are read where they are used, with the form's fallbacks;
 // the command line must hand them over exactly as typed.
 TEST(CommandLineTest, HeadlessFormValuesPassThroughUnparsed)
 {
-    const Parsed parsed = parse({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc",
-                                 "--voltage-range=1e3", "--current", "-0", "--current-range", "", "--interval",
-                                 "0x10"});
+    const Parsed parsed = parse({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc", "--voltage-range=1e3",
+                                 "--current", "-0", "--current-range", "", "--interval", "0x10"});
     ASSERT_TRUE(parsed) << parsed.error().text;
     const pump::CommandLine& cl = *parsed;
     EXPECT_TRUE(cl.headless);
@@ -164,10 +210,9 @@ TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
 {
     QProcessEnvironment env;
     env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QStringLiteral("env.example"));
-    const Parsed parsed =
-        parse({"--config", "/etc/x.ini", "--broker-host", "h.example", "--broker-port", "not-checked-here",
-               "--broker-user", "u", "--broker-password-file", "/run/secret"},
-              env);
+    const Parsed parsed = parse({"--config", "/etc/x.ini", "--broker-host", "h.example", "--broker-port",
+                                 "not-checked-here", "--broker-user", "u", "--broker-password-file", "/run/secret"},
+                                env);
     ASSERT_TRUE(parsed) << parsed.error().text;
     const pump::CommandLine& cl = *parsed;
     EXPECT_EQ(cl.settings.configFile, "/etc/x.ini");
@@ -176,8 +221,8 @@ TEST(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettingsSources)
     EXPECT_EQ(cl.settings.userOption, QStringLiteral("u"));
     EXPECT_EQ(cl.settings.passwordFileOption, QStringLiteral("/run/secret"));
     EXPECT_EQ(cl.settings.environment.value(QStringLiteral("PUMP_SIMULATOR_BROKER_HOST")), "env.example");
-    EXPECT_FALSE(cl.settings.tlsOption || cl.settings.caFileOption || cl.settings.certFileOption
-                 || cl.settings.keyFileOption || cl.settings.mqttVersionOption);
+    EXPECT_FALSE(cl.settings.tlsOption || cl.settings.caFileOption || cl.settings.certFileOption ||
+                 cl.settings.keyFileOption || cl.settings.mqttVersionOption);
 
     // Read and checked with the other settings, so passed on as typed.
     const Parsed tlsParsed = parse({"--headless", "--broker-ca-file", "ca.pem", "--broker-cert-file=c.pem",
@@ -198,7 +243,7 @@ TEST(CommandLineTest, BrokerTlsIsASwitchThatMayCarryAValue)
         {{}, std::nullopt},
         {{"--broker-tls"}, QStringLiteral("true")},
         {{"--broker-tls=false"}, QStringLiteral("false")},
-        {{"--broker-tls=maybe"}, QStringLiteral("maybe")},  // the settings refuse it, naming the option
+        {{"--broker-tls=maybe"}, QStringLiteral("maybe")}, // the settings refuse it, naming the option
         {{"--broker-tls="}, QString()},
         {{"--broker-tls=false", "--broker-tls"}, QStringLiteral("true")},
         {{"--broker-tls", "--headless", "--broker-tls=0"}, QStringLiteral("0")},

@@ -46,8 +46,7 @@ TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
         {"NUL does not end the text", text(u"a\0b"), QStringLiteral("a\\x00b")},
         {"other C0 characters", text(u"\x01\x08\x0b\x0c\x1f"), QStringLiteral("\\x01\\x08\\x0b\\x0c\\x1f")},
         {"DEL", text(u"x\x7f"), QStringLiteral("x\\x7f")},
-        {"C1 characters, CSI and NEL among them", text(u"\x80\x85\x9b\x9f"),
-         QStringLiteral("\\x80\\x85\\x9b\\x9f")},
+        {"C1 characters, CSI and NEL among them", text(u"\x80\x85\x9b\x9f"), QStringLiteral("\\x80\\x85\\x9b\\x9f")},
         {"the neighbours of the control ranges are ordinary", text(u" ~\xa0\xa1"), text(u" ~\xa0\xa1")},
         {"empty", QString(), QString()},
     };

@@ -87,8 +87,8 @@ const std::map<QString, QString> kFullEnv{
 struct PrecedenceCase
 {
     const char* name;
-    std::optional<QByteArray> configFile;   // given with --config
-    std::optional<QByteArray> defaultFile;  // at the per-user default path
+    std::optional<QByteArray> configFile;  // given with --config
+    std::optional<QByteArray> defaultFile; // at the per-user default path
     std::map<QString, QString> environment;
     std::optional<QString> host, port, user;
     std::optional<QByteArray> passwordFile;
@@ -101,33 +101,90 @@ TEST_F(SettingsTest, LaterSourcesOverrideEarlierOnesSettingBySetting)
         {"nothing given: port 1883, anonymous, no host", {}, {}, {}, {}, {}, {}, {}, {"", 1883, "", ""}},
         {"settings file only", kFullFile, {}, {}, {}, {}, {}, {}, {"file.example", 1884, "fileUser", "filePass"}},
         {"environment over file", kFullFile, {}, kFullEnv, {}, {}, {}, {}, {"env.example", 1885, "envUser", "envPass"}},
-        {"options over environment", kFullFile, {}, kFullEnv, QStringLiteral("opt.example"), QStringLiteral("1886"),
-         QStringLiteral("optUser"), QByteArray("optPass\n"), {"opt.example", 1886, "optUser", "optPass"}},
+        {"options over environment",
+         kFullFile,
+         {},
+         kFullEnv,
+         QStringLiteral("opt.example"),
+         QStringLiteral("1886"),
+         QStringLiteral("optUser"),
+         QByteArray("optPass\n"),
+         {"opt.example", 1886, "optUser", "optPass"}},
         {"each setting from its own highest source",
          QByteArray("[broker]\nhost=file.example\nuser=fileUser\n"),
          {},
          {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1887")}},
-         {}, {}, QStringLiteral("optUser"), {},
+         {},
+         {},
+         QStringLiteral("optUser"),
+         {},
          {"file.example", 1887, "optUser", ""}},
-        {"empty environment variables count as unset", kFullFile, {},
+        {"empty environment variables count as unset",
+         kFullFile,
+         {},
          {{QStringLiteral("PUMP_SIMULATOR_BROKER_HOST"), QString()},
           {QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QString()},
           {QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), QString()},
           {QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), QString()}},
-         {}, {}, {}, {}, {"file.example", 1884, "fileUser", "filePass"}},
-        {"per-user default file when no --config", {}, kFullFile, {}, {}, {}, {}, {},
+         {},
+         {},
+         {},
+         {},
          {"file.example", 1884, "fileUser", "filePass"}},
-        {"--config replaces the default file, no merging", QByteArray("[broker]\nhost=explicit.example\n"),
-         kFullFile, {}, {}, {}, {}, {}, {"explicit.example", 1883, "", ""}},
-        {"keys outside [broker] are ignored", QByteArray("[other]\nhost=x\n[broker]\nport=2000\n"), {}, {}, {}, {},
-         {}, {}, {"", 2000, "", ""}},
-        {"a comma in an unquoted value is kept", QByteArray("[broker]\npassword=a,b\n"), {}, {}, {}, {}, {}, {},
+        {"per-user default file when no --config",
+         {},
+         kFullFile,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"file.example", 1884, "fileUser", "filePass"}},
+        {"--config replaces the default file, no merging",
+         QByteArray("[broker]\nhost=explicit.example\n"),
+         kFullFile,
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"explicit.example", 1883, "", ""}},
+        {"keys outside [broker] are ignored",
+         QByteArray("[other]\nhost=x\n[broker]\nport=2000\n"),
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"", 2000, "", ""}},
+        {"a comma in an unquoted value is kept",
+         QByteArray("[broker]\npassword=a,b\n"),
+         {},
+         {},
+         {},
+         {},
+         {},
+         {},
          {"", 1883, "", "a,b"}},
-        {"blanks around a port are forgiven", {}, {},
-         {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral(" 8883 ")}}, {}, {}, {}, {},
+        {"blanks around a port are forgiven",
+         {},
+         {},
+         {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral(" 8883 ")}},
+         {},
+         {},
+         {},
+         {},
          {"", 8883, "", ""}},
-        {"port range ends are valid", {}, {}, {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1")}},
-         {}, QStringLiteral("65535"), {}, {}, {"", 65535, "", ""}},
+        {"port range ends are valid",
+         {},
+         {},
+         {{QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), QStringLiteral("1")}},
+         {},
+         QStringLiteral("65535"),
+         {},
+         {},
+         {"", 65535, "", ""}},
     };
     for (const PrecedenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,8 +234,8 @@ TEST_F(SettingsTest, BrokerValuesAreReadAsWritten)
 {
     struct Case
     {
-        QByteArray lines;                 // the [broker] section's body
-        std::optional<QString> password;  // absent: unset
+        QByteArray lines;                // the [broker] section's body
+        std::optional<QString> password; // absent: unset
     };
     const std::vector<Case> cases{
         {"password=a;b", "a;b"},
@@ -197,7 +254,7 @@ TEST_F(SettingsTest, BrokerValuesAreReadAsWritten)
         {"password=", std::nullopt},
         {"password=\xe5\xaf\x86\xe7\xa0\x81", QStringLiteral("密码")},
         {"password=crlf\r\n", "crlf"},
-        {"\xef\xbb\xbfpassword=after-bom", "after-bom"},  // BOM before the section header
+        {"\xef\xbb\xbfpassword=after-bom", "after-bom"}, // BOM before the section header
         {" password = spaced ", "spaced"},
         {"; password=commented", std::nullopt},
         {"  # password=commented", std::nullopt},
@@ -237,7 +294,7 @@ TEST_F(SettingsTest, WarnsOncePerFileThatOtherUsersMayReadOrWrite)
         const char* name;
         QFileDevice::Permissions settingsFile;
         QFileDevice::Permissions passwordFile;
-        QStringList warnedAbout;  // "settings" and/or "password"
+        QStringList warnedAbout; // "settings" and/or "password"
     };
     const std::vector<Case> cases{
         {"both private", owner, owner, {}},
@@ -330,12 +387,12 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
     const QString dirPath = dir.path();
     const QString missing = dir.filePath(QStringLiteral("missing.ini"));
     auto portFromEnv = [](const QString& value) {
-        return [value](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), value); };
+        return
+            [value](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PORT"), value); };
     };
-    auto portFromOption = [](const QString& value) {
-        return [value](SettingsSources& s) { s.portOption = value; };
-    };
-    const QString portFile = write(QStringLiteral("port.ini"), "[broker]\nport=abc\npassword=" + kSecret.toUtf8() + "\n");
+    auto portFromOption = [](const QString& value) { return [value](SettingsSources& s) { s.portOption = value; }; };
+    const QString portFile = write(QStringLiteral("port.ini"),
+                                   "[broker]\nport=abc\npassword=" + kSecret.toUtf8() + "\n");
 
     std::vector<BadCase> cases{
         {"port abc from the environment", portFromEnv("abc"), {"port", "\"abc\"", "PUMP_SIMULATOR_BROKER_PORT"}},
@@ -347,7 +404,8 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
         {"port 0x50", portFromOption("0x50"), {"port", "\"0x50\"", "--broker-port"}},
         {"port far beyond 64 bits", portFromOption("123456789012345678901234"), {"port", "--broker-port"}},
         {"empty port option", portFromOption(""), {"port", "\"\"", "--broker-port"}},
-        {"port from the settings file", [&](SettingsSources& s) { s.configFile = portFile; },
+        {"port from the settings file",
+         [&](SettingsSources& s) { s.configFile = portFile; },
          {"port", "\"abc\"", portFile, "[broker]"}},
         {"a bad option port wins even over a good file port",
          [&](SettingsSources& s) {
@@ -360,9 +418,11 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
         {"default file that exists but cannot be read",
          [&](SettingsSources& s) { s.defaultConfigFile = dirPath; },
          {dirPath, "settings file"}},
-        {"password file missing", [&](SettingsSources& s) { s.passwordFileOption = missing; },
+        {"password file missing",
+         [&](SettingsSources& s) { s.passwordFileOption = missing; },
          {missing, "password file", "--broker-password-file"}},
-        {"password file is a directory", [&](SettingsSources& s) { s.passwordFileOption = dirPath; },
+        {"password file is a directory",
+         [&](SettingsSources& s) { s.passwordFileOption = dirPath; },
          {dirPath, "--broker-password-file"}},
         {"password file one byte over 64 KiB",
          [&](SettingsSources& s) { s.passwordFileOption = write(QStringLiteral("big"), QByteArray(65537, 'x')); },
@@ -391,9 +451,11 @@ TEST_F(SettingsErrorTest, BadValuesStopWithAMessageNamingSettingAndSource)
     };
     // Devices that never end must not fill the memory.
     if (QFileInfo::exists(QStringLiteral("/dev/zero"))) {
-        cases.push_back({"password file /dev/zero", [](SettingsSources& s) { s.passwordFileOption = "/dev/zero"; },
+        cases.push_back({"password file /dev/zero",
+                         [](SettingsSources& s) { s.passwordFileOption = "/dev/zero"; },
                          {"/dev/zero", "--broker-password-file", "64 KiB"}});
-        cases.push_back({"settings file /dev/zero", [](SettingsSources& s) { s.configFile = "/dev/zero"; },
+        cases.push_back({"settings file /dev/zero",
+                         [](SettingsSources& s) { s.configFile = "/dev/zero"; },
                          {"/dev/zero", "--config"}});
     }
 
@@ -419,7 +481,9 @@ TEST_F(SettingsTest, APasswordWithoutAUserNameIsNamedInAWarning)
         {"password file", [&](SettingsSources& s) { s.passwordFileOption = passwordFile; },
          QStringLiteral("option --broker-password-file")},
         {"environment",
-         [](SettingsSources& s) { s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), kSecret}}); },
+         [](SettingsSources& s) {
+             s.environment = env({{QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), kSecret}});
+         },
          QStringLiteral("environment variable PUMP_SIMULATOR_BROKER_PASSWORD")},
         {"settings file", [&](SettingsSources& s) { s.configFile = withPassword; }, withPassword},
         {"with a user name from a file",
@@ -464,13 +528,14 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
     const QtMessageHandler previous = qInstallMessageHandler(
         [](QtMsgType, const QMessageLogContext&, const QString& message) { captured << message; });
 
-    const QString secretFile = write(QStringLiteral("secret.ini"), "[broker]\npassword=" + kSecret.toUtf8() + "\nport=x\n");
+    const QString secretFile = write(QStringLiteral("secret.ini"),
+                                     "[broker]\npassword=" + kSecret.toUtf8() + "\nport=x\n");
     const QString passwordFile = write(QStringLiteral("pw"), kSecret.toUtf8() + "\n");
     std::vector<pump::SettingsResult> results;
     {
         SettingsSources s = withSecretEverywhere();
         s.configFile = secretFile;
-        results.push_back(pump::loadBrokerSettings(s));  // bad port from the file
+        results.push_back(pump::loadBrokerSettings(s)); // bad port from the file
     }
     {
         SettingsSources s = withSecretEverywhere();
@@ -481,7 +546,7 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
     {
         SettingsSources s = withSecretEverywhere();
         s.passwordFileOption = passwordFile;
-        results.push_back(pump::loadBrokerSettings(s));  // succeeds
+        results.push_back(pump::loadBrokerSettings(s)); // succeeds
     }
     qInstallMessageHandler(previous);
 
@@ -495,7 +560,6 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
     for (const QString& line : captured)
         EXPECT_FALSE(line.contains(kSecret)) << line.toStdString();
 }
-
 
 // --- TLS and the MQTT version
 
@@ -556,28 +620,49 @@ TEST_F(TlsSettingsTest, EachComesFromItsHighestSourceAndTlsMovesTheDefaultPortTo
         {"nothing: MQTT 3.1 over plain TCP to 1883", {}, {}, none, {}},
         {"TLS from the file, no port", "tls=true", {}, none, {true, 8883}},
         {"a port given stays, TLS or not", "tls=yes\nport=1884", {}, none, {true, 1884}},
-        {"a port from a lower source stays too", "port=1885", {{"PUMP_SIMULATOR_BROKER_TLS", "on"}}, none,
+        {"a port from a lower source stays too",
+         "port=1885",
+         {{"PUMP_SIMULATOR_BROKER_TLS", "on"}},
+         none,
          {true, 1885}},
-        {"the switch turns TLS on", {}, {}, [](SettingsSources& s) { s.tlsOption = QStringLiteral("true"); },
+        {"the switch turns TLS on",
+         {},
+         {},
+         [](SettingsSources& s) { s.tlsOption = QStringLiteral("true"); },
          {true, 8883}},
-        {"--broker-tls=false over the environment", "tls=1", {{"PUMP_SIMULATOR_BROKER_TLS", "true"}},
-         [](SettingsSources& s) { s.tlsOption = QStringLiteral("false"); }, {false, 1883}},
+        {"--broker-tls=false over the environment",
+         "tls=1",
+         {{"PUMP_SIMULATOR_BROKER_TLS", "true"}},
+         [](SettingsSources& s) { s.tlsOption = QStringLiteral("false"); },
+         {false, 1883}},
         {"version from the file", "mqtt_version=3.1.1", {}, none, {false, 1883, ProtocolVersion::V311}},
-        {"version: environment over file", "mqtt_version=3.1.1", {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}}, none,
+        {"version: environment over file",
+         "mqtt_version=3.1.1",
+         {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}},
+         none,
          {false, 1883, ProtocolVersion::V5}},
-        {"version: option over environment", {}, {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}},
-         [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral(" 3.1 "); }, {}},
-        {"files in the file count from the file's folder", "tls=true\nca_file=ca.pem\ncert_file=client.pem\nkey_file=\"client.key\"",
-         {}, none,
+        {"version: option over environment",
+         {},
+         {{"PUMP_SIMULATOR_MQTT_VERSION", "5"}},
+         [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral(" 3.1 "); },
+         {}},
+        {"files in the file count from the file's folder",
+         "tls=true\nca_file=ca.pem\ncert_file=client.pem\nkey_file=\"client.key\"",
+         {},
+         none,
          {true, 8883, ProtocolVersion::V31, nextToFile, dir.filePath(QStringLiteral("client.pem")),
           dir.filePath(QStringLiteral("client.key"))}},
-        {"CA file: environment over file, option over both", "tls=true\nca_file=ca.pem",
+        {"CA file: environment over file, option over both",
+         "tls=true\nca_file=ca.pem",
          {{"PUMP_SIMULATOR_BROKER_CA_FILE", "/nonexistent/ca.pem"}},
-         [&](SettingsSources& s) { s.caFileOption = ca; }, {true, 8883, ProtocolVersion::V31, ca}},
-        {"client certificate and key from the environment, the file's CA", "tls=true\nca_file=./sub/../ca.pem",
+         [&](SettingsSources& s) { s.caFileOption = ca; },
+         {true, 8883, ProtocolVersion::V31, ca}},
+        {"client certificate and key from the environment, the file's CA",
+         "tls=true\nca_file=./sub/../ca.pem",
          {{"PUMP_SIMULATOR_BROKER_CERT_FILE", certs().clientCert()},
           {"PUMP_SIMULATOR_BROKER_KEY_FILE", certs().clientKey()}},
-         none, {true, 8883, ProtocolVersion::V31, nextToFile, certs().clientCert(), certs().clientKey()}},
+         none,
+         {true, 8883, ProtocolVersion::V31, nextToFile, certs().clientCert(), certs().clientKey()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,8 +677,8 @@ TEST_F(TlsSettingsTest, EachComesFromItsHighestSourceAndTlsMovesTheDefaultPortTo
 TEST_F(TlsSettingsTest, TlsTakesTheUsualWordsForYesAndNo)
 {
     const std::vector<std::pair<QString, bool>> cases{
-        {"true", true}, {"TRUE", true}, {" yes ", true}, {"On", true}, {"1", true},
-        {"false", false}, {"No", false}, {"OFF", false}, {"0", false},
+        {"true", true},   {"TRUE", true}, {" yes ", true}, {"On", true}, {"1", true},
+        {"false", false}, {"No", false},  {"OFF", false},  {"0", false},
     };
     for (const auto& [word, on] : cases) {
         SCOPED_TRACE(word.toStdString());
@@ -639,39 +724,54 @@ TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
     };
     const std::vector<BadCase> cases{
         {"TLS word from the environment",
-         [](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_TLS"), QStringLiteral("maybe")); },
+         [](SettingsSources& s) {
+             s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_TLS"), QStringLiteral("maybe"));
+         },
          {"TLS", "\"maybe\"", "PUMP_SIMULATOR_BROKER_TLS", "true or false"}},
-        {"empty value of --broker-tls=", [](SettingsSources& s) { s.tlsOption = QString(); },
+        {"empty value of --broker-tls=",
+         [](SettingsSources& s) { s.tlsOption = QString(); },
          {"TLS", "\"\"", "--broker-tls"}},
         {"TLS word from the file",
          [&](SettingsSources& s) { s.configFile = write(QStringLiteral("t.ini"), "[broker]\ntls=sometimes\n"); },
          {"\"sometimes\"", "t.ini", "key tls"}},
-        {"MQTT version 4 from the option", [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral("4"); },
+        {"MQTT version 4 from the option",
+         [](SettingsSources& s) { s.mqttVersionOption = QStringLiteral("4"); },
          {"MQTT version", "\"4\"", "--mqtt-version", "3.1, 3.1.1 and 5"}},
         {"MQTT version 3 from the environment",
-         [](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_MQTT_VERSION"), QStringLiteral("3")); },
+         [](SettingsSources& s) {
+             s.environment.insert(QStringLiteral("PUMP_SIMULATOR_MQTT_VERSION"), QStringLiteral("3"));
+         },
          {"\"3\"", "PUMP_SIMULATOR_MQTT_VERSION"}},
         {"MQTT version v5 from the file",
          [&](SettingsSources& s) { s.configFile = write(QStringLiteral("v.ini"), "[broker]\nmqtt_version=v5\n"); },
          {"\"v5\"", "key mqtt_version"}},
-        {"CA file missing", withTls([&](SettingsSources& s) { s.caFileOption = missing; }),
+        {"CA file missing",
+         withTls([&](SettingsSources& s) { s.caFileOption = missing; }),
          {"CA file", missing, "--broker-ca-file"}},
         {"CA file is a folder",
-         withTls([&](SettingsSources& s) { s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_CA_FILE"), dir.path()); }),
+         withTls([&](SettingsSources& s) {
+             s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_CA_FILE"), dir.path());
+         }),
          {"CA file", "folder", "PUMP_SIMULATOR_BROKER_CA_FILE"}},
         {"relative CA file in the file, missing from the file's folder",
-         [&](SettingsSources& s) { s.configFile = write(QStringLiteral("c.ini"), "[broker]\ntls=on\nca_file=nope.pem\n"); },
+         [&](SettingsSources& s) {
+             s.configFile = write(QStringLiteral("c.ini"), "[broker]\ntls=on\nca_file=nope.pem\n");
+         },
          {dir.filePath(QStringLiteral("nope.pem")), "key ca_file"}},
-        {"CA file that holds no certificate", withTls([&](SettingsSources& s) { s.caFileOption = notPem; }),
+        {"CA file that holds no certificate",
+         withTls([&](SettingsSources& s) { s.caFileOption = notPem; }),
          {"CA file", notPem, "--broker-ca-file", "holds no"}},
-        {"empty CA file option", withTls([](SettingsSources& s) { s.caFileOption = QString(); }),
+        {"empty CA file option",
+         withTls([](SettingsSources& s) { s.caFileOption = QString(); }),
          {"CA file", "--broker-ca-file", "empty"}},
         // Read again whenever they change: a pipe would be empty the second
         // time, and a FIFO without a writer would hold the start.
-        {"CA file from a pipe", withTls([&](SettingsSources& s) { s.caFileOption = caPipe; }),
+        {"CA file from a pipe",
+         withTls([&](SettingsSources& s) { s.caFileOption = caPipe; }),
          {"CA file", caPipe, "--broker-ca-file", "not a regular file"}},
         {"client key file as a FIFO that nobody writes",
-         withTls(client(certs().clientCert(), fifo)), {"client key file", fifo, "not a regular file"}},
+         withTls(client(certs().clientCert(), fifo)),
+         {"client key file", fifo, "not a regular file"}},
         {"certificate without its key",
          withTls([](SettingsSources& s) { s.certFileOption = certs().clientCert(); }),
          {"client certificate file", certs().clientCert(), "has no key", "--broker-key-file"}},
@@ -680,11 +780,14 @@ TEST_F(TlsSettingsTest, MistakesStopWithTheSettingAndItsSource)
              s.environment.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_KEY_FILE"), certs().clientKey());
          }),
          {"client key file", "PUMP_SIMULATOR_BROKER_KEY_FILE", "has no certificate", "--broker-cert-file"}},
-        {"key of another certificate", withTls(client(certs().clientCert(), certs().otherClientKey())),
+        {"key of another certificate",
+         withTls(client(certs().clientCert(), certs().otherClientKey())),
          {"client key file", certs().otherClientKey(), "not the key of the client certificate"}},
-        {"encrypted key", withTls(client(certs().clientCert(), certs().encryptedClientKey())),
+        {"encrypted key",
+         withTls(client(certs().clientCert(), certs().encryptedClientKey())),
          {"client key file", certs().encryptedClientKey(), "encrypted"}},
-        {"a key given as the certificate", withTls(client(certs().clientKey(), certs().clientKey())),
+        {"a key given as the certificate",
+         withTls(client(certs().clientKey(), certs().clientKey())),
          {"client certificate file", "--broker-cert-file"}},
     };
     QList<QByteArray> keyLines;
@@ -707,7 +810,8 @@ TEST_F(TlsSettingsTest, WarnsAboutASharedKeyAndAboutFilesThatTlsOffLeavesUnused)
     pump::SettingsResult result = pump::loadBrokerSettings(s);
     ASSERT_TRUE(result.settings.has_value()) << errorOf(result).toStdString();
     ASSERT_EQ(result.warnings.size(), 1) << result.warnings.join('\n').toStdString();
-    EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("key file \"%1\"").arg(key))) << result.warnings[0].toStdString();
+    EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("key file \"%1\"").arg(key)))
+        << result.warnings[0].toStdString();
     EXPECT_TRUE(result.warnings[0].contains(QStringLiteral("chmod 600")));
 
     // With TLS off the files are not read, and not used: a forgotten switch

@@ -15,11 +15,21 @@ TEST(MqttTexts, TopicFiltersFollowMqttRules)
         std::string_view filter;
         bool valid;
     } cases[] = {
-        {"pump/control/a", true},   {"pump/control/+", true},   {"pump/control/#", true},
-        {"#", true},                {"+", true},                {"pump/+/x", true},
-        {"", false},                {"pump/control/a#", false}, {"pump/control/a+", false},
-        {"pump/#/x", false},        {"pump/control/#/", false}, {"a/b#", false},
-        {"pump/control/ a", true},  {"pump//x", true},          {"pump/control/a\tb", false},
+        {"pump/control/a", true},
+        {"pump/control/+", true},
+        {"pump/control/#", true},
+        {"#", true},
+        {"+", true},
+        {"pump/+/x", true},
+        {"", false},
+        {"pump/control/a#", false},
+        {"pump/control/a+", false},
+        {"pump/#/x", false},
+        {"pump/control/#/", false},
+        {"a/b#", false},
+        {"pump/control/ a", true},
+        {"pump//x", true},
+        {"pump/control/a\tb", false},
         {"pump/control/\x7f", false},
     };
     for (const auto& c : cases)
@@ -35,9 +45,9 @@ TEST(MqttTexts, TopicNamesForPublishingArePrintableAsciiWithoutWildcards)
         std::string_view topic;
         bool valid;
     } cases[] = {
-        {"pump/status/a", true},     {"pump/status/a b/c", true}, {"pump/status/+", false},
-        {"pump/status/#", false},    {"pump/status/a#b", false},  {"", false},
-        {"pump/status/泵", false},   {"pump/status/a\nb", false}, {"pump/status/\x7f", false},
+        {"pump/status/a", true},   {"pump/status/a b/c", true}, {"pump/status/+", false},
+        {"pump/status/#", false},  {"pump/status/a#b", false},  {"", false},
+        {"pump/status/泵", false}, {"pump/status/a\nb", false}, {"pump/status/\x7f", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidTopicName(c.topic), c.valid) << c.topic;

@@ -159,12 +159,16 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
         {"silent", [](FakeBroker&) {}, {0, 5000, 10000}, 15000ms, "no CONNACK"},
         {"hangs up after the CONNECT",
          [](FakeBroker& b) { b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.close(c); }; },
-         {0, 5000, 10000}, 10000ms, "closed the connection after the last CONNECT"},
+         {0, 5000, 10000},
+         10000ms,
+         "closed the connection after the last CONNECT"},
         {"refuses",
          [](FakeBroker& b) {
              b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.send(c, FakeBroker::connack(5)); };
          },
-         {0, 0, 0}, 0ms, "return code 5"},
+         {0, 0, 0},
+         0ms,
+         "return code 5"},
         {"not listening", [](FakeBroker& b) { b.stopListening(); }, {}, 0ms, "refused"},
     };
     for (const Case& c : cases) {
@@ -291,8 +295,8 @@ TEST_F(SessionRules, DisconnectCancelsAConnectAtAnyStep)
         milliseconds after; // from connect()
         int connections;
     };
-    for (const Case& c : {Case{"before the lookup", 0ms, 0}, Case{"waiting for the CONNACK", 2s, 1},
-                          Case{"between attempts", 7s, 2}}) {
+    for (const Case& c :
+         {Case{"before the lookup", 0ms, 0}, Case{"waiting for the CONNACK", 2s, 1}, Case{"between attempts", 7s, 2}}) {
         SCOPED_TRACE(c.name);
         Recorder observer(loop);
         Session session(sessions, settings, "hydrant_client_c", observer);

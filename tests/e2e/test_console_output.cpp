@@ -32,8 +32,8 @@ TEST(Console, ControlCharactersFromAPublisherShowAsEscapesOnOneLine)
         output += program.readAllStandardOutput();
         return QString::fromUtf8(output).split(u'\n').contains(line);
     };
-    ASSERT_TRUE(waitUntil([&] { return hasLine(QStringLiteral("📥 已订阅 pump/control/esc-1")); },
-                          std::chrono::seconds(15)));
+    ASSERT_TRUE(
+        waitUntil([&] { return hasLine(QStringLiteral("📥 已订阅 pump/control/esc-1")); }, std::chrono::seconds(15)));
 
     // Clears the screen, retitles the terminal, returns the cursor to forge a
     // status over the line, starts a line of its own; then a C1 CSI and DEL.
@@ -42,7 +42,8 @@ TEST(Console, ControlCharactersFromAPublisherShowAsEscapesOnOneLine)
                                "31m\x7f";
     ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/esc-1"), payload));
     ASSERT_TRUE(waitUntil([&] { return hasLine(QStringLiteral("当前状态：未知命令")); }));
-    EXPECT_TRUE(hasLine(QStringLiteral("📩 收到消息: \\x1b[2J\\x1b]0;pwned\\x07ON\\r当前状态：断开连接\\n\\x9b31m\\x7f")))
+    EXPECT_TRUE(
+        hasLine(QStringLiteral("📩 收到消息: \\x1b[2J\\x1b]0;pwned\\x07ON\\r当前状态：断开连接\\n\\x9b31m\\x7f")))
         << output.toStdString();
 
     program.terminate();

@@ -31,7 +31,7 @@ void blockStopSignals()
 struct Outcome
 {
     int delayMs;
-    QString result;  // "0" when all is well
+    QString result; // "0" when all is well
 };
 
 std::vector<Outcome> terminateEarly(const QStringList& arguments, const QProcessEnvironment& env)
@@ -57,7 +57,7 @@ std::vector<Outcome> terminateEarly(const QStringList& arguments, const QProcess
             program.kill();
             program.waitForFinished(5000);
             failures.push_back({delayMs, QStringLiteral("still running after SIGTERM")});
-            break;  // it would hang the same way every time
+            break; // it would hang the same way every time
         } else if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
             failures.push_back({delayMs, QStringLiteral("exit status %1%2: %3")
                                              .arg(program.exitCode())

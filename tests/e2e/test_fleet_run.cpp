@@ -58,25 +58,28 @@ QSet<QString> reportingIds(const QList<QByteArray>& lines, int* mismatches)
     return ids;
 }
 
-
 TEST(Fleet, TwoThousandPumpsReportTakeCommandsAndDisconnectCleanly)
 {
     ASSERT_TRUE(g_raisedLimit);
     MosquittoBroker broker;
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
-    FleetRun run(broker.port(), {QStringLiteral("2000"), QStringLiteral("--interval"), QStringLiteral("1"),
-                                 QStringLiteral("--connect-rate"), QStringLiteral("5000"), QStringLiteral("--stats-interval"),
-                                 QStringLiteral("1"), QStringLiteral("--stats-format"), QStringLiteral("json"),
-                                 QStringLiteral("--verbose")});
+    FleetRun run(broker.port(),
+                 {QStringLiteral("2000"), QStringLiteral("--interval"), QStringLiteral("1"),
+                  QStringLiteral("--connect-rate"), QStringLiteral("5000"), QStringLiteral("--stats-interval"),
+                  QStringLiteral("1"), QStringLiteral("--stats-format"), QStringLiteral("json"),
+                  QStringLiteral("--verbose")});
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 2000; }))
         << run.errors().toStdString();
 
     int mismatches = 0;
     QSet<QString> ids;
-    ASSERT_TRUE(waitUntil([&] {
-        ids = reportingIds(subscriber.payloads(), &mismatches);
-        return ids.size() >= 2000;
-    }, 30s)) << ids.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ids = reportingIds(subscriber.payloads(), &mismatches);
+            return ids.size() >= 2000;
+        },
+        30s))
+        << ids.size();
     QSet<QString> expected;
     for (int n = 1; n <= 2000; ++n)
         expected.insert(pumpId(n));
@@ -113,15 +116,19 @@ TEST(Fleet, ShardsTogetherPlayEveryPumpOnce)
     std::vector<std::unique_ptr<FleetRun>> shards;
     for (int i = 0; i < 3; ++i)
         shards.push_back(std::make_unique<FleetRun>(
-            broker.port(), QStringList{QStringLiteral("300"), QStringLiteral("--shard"), QStringLiteral("%1/3").arg(i),
-                                       QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--stats-format"),
-                                       QStringLiteral("json"), QStringLiteral("--connect-rate"), QStringLiteral("1000")}));
+            broker.port(),
+            QStringList{QStringLiteral("300"), QStringLiteral("--shard"), QStringLiteral("%1/3").arg(i),
+                        QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--stats-format"),
+                        QStringLiteral("json"), QStringLiteral("--connect-rate"), QStringLiteral("1000")}));
     int mismatches = 0;
     QSet<QString> ids;
-    ASSERT_TRUE(waitUntil([&] {
-        ids = reportingIds(subscriber.payloads(), &mismatches);
-        return ids.size() >= 300;
-    }, 30s)) << ids.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ids = reportingIds(subscriber.payloads(), &mismatches);
+            return ids.size() >= 300;
+        },
+        30s))
+        << ids.size();
     pump::test::runFor(1500ms); // a pump playing twice would show by now
     ids = reportingIds(subscriber.payloads(), &mismatches);
     QSet<QString> expected;
@@ -141,13 +148,12 @@ TEST(Fleet, PumpsComeBackAfterTheBrokerRestarts)
 {
     MosquittoBroker broker;
     FleetRun run(broker.port(), {QStringLiteral("50"), QStringLiteral("--interval"), QStringLiteral("1"),
-                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
-                                 QStringLiteral("json")});
+                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"),
+                                 QStringLiteral("--stats-format"), QStringLiteral("json")});
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 50; }));
     broker.stop();
-    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) {
-        return s["connected"].toInt() == 0 && s["sessionsLost"].toInt() == 50;
-    }));
+    ASSERT_TRUE(run.waitForStats(
+        [](const QJsonObject& s) { return s["connected"].toInt() == 0 && s["sessionsLost"].toInt() == 50; }));
     pump::test::runFor(2s);
     broker.start();
     // Within the backoff's bound: after about three seconds down, the delays
@@ -166,8 +172,8 @@ TEST(Fleet, TheConnectRateHoldsFromTheStart)
 {
     MosquittoBroker broker;
     FleetRun run(broker.port(), {QStringLiteral("12"), QStringLiteral("--connect-rate"), QStringLiteral("4"),
-                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
-                                 QStringLiteral("json")});
+                                 QStringLiteral("--stats-interval"), QStringLiteral("0.5"),
+                                 QStringLiteral("--stats-format"), QStringLiteral("json")});
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return !s.isEmpty(); }));
     // Half a second in: the first connect and about two more, never twelve.
     EXPECT_LE(run.stats().first()["connected"].toInt(), 4);
@@ -180,9 +186,10 @@ TEST(Fleet, MetricsAgreeWithTheStatsLines)
 {
     MosquittoBroker broker;
     const quint16 metricsPort = pump::test::freeLoopbackPort();
-    FleetRun run(broker.port(), {QStringLiteral("30"), QStringLiteral("--interval"), QStringLiteral("1"),
-                                 QStringLiteral("--stats-interval"), QStringLiteral("0.2"), QStringLiteral("--stats-format"),
-                                 QStringLiteral("json"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
+    FleetRun run(broker.port(),
+                 {QStringLiteral("30"), QStringLiteral("--interval"), QStringLiteral("1"),
+                  QStringLiteral("--stats-interval"), QStringLiteral("0.2"), QStringLiteral("--stats-format"),
+                  QStringLiteral("json"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["published"].toInt() >= 60; }));
     ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/") + pumpId(7), "off"));
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["commands"].toInt() == 1; }));
@@ -207,8 +214,8 @@ TEST(Fleet, ConnectionsStartFromEachBindAddressInTurn)
 {
     MosquittoBroker broker;
     FleetRun run(broker.port(), {QStringLiteral("10"), QStringLiteral("--stats-interval"), QStringLiteral("0.2"),
-                                 QStringLiteral("--stats-format"), QStringLiteral("json"), QStringLiteral("--bind-address"),
-                                 QStringLiteral("127.0.0.2,127.0.0.3")});
+                                 QStringLiteral("--stats-format"), QStringLiteral("json"),
+                                 QStringLiteral("--bind-address"), QStringLiteral("127.0.0.2,127.0.0.3")});
     ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == 10; }));
     // The broker writes its log a little later.
     const auto from = [&](const QString& address) {
@@ -229,20 +236,22 @@ TEST(Fleet, AStandardOutputNobodyReadsStallsNeitherThePumpsNorTheStop)
     MosquittoBroker broker;
     int unread[2];
     ASSERT_EQ(::pipe(unread), 0);
-    ProgramRun run(broker.port(), {QStringLiteral("--fleet"), QStringLiteral("200"), QStringLiteral("--interval"),
-                                   QStringLiteral("1"), QStringLiteral("--verbose"), QStringLiteral("--stats-interval"),
-                                   QStringLiteral("0.1")});
+    ProgramRun run(broker.port(),
+                   {QStringLiteral("--fleet"), QStringLiteral("200"), QStringLiteral("--interval"), QStringLiteral("1"),
+                    QStringLiteral("--verbose"), QStringLiteral("--stats-interval"), QStringLiteral("0.1")});
     const int writeEnd = unread[1];
     run.process().setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
     run.start();
     ::close(unread[1]);
     // Full: the pipe holds 64 KiB, and no more goes in.
     int held = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        int before = held;
-        ::ioctl(unread[0], FIONREAD, &held);
-        return held >= 60000 && held == before;
-    }, 30s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int before = held;
+            ::ioctl(unread[0], FIONREAD, &held);
+            return held >= 60000 && held == before;
+        },
+        30s));
     Subscriber records(broker, QStringLiteral("pump/status/#"));
     EXPECT_TRUE(waitUntil([&] { return records.payloads().size() >= 400; }, 20s))
         << records.payloads().size() << " records while standard output was full";
@@ -315,8 +324,10 @@ TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
         {{QStringLiteral("10"), QStringLiteral("--device-id"), QStringLiteral("p+{n}")}, QStringLiteral("wildcard")},
         {{QStringLiteral("10"), QStringLiteral("--shard"), QStringLiteral("3/3")}, QStringLiteral("--shard")},
         {{QStringLiteral("2"), QStringLiteral("--shard"), QStringLiteral("0/3")}, QStringLiteral("--shard")},
-        {{QStringLiteral("10"), QStringLiteral("--stats-format"), QStringLiteral("xml")}, QStringLiteral("--stats-format")},
-        {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("0")}, QStringLiteral("--connect-rate")},
+        {{QStringLiteral("10"), QStringLiteral("--stats-format"), QStringLiteral("xml")},
+         QStringLiteral("--stats-format")},
+        {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("0")},
+         QStringLiteral("--connect-rate")},
         {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("1e-300")},
          QStringLiteral("--connect-rate needs a number of connects per second from 0.01 to 1000000")},
         {{QStringLiteral("10"), QStringLiteral("--connect-rate"), QStringLiteral("1e9")},
@@ -330,11 +341,12 @@ TEST(FleetWithoutBroker, UsageErrorsStopBeforeAnythingIsSent)
          QStringLiteral("not an address of this machine")},
         {{QStringLiteral("10"), QStringLiteral("--bind-address"), QStringLiteral("pump-host")},
          QStringLiteral("not a numeric")},
-        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("0")}, QStringLiteral("--metrics-port")},
+        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("0")},
+         QStringLiteral("--metrics-port")},
         {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QString::number(broker.port())},
          QStringLiteral("--metrics-port")}, // in use
-        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("9464"), QStringLiteral("--metrics-address"),
-          QStringLiteral("192.0.2.1")},
+        {{QStringLiteral("10"), QStringLiteral("--metrics-port"), QStringLiteral("9464"),
+          QStringLiteral("--metrics-address"), QStringLiteral("192.0.2.1")},
          QStringLiteral("192.0.2.1")},
     };
     for (const auto& c : cases) {

@@ -48,9 +48,8 @@ TEST_F(Headless, PublishesWhatItLogsShowsCommandsAndDisconnectsCleanlyOnSigterm)
     const QStringList lines = run.lines();
     EXPECT_EQ(lines.mid(lines.size() - 2),
               (QStringList{QStringLiteral("🚫 MQTT 已断开"), QStringLiteral("当前状态：断开连接")}));
-    ASSERT_TRUE(waitUntil([&] {
-        return broker.log().contains(QStringLiteral("Client hydrant_client_e2e-1 disconnected."));
-    }));
+    ASSERT_TRUE(
+        waitUntil([&] { return broker.log().contains(QStringLiteral("Client hydrant_client_e2e-1 disconnected.")); }));
 
     // Byte for byte what was logged, on the device's status topic, in order.
     const QStringList reports = run.reports();
@@ -67,8 +66,9 @@ TEST_F(Headless, PublishesWhatItLogsShowsCommandsAndDisconnectsCleanlyOnSigterm)
 TEST_F(Headless, MetricsCountWhatThePumpDid)
 {
     const quint16 metricsPort = pump::test::freeLoopbackPort();
-    HeadlessRun run(broker.port(), {QStringLiteral("--device-id"), QStringLiteral("e2e-m"), QStringLiteral("--interval"),
-                                    QStringLiteral("1"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
+    HeadlessRun run(broker.port(),
+                    {QStringLiteral("--device-id"), QStringLiteral("e2e-m"), QStringLiteral("--interval"),
+                     QStringLiteral("1"), QStringLiteral("--metrics-port"), QString::number(metricsPort)});
     ASSERT_TRUE(waitUntil([&] { return run.reports().size() >= 2; }));
     ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/e2e-m"), "ON"));
     ASSERT_TRUE(run.waitForLine(QStringLiteral("当前状态：开机")));

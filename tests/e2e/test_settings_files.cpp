@@ -38,8 +38,12 @@ protected:
 
     QStringList headless(const QString& deviceId) const
     {
-        return {QStringLiteral("--headless"), QStringLiteral("--broker-host"), QStringLiteral("127.0.0.1"),
-                QStringLiteral("--broker-port"), QString::number(broker.port()), QStringLiteral("--device-id"),
+        return {QStringLiteral("--headless"),
+                QStringLiteral("--broker-host"),
+                QStringLiteral("127.0.0.1"),
+                QStringLiteral("--broker-port"),
+                QString::number(broker.port()),
+                QStringLiteral("--device-id"),
                 deviceId};
     }
 
@@ -77,8 +81,8 @@ TEST_F(SettingsFiles, PasswordFromAShellPipeConnectsWithoutAWarning)
     program.start(QStringLiteral("bash"),
                   QStringList{QStringLiteral("-c"),
                               QStringLiteral("exec \"$0\" \"$@\" --broker-password-file <(printf '%s\\n' \"$PW\")"),
-                              QStringLiteral(PUMP_SIMULATOR_BINARY)}
-                      + headless(QStringLiteral("pipe-1")));
+                              QStringLiteral(PUMP_SIMULATOR_BINARY)} +
+                      headless(QStringLiteral("pipe-1")));
     const QString errors = connectAndStop();
     EXPECT_FALSE(errors.contains(QStringLiteral("warning"))) << errors.toStdString();
 }
@@ -90,8 +94,8 @@ TEST_F(SettingsFiles, SharedPasswordFileWarnsOnceAndStillConnects)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(MosquittoBroker::password.toUtf8() + "\n");
     file.close();
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                                QFileDevice::ReadOther));
     program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
                   headless(QStringLiteral("shared-1")) + QStringList{QStringLiteral("--broker-password-file"), path});
     const QString errors = connectAndStop();
@@ -106,8 +110,8 @@ TEST_F(SettingsFiles, EndlessPasswordFileIsAUsageError)
     if (!QFile::exists(QStringLiteral("/dev/zero")))
         GTEST_SKIP() << "no /dev/zero here";
     program.start(QStringLiteral(PUMP_SIMULATOR_BINARY),
-                  headless(QStringLiteral("zero-1"))
-                      + QStringList{QStringLiteral("--broker-password-file"), QStringLiteral("/dev/zero")});
+                  headless(QStringLiteral("zero-1")) +
+                      QStringList{QStringLiteral("--broker-password-file"), QStringLiteral("/dev/zero")});
     ASSERT_TRUE(program.waitForFinished(15000));
     EXPECT_EQ(program.exitCode(), 2);
     const QString errors = QString::fromUtf8(program.readAllStandardError());

@@ -18,16 +18,15 @@ using pump::test::FakeBroker;
 using pump::test::FleetRun;
 using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
+using pump::test::serverListener;
 using pump::test::Subscriber;
 using pump::test::TestCertificates;
 using pump::test::TlsClient;
-using pump::test::serverListener;
 using pump::test::TlsListener;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
-
 
 // A relative CA file counts from the settings file's folder, wherever the
 // program runs; the version comes from the same file.
@@ -43,9 +42,9 @@ TEST(TlsRun, HeadlessTakesItsTlsSettingsFromTheSettingsFile)
     file.write("[broker]\ntls=true\nca_file=broker-ca.pem\nmqtt_version=5\n");
     file.close();
 
-    ProgramRun run(broker.tlsPort(), {QStringLiteral("--headless"), QStringLiteral("--config"), ini,
-                                      QStringLiteral("--device-id"), QStringLiteral("ini-1"), QStringLiteral("--interval"),
-                                      QStringLiteral("1")});
+    ProgramRun run(broker.tlsPort(),
+                   {QStringLiteral("--headless"), QStringLiteral("--config"), ini, QStringLiteral("--device-id"),
+                    QStringLiteral("ini-1"), QStringLiteral("--interval"), QStringLiteral("1")});
     run.start();
     ASSERT_TRUE(run.waitForLine(QStringLiteral("📥 已订阅 pump/control/ini-1"))) << run.errors().toStdString();
     EXPECT_EQ(run.lines().first(), QStringLiteral("✅ MQTT 连接成功"));
@@ -66,8 +65,8 @@ TEST(TlsRun, AFleetOfThreeHundredPumpsReportsOverTls)
     MosquittoBroker broker(serverListener());
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"), TlsClient{certs().ca(), {}, {}});
     FleetRun run(broker.tlsPort(),
-                 {QStringLiteral("300"), QStringLiteral("--broker-tls"), QStringLiteral("--broker-ca-file"), certs().ca(),
-                  QStringLiteral("--mqtt-version"), QStringLiteral("3.1.1"), QStringLiteral("--interval"),
+                 {QStringLiteral("300"), QStringLiteral("--broker-tls"), QStringLiteral("--broker-ca-file"),
+                  certs().ca(), QStringLiteral("--mqtt-version"), QStringLiteral("3.1.1"), QStringLiteral("--interval"),
                   QStringLiteral("1"), QStringLiteral("--connect-rate"), QStringLiteral("1000"),
                   QStringLiteral("--stats-interval"), QStringLiteral("0.5"), QStringLiteral("--stats-format"),
                   QStringLiteral("json")});
@@ -122,16 +121,20 @@ TEST(TlsRun, SettingsMistakesStopEveryModeBeforeAnythingIsSent)
     const Case cases[] = {
         {headless + QStringList{QStringLiteral("--broker-tls=maybe")}, {}, {"\"maybe\"", "--broker-tls"}},
         {headless, {{"PUMP_SIMULATOR_BROKER_TLS", "sometimes"}}, {"\"sometimes\"", "PUMP_SIMULATOR_BROKER_TLS"}},
-        {headless + QStringList{QStringLiteral("--mqtt-version"), QStringLiteral("4")}, {},
+        {headless + QStringList{QStringLiteral("--mqtt-version"), QStringLiteral("4")},
+         {},
          {"MQTT version", "\"4\"", "--mqtt-version"}},
         {headless + QStringList{tls, QStringLiteral("--broker-ca-file"), missing}, {}, {missing, "--broker-ca-file"}},
-        {headless + QStringList{tls}, {{"PUMP_SIMULATOR_BROKER_CERT_FILE", certs().clientCert()}},
+        {headless + QStringList{tls},
+         {{"PUMP_SIMULATOR_BROKER_CERT_FILE", certs().clientCert()}},
          {"has no key", "PUMP_SIMULATOR_BROKER_CERT_FILE"}},
-        {fleet + QStringList{tls, QStringLiteral("--broker-key-file"), certs().clientKey()}, {},
+        {fleet + QStringList{tls, QStringLiteral("--broker-key-file"), certs().clientKey()},
+         {},
          {"has no certificate", "--broker-key-file"}},
         {fleet + QStringList{tls, QStringLiteral("--broker-cert-file"), certs().clientCert(),
                              QStringLiteral("--broker-key-file"), certs().encryptedClientKey()},
-         {}, {"encrypted", certs().encryptedClientKey()}},
+         {},
+         {"encrypted", certs().encryptedClientKey()}},
         {fleet, {{"PUMP_SIMULATOR_MQTT_VERSION", "3.2"}}, {"\"3.2\"", "PUMP_SIMULATOR_MQTT_VERSION"}},
         // The window, on Qt's offscreen platform: no message box to wait for.
         {QStringList{tls, QStringLiteral("--broker-ca-file"), notPem}, {}, {"CA file", notPem, "holds no"}},

@@ -75,10 +75,10 @@ struct TwinPump
 {
     explicit TwinPump(const ModelFile& model, QStringList extra = {})
         : all(broker, QStringLiteral("pump/#")),
-          run(broker.port(), QStringList{QStringLiteral("--headless"), QStringLiteral("--twin=") + model.path(),
-                                         QStringLiteral("--device-id"), kId, QStringLiteral("--interval"),
-                                         QStringLiteral("1")} +
-                                 extra)
+          run(broker.port(),
+              QStringList{QStringLiteral("--headless"), QStringLiteral("--twin=") + model.path(),
+                          QStringLiteral("--device-id"), kId, QStringLiteral("--interval"), QStringLiteral("1")} +
+                  extra)
     {
         run.start();
     }
@@ -86,20 +86,25 @@ struct TwinPump
     bool send(const QByteArray& payload) { return broker.publish(QStringLiteral("pump/control/") + kId, payload); }
     QList<QJsonObject> acks() { return jsonOn(all, QStringLiteral("pump/ack/") + kId); }
     QList<QJsonObject> records() { return jsonOn(all, QStringLiteral("pump/status/") + kId); }
-    bool waitForAcks(qsizetype count) { return waitUntil([&] { return acks().size() >= count; }, 15s); }
+    bool waitForAcks(qsizetype count)
+    {
+        return waitUntil([&] { return acks().size() >= count; }, 15s);
+    }
     bool waitForRecordIn(const QString& state, QJsonObject* found = nullptr, qsizetype after = 0)
     {
-        return waitUntil([&] {
-            const QList<QJsonObject> all = records();
-            for (qsizetype i = after; i < all.size(); ++i) {
-                if (all[i][QStringLiteral("state")].toString() == state) {
-                    if (found)
-                        *found = all[i];
-                    return true;
+        return waitUntil(
+            [&] {
+                const QList<QJsonObject> all = records();
+                for (qsizetype i = after; i < all.size(); ++i) {
+                    if (all[i][QStringLiteral("state")].toString() == state) {
+                        if (found)
+                            *found = all[i];
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 15s);
+                return false;
+            },
+            15s);
     }
     bool subscribed() { return run.waitForLine(QStringLiteral("[twin-1] 📥 已订阅 pump/control/twin-1")); }
 
@@ -226,12 +231,14 @@ TEST(Twin, OnlineIsRetainedAndTheWillOrAStopSaysOffline)
     const auto retained = [&] {
         Subscriber late(broker, onlineTopic);
         QByteArray value;
-        waitUntil([&] {
-            const auto lines = late.payloads();
-            if (!lines.isEmpty())
-                value = lines.last();
-            return !lines.isEmpty();
-        }, 5s);
+        waitUntil(
+            [&] {
+                const auto lines = late.payloads();
+                if (!lines.isEmpty())
+                    value = lines.last();
+                return !lines.isEmpty();
+            },
+            5s);
         return value;
     };
 
@@ -268,39 +275,55 @@ TEST(Twin, AnMqtt5RequestGetsItsAckOnTheResponseTopicWithItsCorrelationData)
 {
     ModelFile model(kQuickModel);
     MosquittoBroker broker;
-    ProgramRun run(broker.port(), {QStringLiteral("--headless"), QStringLiteral("--twin=") + model.path(),
-                                   QStringLiteral("--device-id"), kId, QStringLiteral("--mqtt-version"),
-                                   QStringLiteral("5")});
+    ProgramRun run(broker.port(),
+                   {QStringLiteral("--headless"), QStringLiteral("--twin=") + model.path(),
+                    QStringLiteral("--device-id"), kId, QStringLiteral("--mqtt-version"), QStringLiteral("5")});
     run.start();
     ASSERT_TRUE(run.waitForLine(QStringLiteral("[twin-1] 📥 已订阅 pump/control/twin-1"))) << run.errors().toStdString();
 
     QProcess replies;
     replies.start(QStringLiteral("stdbuf"),
-                  {QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
-                   QStringLiteral("-p"), QString::number(broker.port()), QStringLiteral("-u"), MosquittoBroker::user,
-                   QStringLiteral("-P"), MosquittoBroker::password, QStringLiteral("-V"), QStringLiteral("5"),
-                   QStringLiteral("-t"), QStringLiteral("backend/replies/#"), QStringLiteral("-F"),
-                   QStringLiteral("%t|%D|%p"), QStringLiteral("-C"), QStringLiteral("1")});
+                  {QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"),
+                   QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(broker.port()),
+                   QStringLiteral("-u"), MosquittoBroker::user, QStringLiteral("-P"), MosquittoBroker::password,
+                   QStringLiteral("-V"), QStringLiteral("5"), QStringLiteral("-t"), QStringLiteral("backend/replies/#"),
+                   QStringLiteral("-F"), QStringLiteral("%t|%D|%p"), QStringLiteral("-C"), QStringLiteral("1")});
     ASSERT_TRUE(replies.waitForStarted(5000));
     QProcess request;
     QByteArray seen;
     // Until the reply subscription is live, a request's ack goes nowhere.
-    ASSERT_TRUE(waitUntil([&] {
-        request.start(QStringLiteral("mosquitto_pub"),
-                      {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                       QString::number(broker.port()), QStringLiteral("-u"), MosquittoBroker::user, QStringLiteral("-P"),
-                       MosquittoBroker::password, QStringLiteral("-V"), QStringLiteral("5"), QStringLiteral("-t"),
-                       QStringLiteral("pump/control/") + kId, QStringLiteral("-D"), QStringLiteral("publish"),
-                       QStringLiteral("response-topic"), QStringLiteral("backend/replies/7"), QStringLiteral("-D"),
-                       QStringLiteral("publish"), QStringLiteral("correlation-data"), QStringLiteral("req-42"),
-                       QStringLiteral("-m"), QStringLiteral(R"({"command":"off","id":7})")});
-        request.waitForFinished(5000);
-        seen += replies.readAllStandardOutput();
-        if (seen.isEmpty())
-            pump::test::runFor(300ms);
-        seen += replies.readAllStandardOutput();
-        return !seen.isEmpty();
-    }, 15s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            request.start(QStringLiteral("mosquitto_pub"), {QStringLiteral("-h"),
+                                                            QStringLiteral("127.0.0.1"),
+                                                            QStringLiteral("-p"),
+                                                            QString::number(broker.port()),
+                                                            QStringLiteral("-u"),
+                                                            MosquittoBroker::user,
+                                                            QStringLiteral("-P"),
+                                                            MosquittoBroker::password,
+                                                            QStringLiteral("-V"),
+                                                            QStringLiteral("5"),
+                                                            QStringLiteral("-t"),
+                                                            QStringLiteral("pump/control/") + kId,
+                                                            QStringLiteral("-D"),
+                                                            QStringLiteral("publish"),
+                                                            QStringLiteral("response-topic"),
+                                                            QStringLiteral("backend/replies/7"),
+                                                            QStringLiteral("-D"),
+                                                            QStringLiteral("publish"),
+                                                            QStringLiteral("correlation-data"),
+                                                            QStringLiteral("req-42"),
+                                                            QStringLiteral("-m"),
+                                                            QStringLiteral(R"({"command":"off","id":7})")});
+            request.waitForFinished(5000);
+            seen += replies.readAllStandardOutput();
+            if (seen.isEmpty())
+                pump::test::runFor(300ms);
+            seen += replies.readAllStandardOutput();
+            return !seen.isEmpty();
+        },
+        15s));
     const QList<QByteArray> parts = seen.trimmed().split('|');
     ASSERT_EQ(parts.size(), 3) << seen.toStdString();
     EXPECT_EQ(parts[0], "backend/replies/7");
@@ -319,27 +342,29 @@ TEST(Twin, TheSameSeedGivesEachPumpTheSameValuesInAnyLayout)
     // Records without their timestamps, by device and count.
     const auto recordsOf = [&](const QStringList& layout) {
         Subscriber status(broker, QStringLiteral("pump/status/#"));
-        FleetRun run(broker.port(), QStringList{QStringLiteral("10")} + layout +
-                                        QStringList{QStringLiteral("--twin"), QStringLiteral("--seed"),
-                                                    QStringLiteral("2024"), QStringLiteral("--interval"),
-                                                    QStringLiteral("1"), QStringLiteral("--device-id"),
-                                                    QStringLiteral("seed-{n}")});
+        FleetRun run(broker.port(),
+                     QStringList{QStringLiteral("10")} + layout +
+                         QStringList{QStringLiteral("--twin"), QStringLiteral("--seed"), QStringLiteral("2024"),
+                                     QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--device-id"),
+                                     QStringLiteral("seed-{n}")});
         QMap<QString, QJsonObject> byKey;
-        waitUntil([&] {
-            for (const QByteArray& line : status.payloads()) {
-                QJsonObject record = QJsonDocument::fromJson(line.mid(line.indexOf(' ') + 1)).object();
-                record.remove(QStringLiteral("timestamp"));
-                const int seq = record["seq"].toString().toInt();
-                if (seq <= 3)
-                    byKey.insert(record["deviceId"].toString() + u'#' + QString::number(seq), record);
-            }
-            int wanted = 0;
-            for (int n = 6; n <= 10; ++n) {
-                for (int seq = 1; seq <= 3; ++seq)
-                    wanted += byKey.contains(QStringLiteral("seed-%1#%2").arg(n).arg(seq));
-            }
-            return wanted == 15;
-        }, 30s);
+        waitUntil(
+            [&] {
+                for (const QByteArray& line : status.payloads()) {
+                    QJsonObject record = QJsonDocument::fromJson(line.mid(line.indexOf(' ') + 1)).object();
+                    record.remove(QStringLiteral("timestamp"));
+                    const int seq = record["seq"].toString().toInt();
+                    if (seq <= 3)
+                        byKey.insert(record["deviceId"].toString() + u'#' + QString::number(seq), record);
+                }
+                int wanted = 0;
+                for (int n = 6; n <= 10; ++n) {
+                    for (int seq = 1; seq <= 3; ++seq)
+                        wanted += byKey.contains(QStringLiteral("seed-%1#%2").arg(n).arg(seq));
+                }
+                return wanted == 15;
+            },
+            30s);
         EXPECT_TRUE(run.lines().contains(QStringLiteral("🎲 孪生种子 2024 (--seed 2024)")));
         run.terminate();
         run.waitForExit();

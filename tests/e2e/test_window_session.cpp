@@ -46,7 +46,6 @@ TEST(WindowSession, PressConnectsReportsAndListsRecordsNewestFirst)
     lines.clear();
     window.close();
     EXPECT_EQ(lines, QStringList{QStringLiteral("🚫 MQTT 已断开")});
-    ASSERT_TRUE(waitUntil([&] {
-        return broker.log().contains(QStringLiteral("Client hydrant_client_KTV42BD3E008817 disconnected."));
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return broker.log().contains(QStringLiteral("Client hydrant_client_KTV42BD3E008817 disconnected.")); }));
 }

@@ -53,7 +53,8 @@ FleetConfig oneSilentPump(int port)
 
 bool handled(int signal)
 {
-    struct sigaction now{};
+    struct sigaction now
+    {};
     sigaction(signal, nullptr, &now);
     return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
 }

@@ -17,14 +17,22 @@ namespace {
 // the places where a line may end: after `,`, `:` and `{` outside quotes.
 const QStringList kRecordPieces{
     "{",
-    "\"deviceId\":",   "\"KTV42BD3E008817\",",
-    "\"timestamp\":",  "\"2026-03-14 08:30:05\",",
-    "\"voltage\":",    "\"221.7\",",
-    "\"current\":",    "\"4.38\",",
-    "\"power\":",      "\"971.0\",",
-    "\"location\":",   "{",
-    "\"lat\":",        "\"-12.345678\",",
-    "\"lng\":",        "\"123.456789\"}}",
+    "\"deviceId\":",
+    "\"KTV42BD3E008817\",",
+    "\"timestamp\":",
+    "\"2026-03-14 08:30:05\",",
+    "\"voltage\":",
+    "\"221.7\",",
+    "\"current\":",
+    "\"4.38\",",
+    "\"power\":",
+    "\"971.0\",",
+    "\"location\":",
+    "{",
+    "\"lat\":",
+    "\"-12.345678\",",
+    "\"lng\":",
+    "\"123.456789\"}}",
 };
 
 qreal advance(const QString& text)
@@ -59,8 +67,7 @@ TEST(ReportCardWrapping, LinesEndOnlyBetweenPiecesAndAreFilledWhenTheCardFitsEve
         for (const QString& line : lines)
             EXPECT_LE(advance(line), width) << line.toStdString();
         for (const qsizetype end : lineEnds(lines))
-            EXPECT_TRUE(pieceEnds.contains(end)) << "line ends inside a value: "
-                                                 << record.left(end).toStdString();
+            EXPECT_TRUE(pieceEnds.contains(end)) << "line ends inside a value: " << record.left(end).toStdString();
         // Filled: the next line's first piece would not have fitted.
         for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
             const qsizetype next = pieceEnds.indexOf(lineEnds(lines)[i]) + 1;
@@ -84,11 +91,17 @@ TEST(ReportCardWrapping, QuotedPunctuationStaysAndOverlongPiecesBreakAnywhere)
     };
     const qreal ch = advance(QStringLiteral("x"));
     const std::vector<Case> cases{
-        {"punctuation in a value", QStringLiteral("{\"a\":\"x,y:z{w\",\"b\":\"1\"}"), ch * 13.5,
+        {"punctuation in a value",
+         QStringLiteral("{\"a\":\"x,y:z{w\",\"b\":\"1\"}"),
+         ch * 13.5,
          {"{\"a\":", "\"x,y:z{w\",", "\"b\":\"1\"}"}},
-        {"escaped quote in a value", QStringLiteral("{\"a\":\"q\\\",r\",\"b\":\"1\"}"), ch * 10.5,
+        {"escaped quote in a value",
+         QStringLiteral("{\"a\":\"q\\\",r\",\"b\":\"1\"}"),
+         ch * 10.5,
          {"{\"a\":", "\"q\\\",r\",", "\"b\":\"1\"}"}},
-        {"a piece wider than the card", QStringLiteral("{\"id\":\"ABCDEFGHIJ\",\"v\":\"1\"}"), ch * 6.5,
+        {"a piece wider than the card",
+         QStringLiteral("{\"id\":\"ABCDEFGHIJ\",\"v\":\"1\"}"),
+         ch * 6.5,
          {"{\"id\":", "\"ABCDE", "FGHIJ\"", ",\"v\":", "\"1\"}"}},
         {"card narrower than one character", QStringLiteral("ab"), ch / 2, {"a", "b"}},
         {"empty record", QString(), ch * 10, {""}},
@@ -149,8 +162,8 @@ TEST(ReportCardWrapping, PaintUsesTheLinesSizeHintMeasured)
     const qreal lastLine = textTop + (lines.size() - 1) * metrics.lineSpacing();
     EXPECT_TRUE(inkInRows(lastLine, lastLine + metrics.height()));
     EXPECT_FALSE(inkInRows(lastLine + metrics.lineSpacing(), size.height()));
-    EXPECT_EQ(size.height(), int(std::ceil(lines.size() * metrics.lineSpacing()))
-                                 + 2 * (ReportCardDelegate::kMarginY + ReportCardDelegate::kPadding));
+    EXPECT_EQ(size.height(), int(std::ceil(lines.size() * metrics.lineSpacing())) +
+                                 2 * (ReportCardDelegate::kMarginY + ReportCardDelegate::kPadding));
 }
 
 } // namespace

@@ -23,16 +23,16 @@ TEST(ReportHistoryModel, SnapshotsBecomeRowInsertsAndRemovesNeverAReset)
     {
         QStringList before;
         QStringList after;
-        QList<QPair<int, int>> removed;  // first, last
+        QList<QPair<int, int>> removed; // first, last
         QList<QPair<int, int>> inserted;
     };
     const Change changes[] = {
-        {{}, records(1, 1), {}, {{0, 0}}},                                  // the first record
-        {records(1, 3), records(1, 4), {}, {{0, 0}}},                       // one more at the head
-        {records(1, 50), records(2, 51), {{49, 49}}, {{0, 0}}},             // full: the oldest goes
-        {records(1, 50), records(4, 53), {{47, 49}}, {{0, 2}}},             // three between two frames
-        {records(1, 5), records(1, 5), {}, {}},                             // nothing new
-        {records(1, 5), records(11, 13), {{0, 4}}, {{0, 2}}},               // nothing in common
+        {{}, records(1, 1), {}, {{0, 0}}},                      // the first record
+        {records(1, 3), records(1, 4), {}, {{0, 0}}},           // one more at the head
+        {records(1, 50), records(2, 51), {{49, 49}}, {{0, 0}}}, // full: the oldest goes
+        {records(1, 50), records(4, 53), {{47, 49}}, {{0, 2}}}, // three between two frames
+        {records(1, 5), records(1, 5), {}, {}},                 // nothing new
+        {records(1, 5), records(11, 13), {{0, 4}}, {{0, 2}}},   // nothing in common
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.after.join(u',').toStdString());

@@ -26,8 +26,7 @@ struct Simulator : pump::test::Simulator
     Simulator(const FakeBroker& broker, const QString& user, const QString& password,
               const QString& deviceId = QStringLiteral("KTV42BD3E008817"))
         : pump::test::Simulator(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), user, password}, deviceId)
-    {
-    }
+    {}
 };
 
 QByteArray mqttString(const QByteArray& text)
@@ -145,7 +144,9 @@ TEST(FakeBrokerSession, ConnectCarriesTheProtocolNameAndLevelOfTheVersion)
     const Case cases[] = {
         {pump::mqtt::ProtocolVersion::V31, mqttString("MQIsdp") + QByteArray::fromHex("03020014")},
         {pump::mqtt::ProtocolVersion::V311, mqttString("MQTT") + QByteArray::fromHex("04020014")},
-        {pump::mqtt::ProtocolVersion::V5, mqttString("MQTT") + QByteArray::fromHex("05020014" "03" "210014")},
+        {pump::mqtt::ProtocolVersion::V5, mqttString("MQTT") + QByteArray::fromHex("05020014"
+                                                                                   "03"
+                                                                                   "210014")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variableHeader.toHex().toStdString());
@@ -175,18 +176,24 @@ TEST(FakeBrokerSession, RefusalsNameTheCodeAsTheirVersionDefinesIt)
     };
     const QByteArray reason = "pump quota used up";
     const Case cases[] = {
-        {pump::mqtt::ProtocolVersion::V311, FakeBroker::connack(5),
-         {QStringLiteral("return code 5 (Connection Refused: not authorised.)")}, {}},
+        {pump::mqtt::ProtocolVersion::V311,
+         FakeBroker::connack(5),
+         {QStringLiteral("return code 5 (Connection Refused: not authorised.)")},
+         {}},
         {pump::mqtt::ProtocolVersion::V5,
          QByteArray::fromHex("20") + QByteArray(1, char(3 + 3 + reason.size())) + QByteArray::fromHex("0087") +
              QByteArray(1, char(3 + reason.size())) + QByteArray::fromHex("1f") + mqttString(reason),
          {QStringLiteral("reason code 135 (0x87: Not authorized)"),
           QStringLiteral("reason string \"pump quota used up\"")},
          {}},
-        {pump::mqtt::ProtocolVersion::V5, QByteArray::fromHex("2003008600"),
-         {QStringLiteral("reason code 134 (0x86: Bad User Name or Password)")}, {QStringLiteral("reason string")}},
-        {pump::mqtt::ProtocolVersion::V5, QByteArray::fromHex("2003009f00"),
-         {QStringLiteral("reason code 159 (0x9F: Connection rate exceeded)")}, {}},
+        {pump::mqtt::ProtocolVersion::V5,
+         QByteArray::fromHex("2003008600"),
+         {QStringLiteral("reason code 134 (0x86: Bad User Name or Password)")},
+         {QStringLiteral("reason string")}},
+        {pump::mqtt::ProtocolVersion::V5,
+         QByteArray::fromHex("2003009f00"),
+         {QStringLiteral("reason code 159 (0x9F: Connection rate exceeded)")},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.connack.toHex().toStdString());
@@ -312,7 +319,11 @@ TEST(FakeBrokerSession, TextsMqttForbidsFailTheConnectBeforeAnythingIsOpened)
         {QStringLiteral("a\tb"), {}, {}, QStringLiteral("client identifier: character U+0009"), {}},
         {QStringLiteral("a\x1b[2J"), {}, {}, QStringLiteral("U+001B"), {}},
         {QStringLiteral("a\u007f"), {}, {}, QStringLiteral("U+007F"), {}},
-        {QStringLiteral("d"), QStringLiteral("pu\x01mp"), QStringLiteral("pw"), QStringLiteral("user name: character U+0001"), {}},
+        {QStringLiteral("d"),
+         QStringLiteral("pu\x01mp"),
+         QStringLiteral("pw"),
+         QStringLiteral("user name: character U+0001"),
+         {}},
         {QStringLiteral("d"), QStringLiteral("pump"), QStringLiteral("se\u0000cret"), QStringLiteral("password"),
          QStringLiteral("cret")},
     };
@@ -341,9 +352,9 @@ TEST(FakeBrokerSession, WildcardIdentifiersFormFiltersByMqttRules)
         QString deviceId;
         bool subscribes;
     };
-    for (const Case& c : {Case{QStringLiteral("+"), true}, Case{QStringLiteral("#"), true},
-                          Case{QStringLiteral("a#"), false}, Case{QStringLiteral("a+"), false},
-                          Case{QStringLiteral("x/+/y"), true}}) {
+    for (const Case& c :
+         {Case{QStringLiteral("+"), true}, Case{QStringLiteral("#"), true}, Case{QStringLiteral("a#"), false},
+          Case{QStringLiteral("a+"), false}, Case{QStringLiteral("x/+/y"), true}}) {
         SCOPED_TRACE(c.deviceId.toStdString());
         FakeBroker broker;
         acceptSessions(broker);

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 using pump::test::MosquittoBroker;
-using pump::test::Simulator;
 using pump::test::settingsFor;
+using pump::test::Simulator;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;
 using pump::PumpSimulatorState;
@@ -74,7 +74,8 @@ TEST_F(MosquittoSession, MalformedUtf8IsReportedAndTheSessionCarriesOn)
         ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), bad));
         ASSERT_TRUE(waitUntil([&] { return !sim.lines.isEmpty(); }));
         ASSERT_EQ(sim.lines.size(), 1);
-        EXPECT_TRUE(sim.lines.first().startsWith(QStringLiteral("Unhandled error: "))) << sim.lines.first().toStdString();
+        EXPECT_TRUE(sim.lines.first().startsWith(QStringLiteral("Unhandled error: ")))
+            << sim.lines.first().toStdString();
         EXPECT_EQ(sim.state.statusText(), QStringLiteral("关机"));
     }
 
@@ -167,9 +168,8 @@ TEST_F(MosquittoSession, PressDuringSessionSendsDisconnectAndStartsAFreshSession
     EXPECT_EQ(sim.state.statusText(), QStringLiteral("等待指令..."));
     EXPECT_NE(sim.state.reportTimer(), firstTimer);
     EXPECT_EQ(sim.state.reportTimer()->period(), 7s);
-    ASSERT_TRUE(waitUntil([&] {
-        return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected."));
-    }));
+    ASSERT_TRUE(
+        waitUntil([&] { return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected.")); }));
 
     // Only the new listener handles a command, once.
     sim.lines.clear();
@@ -214,9 +214,8 @@ TEST_F(MosquittoSession, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
     EXPECT_FALSE(sim->state.reportTimer()->isActive());
     pump::test::runFor(100ms);
     EXPECT_EQ(rebuilds, 0);
-    ASSERT_TRUE(waitUntil([&] {
-        return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected."));
-    }));
+    ASSERT_TRUE(
+        waitUntil([&] { return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected.")); }));
 }
 
 #ifdef __linux__
@@ -241,7 +240,8 @@ TEST_F(MosquittoSession, ClientHoldsOneSocketAndNothingQueuesUpOverThreeHundredR
     EXPECT_TRUE(waitUntil([&] {
         after = pump::test::socketUse(getpid());
         return after.tcpQueued == 0;
-    })) << after.tcpQueued << " bytes queued";
+    })) << after.tcpQueued
+        << " bytes queued";
     EXPECT_EQ(after.sockets - before.sockets, 1);
     EXPECT_EQ(after.unixSockets, before.unixSockets);
 }

@@ -28,7 +28,6 @@ namespace {
 const QString kConnectError = QStringLiteral("❌ 连接异常: ");
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
 
-
 // The simulator's settings for a broker's TLS listener.
 BrokerSettings overTls(const MosquittoBroker& broker, const QString& caFile,
                        const QString& host = QStringLiteral("127.0.0.1"))
@@ -49,8 +48,9 @@ TEST(TlsSession, RecordsAndCommandsFlowOverTlsInEveryMqttVersion)
         ProtocolVersion version;
         QString logged; // how mosquitto names the protocol level
     };
-    for (const Case& c : {Case{ProtocolVersion::V31, QStringLiteral("p1")}, Case{ProtocolVersion::V311, QStringLiteral("p2")},
-                          Case{ProtocolVersion::V5, QStringLiteral("p5")}}) {
+    for (const Case& c :
+         {Case{ProtocolVersion::V31, QStringLiteral("p1")}, Case{ProtocolVersion::V311, QStringLiteral("p2")},
+          Case{ProtocolVersion::V5, QStringLiteral("p5")}}) {
         SCOPED_TRACE(c.logged.toStdString());
         const QString id = QStringLiteral("tls-") + c.logged;
         Subscriber subscriber(broker, QStringLiteral("pump/status/") + id, TlsClient{certs().ca(), {}, {}});
@@ -103,18 +103,47 @@ TEST(TlsSession, HandshakeFailuresEndTheConnectAtOnceNamingTheCause)
     const QString ip = QStringLiteral("127.0.0.1");
     const QString localhost = QStringLiteral("localhost");
     const Case cases[] = {
-        {"a CA that did not sign the broker's certificate", serverListener(), ip, certs().otherCa(), {}, {},
+        {"a CA that did not sign the broker's certificate",
+         serverListener(),
+         ip,
+         certs().otherCa(),
+         {},
+         {},
          {"not signed by the CA in", certs().otherCa()}},
-        {"no CA file: the system's CAs do not know the test CA", serverListener(), ip, {}, {}, {},
+        {"no CA file: the system's CAs do not know the test CA",
+         serverListener(),
+         ip,
+         {},
+         {},
+         {},
          {"not signed by a CA that this system trusts", "CA file"}},
-        {"certificate for another name, reached by address", wrongHost, ip, certs().ca(), {}, {},
+        {"certificate for another name, reached by address",
+         wrongHost,
+         ip,
+         certs().ca(),
+         {},
+         {},
          {"does not cover the address \"127.0.0.1\"", "\"broker.example\""}},
-        {"certificate for another name, reached by name", wrongHost, localhost, certs().ca(), {}, {},
+        {"certificate for another name, reached by name",
+         wrongHost,
+         localhost,
+         certs().ca(),
+         {},
+         {},
          {"does not cover the host name \"localhost\"", "\"broker.example\""}},
-        {"broker requires a client certificate, none given", serverListener(true), ip, certs().ca(), {}, {},
+        {"broker requires a client certificate, none given",
+         serverListener(true),
+         ip,
+         certs().ca(),
+         {},
+         {},
          {"asked for a client certificate", "certificate and key file"}},
-        {"client certificate from a CA the broker does not trust", serverListener(true), ip, certs().ca(),
-         certs().otherClientCert(), certs().otherClientKey(),
+        {"client certificate from a CA the broker does not trust",
+         serverListener(true),
+         ip,
+         certs().ca(),
+         certs().otherClientCert(),
+         certs().otherClientKey(),
          {"did not accept the client certificate", certs().otherClientCert()}},
         {"TLS to the broker's plain port", std::nullopt, ip, certs().ca(), {}, {}, {"TLS port"}},
     };
@@ -188,7 +217,8 @@ TEST(TlsSession, SilentPortIsNamedAsAnUnfinishedHandshake)
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s));
     EXPECT_EQ(silent.connectionCount(), 3);
     ASSERT_EQ(sim.lines.size(), 2);
-    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("did not complete the TLS handshake"))) << sim.lines[0].toStdString();
+    EXPECT_TRUE(sim.lines[0].contains(QStringLiteral("did not complete the TLS handshake")))
+        << sim.lines[0].toStdString();
 }
 
 // Brokers that serve several names pick their certificate by the name the

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 using pump::test::MosquittoBroker;
-using pump::test::Simulator;
 using pump::test::settingsFor;
+using pump::test::Simulator;
 using pump::test::Subscriber;
 using pump::test::waitUntil;
 using namespace std::chrono_literals;

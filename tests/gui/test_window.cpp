@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using pump::PumpSimulatorState;
 
 const QStringList kLabels{
-    QStringLiteral("设备ID"),          QStringLiteral("电压初始值 (V)"), QStringLiteral("电压波动范围 (±V)"),
+    QStringLiteral("设备ID"),         QStringLiteral("电压初始值 (V)"),    QStringLiteral("电压波动范围 (±V)"),
     QStringLiteral("电流初始值 (A)"), QStringLiteral("电流波动范围 (±A)"), QStringLiteral("上报频率 (秒)"),
 };
 
@@ -178,7 +178,7 @@ TEST_F(PumpSimulatorTest, HintShowsOnlyWhileDeviceIdIsFocused)
 {
     activate();
     OutlinedTextField* deviceId = window->fields().at(0);
-    typeReplacing(edit(1), "1");  // any edit; the device id is left alone
+    typeReplacing(edit(1), "1"); // any edit; the device id is left alone
     edit(1)->setFocus();
     QCoreApplication::processEvents();
     EXPECT_TRUE(edit(0)->placeholderText().isEmpty());
@@ -343,8 +343,12 @@ TEST_F(PumpSimulatorTest, RebuildKeepsPageAndListScrollPositions)
 TEST_F(PumpSimulatorTest, PressWithBlankDeviceIdChangesNothing)
 {
     const QStringList blanks{
-        QString(), QStringLiteral("   "), QStringLiteral("\u3000\u3000"), QStringLiteral("\uFEFF"),
-        QStringLiteral("\t \t"), QStringLiteral(" \u3000\t\uFEFF\u00A0 "),
+        QString(),
+        QStringLiteral("   "),
+        QStringLiteral("\u3000\u3000"),
+        QStringLiteral("\uFEFF"),
+        QStringLiteral("\t \t"),
+        QStringLiteral(" \u3000\t\uFEFF\u00A0 "),
     };
     settle();
     for (const QString& id : blanks) {
@@ -384,7 +388,7 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowWithoutAClientTearsDownQuietly)
 
     EXPECT_TRUE(window->close());
     EXPECT_TRUE(s->isDisposed());
-    EXPECT_EQ(window->state(), s);  // the same object, not a new one
+    EXPECT_EQ(window->state(), s); // the same object, not a new one
     EXPECT_TRUE(logLines.isEmpty()) << logLines.join('\n').toStdString();
 
     // A late change has no visible effect and does not fail.

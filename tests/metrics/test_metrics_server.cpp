@@ -147,30 +147,33 @@ public:
         sockaddr_storage to{};
         if (uv_ip4_addr(address.c_str(), port, reinterpret_cast<sockaddr_in*>(&to)) != 0)
             uv_ip6_addr(address.c_str(), port, reinterpret_cast<sockaddr_in6*>(&to));
-        uv_tcp_connect(&m_c->connectRequest, &m_c->tcp, reinterpret_cast<const sockaddr*>(&to), [](uv_connect_t* r, int status) {
-            auto* c = static_cast<UvConnection*>(r->data);
-            if (status < 0) {
-                c->refused = true;
-                c->close();
-                return;
-            }
-            c->connected = true;
-            if (!c->pending.empty())
-                c->write(std::move(c->pending));
-            uv_read_start(
-                reinterpret_cast<uv_stream_t*>(&c->tcp),
-                [](uv_handle_t*, size_t suggested, uv_buf_t* buf) { *buf = uv_buf_init(new char[suggested], unsigned(suggested)); },
-                [](uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
-                    auto* c = static_cast<UvConnection*>(s->data);
-                    if (n > 0)
-                        c->received.append(buf->base, size_t(n));
-                    delete[] buf->base;
-                    if (n < 0) {
-                        c->closed = true;
-                        c->close();
-                    }
-                });
-        });
+        uv_tcp_connect(&m_c->connectRequest, &m_c->tcp, reinterpret_cast<const sockaddr*>(&to),
+                       [](uv_connect_t* r, int status) {
+                           auto* c = static_cast<UvConnection*>(r->data);
+                           if (status < 0) {
+                               c->refused = true;
+                               c->close();
+                               return;
+                           }
+                           c->connected = true;
+                           if (!c->pending.empty())
+                               c->write(std::move(c->pending));
+                           uv_read_start(
+                               reinterpret_cast<uv_stream_t*>(&c->tcp),
+                               [](uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+                                   *buf = uv_buf_init(new char[suggested], unsigned(suggested));
+                               },
+                               [](uv_stream_t* s, ssize_t n, const uv_buf_t* buf) {
+                                   auto* c = static_cast<UvConnection*>(s->data);
+                                   if (n > 0)
+                                       c->received.append(buf->base, size_t(n));
+                                   delete[] buf->base;
+                                   if (n < 0) {
+                                       c->closed = true;
+                                       c->close();
+                                   }
+                               });
+                       });
     }
     ~UvClient() override
     {
@@ -252,11 +255,14 @@ std::vector<Response> parseResponses(std::string bytes, bool bodies = true)
                 line.pop_back();
             const std::size_t colon = line.find(':');
             std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            std::transform(name.begin(), name.end(), name.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
             r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
         }
         bytes.erase(0, end + 4);
-        const std::size_t length = bodies && r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+        const std::size_t length = bodies && r.headers.contains("content-length")
+                                       ? std::stoul(r.headers["content-length"])
+                                       : 0;
         r.body = bytes.substr(0, length);
         bytes.erase(0, length);
         out.push_back(r);
@@ -296,8 +302,8 @@ protected:
     pump::Expected<std::unique_ptr<MetricsServer>> start(const std::string& address, int port,
                                                          const MetricsServer::Limits& limits = {})
     {
-        return MetricsServer::start(m_harness->loop(), address, port, [this] { return render(); }, GetParam().readiness,
-                                    limits);
+        return MetricsServer::start(
+            m_harness->loop(), address, port, [this] { return render(); }, GetParam().readiness, limits);
     }
 
     // A server on a free port of 127.0.0.1, or a failed test.
@@ -359,15 +365,9 @@ TEST_P(MetricsServerTest, AnswersOnlyTheMetricsPathAndOnlyToReads)
         int status;
         bool rendered;
     } cases[] = {
-        {"GET", "/metrics?debug=1", 200, true},
-        {"HEAD", "/metrics", 200, true},
-        {"GET", "/", 404, false},
-        {"GET", "/metrics/", 404, false},
-        {"GET", "/metricsx", 404, false},
-        {"GET", "/config", 404, false},
-        {"POST", "/metrics", 405, false},
-        {"PUT", "/metrics", 405, false},
-        {"DELETE", "/metrics", 405, false},
+        {"GET", "/metrics?debug=1", 200, true}, {"HEAD", "/metrics", 200, true},  {"GET", "/", 404, false},
+        {"GET", "/metrics/", 404, false},       {"GET", "/metricsx", 404, false}, {"GET", "/config", 404, false},
+        {"POST", "/metrics", 405, false},       {"PUT", "/metrics", 405, false},  {"DELETE", "/metrics", 405, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
@@ -551,8 +551,8 @@ TEST_P(MetricsServerTest, ManyConnectionsHeldOpenDoNotBlindTheEndpoint)
         SCOPED_TRACE(std::to_string(c.count) + " connections from " + std::to_string(c.addresses) + " addresses");
         std::vector<std::unique_ptr<HeldConnection>> held;
         for (int i = 0; i < c.count; ++i) {
-            held.push_back(std::make_unique<HeldConnection>("127.0.0." + std::to_string(1 + i % c.addresses),
-                                                            m_server->port()));
+            held.push_back(
+                std::make_unique<HeldConnection>("127.0.0." + std::to_string(1 + i % c.addresses), m_server->port()));
             ASSERT_TRUE(held.back()->connected());
         }
         // Long enough for the server to take every connection it will take.
@@ -567,8 +567,8 @@ TEST_P(MetricsServerTest, ManyConnectionsHeldOpenDoNotBlindTheEndpoint)
         while (responses.empty() && std::chrono::steady_clock::now() < deadline) {
             auto client = m_harness->connect("127.0.0.1", m_server->port());
             client->send(request("GET", "/metrics"));
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             m_harness->waitUntil([&] { return client->closed() || client->refused(); }, left);
             responses = parseResponses(client->received());
         }

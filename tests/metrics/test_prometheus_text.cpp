@@ -94,7 +94,9 @@ TEST(PrometheusText, LargeCountersKeepEveryDigitAndZeroesShow)
     Stats s;
     s.counters.published = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::string> lines = linesOf(prometheusText(s));
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     // Through a double, the last digits would be lost.
     EXPECT_TRUE(has("pump_simulator_records_published_total 18446744073709551615"));
     EXPECT_TRUE(has("pump_simulator_pumps 0"));
@@ -113,7 +115,8 @@ void expectValidExposition(const std::string& text)
     const auto isName = [](const std::string& n) {
         if (n.empty() || std::isdigit(static_cast<unsigned char>(n.front())))
             return false;
-        return std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; });
+        return std::all_of(n.begin(), n.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':'; });
     };
     std::map<std::string, std::string> types;
     std::set<std::string> helped, finished;

@@ -15,12 +15,12 @@ TEST(PumpProtocol, CommandsIgnoreLetterCaseOnly)
         std::string_view text;
         Command command;
     } cases[] = {
-        {"on", Command::On},       {"ON", Command::On},         {"On", Command::On},
-        {"oN", Command::On},       {"off", Command::Off},       {"OFF", Command::Off},
-        {"Off", Command::Off},     {" on", Command::Unknown},   {"on ", Command::Unknown},
-        {"on\n", Command::Unknown}, {"", Command::Unknown},     {"1", Command::Unknown},
+        {"on", Command::On},         {"ON", Command::On},        {"On", Command::On},
+        {"oN", Command::On},         {"off", Command::Off},      {"OFF", Command::Off},
+        {"Off", Command::Off},       {" on", Command::Unknown},  {"on ", Command::Unknown},
+        {"on\n", Command::Unknown},  {"", Command::Unknown},     {"1", Command::Unknown},
         {"start", Command::Unknown}, {"开机", Command::Unknown}, {"{\"cmd\":\"on\"}", Command::Unknown},
-        {"onn", Command::Unknown}, {"of", Command::Unknown},
+        {"onn", Command::Unknown},   {"of", Command::Unknown},
     };
     for (const auto& c : cases)
         EXPECT_EQ(interpretCommand(c.text), c.command) << c.text;
@@ -36,15 +36,15 @@ TEST(PumpProtocol, Utf8IsCheckedStrictly)
         {"", true},
         {"on", true},
         {"开机", true},
-        {"\xF0\x9F\x93\xA9", true},          // U+1F4E9
-        {"\xEF\xBB\xBFon", true},            // a byte-order mark is a character
+        {"\xF0\x9F\x93\xA9", true}, // U+1F4E9
+        {"\xEF\xBB\xBFon", true},   // a byte-order mark is a character
         {"\xFF", false},
-        {"\xE5\xBC", false},                 // cut off
-        {"\xC0\xAF", false},                 // overlong "/"
-        {"\xE0\x80\xAF", false},             // overlong
-        {"\xED\xA0\x80", false},             // encoded surrogate
-        {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-        {"\x80", false},                     // continuation without a lead
+        {"\xE5\xBC", false},         // cut off
+        {"\xC0\xAF", false},         // overlong "/"
+        {"\xE0\x80\xAF", false},     // overlong
+        {"\xED\xA0\x80", false},     // encoded surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\x80", false},             // continuation without a lead
         {"a\xC3", false},
         {std::string_view("a\0b", 3), true}, // NUL is a character
     };

@@ -38,8 +38,7 @@ void PrintTo(const TickCase& c, std::ostream* os)
 }
 
 class NextTick : public ::testing::TestWithParam<TickCase>
-{
-};
+{};
 
 TEST_P(NextTick, StaysOnTheGrid)
 {
@@ -48,17 +47,16 @@ TEST_P(NextTick, StaysOnTheGrid)
     EXPECT_EQ(nextDueAfterWaking(grid, GetParam().now).count(), GetParam().expected.count());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Grid, NextTick,
-    ::testing::ValuesIn(std::vector<TickCase>{
-        {"at the start", 0s, 5s},
-        {"just before the first tick", 4999ms, 5s},
-        {"exactly on the first tick", 5s, 10s},
-        {"just after the first tick", 5001ms, 10s},
-        {"late by two missed ticks", 12s, 15s},
-        {"late by almost a period", 14999ms, 15s},
-        {"a day late", 86400s + 1ms, 86405s},
-    }));
+INSTANTIATE_TEST_SUITE_P(Grid, NextTick,
+                         ::testing::ValuesIn(std::vector<TickCase>{
+                             {"at the start", 0s, 5s},
+                             {"just before the first tick", 4999ms, 5s},
+                             {"exactly on the first tick", 5s, 10s},
+                             {"just after the first tick", 5001ms, 10s},
+                             {"late by two missed ticks", 12s, 15s},
+                             {"late by almost a period", 14999ms, 15s},
+                             {"a day late", 86400s + 1ms, 86405s},
+                         }));
 
 TEST(ReportGrid, ALateTickRunsOnceAndTheGridStays)
 {

@@ -14,7 +14,7 @@ struct CommandCase
     const char* payload;
     Kind kind;
     const char* text;
-    const char* idJson; // nullptr: none
+    const char* idJson;  // nullptr: none
     const char* problem; // nullptr: none
 };
 
@@ -96,10 +96,9 @@ TEST(TwinTexts, FixedPointRoundsHalfwayAwayFromZero)
         int decimals;
         const char* text;
     } cases[] = {
-        {0.25, 1, "0.3"},       {-0.25, 1, "-0.3"},    {1.45, 1, "1.4"},  {971.046, 1, "971.0"},
-        {-0.04, 1, "-0.0"},     {-0.0, 1, "-0.0"},     {9.995, 2, "9.99"}, {9.9951, 2, "10.00"},
-        {0.125, 2, "0.13"},     {5.0, 2, "5.00"},      {0, 2, "0.00"},    
-        {1e21, 1, "1e+21"},     {5e21, 1, "5e+21"},    {99.95, 1, "100.0"}, {-99.96, 1, "-100.0"},
+        {0.25, 1, "0.3"},  {-0.25, 1, "-0.3"}, {1.45, 1, "1.4"},     {971.046, 1, "971.0"}, {-0.04, 1, "-0.0"},
+        {-0.0, 1, "-0.0"}, {9.995, 2, "9.99"}, {9.9951, 2, "10.00"}, {0.125, 2, "0.13"},    {5.0, 2, "5.00"},
+        {0, 2, "0.00"},    {1e21, 1, "1e+21"}, {5e21, 1, "5e+21"},   {99.95, 1, "100.0"},   {-99.96, 1, "-100.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

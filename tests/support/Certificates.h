@@ -64,8 +64,8 @@ private:
 
         makeCa(QStringLiteral("test-ca"), QStringLiteral("Pump simulator test CA (throwaway)"));
         makeCa(QStringLiteral("test-other-ca"), QStringLiteral("Pump simulator other test CA (throwaway)"));
-        makeLeaf(QStringLiteral("test-server"), QStringLiteral("test-ca"),
-                 QStringLiteral("DNS:localhost,IP:127.0.0.1"), QStringLiteral("serverAuth"));
+        makeLeaf(QStringLiteral("test-server"), QStringLiteral("test-ca"), QStringLiteral("DNS:localhost,IP:127.0.0.1"),
+                 QStringLiteral("serverAuth"));
         makeLeaf(QStringLiteral("test-wrong-host"), QStringLiteral("test-ca"), QStringLiteral("DNS:broker.example"),
                  QStringLiteral("serverAuth"));
         makeLeaf(QStringLiteral("test-client"), QStringLiteral("test-ca"), QStringLiteral("DNS:test-client"),
@@ -83,8 +83,8 @@ private:
         openssl.setWorkingDirectory(m_dir.path());
         openssl.start(QStringLiteral("openssl"), arguments);
         if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
-            throw std::runtime_error("openssl " + arguments.join(u' ').toStdString() + " failed: " +
-                                     openssl.readAllStandardError().toStdString());
+            throw std::runtime_error("openssl " + arguments.join(u' ').toStdString() +
+                                     " failed: " + openssl.readAllStandardError().toStdString());
     }
 
     QStringList newKey() const
@@ -113,9 +113,8 @@ private:
                         QStringLiteral("-subj"), "/CN=" + name});
         QFile extensions(path(name + ".ext"));
         extensions.open(QIODevice::WriteOnly);
-        extensions.write(("basicConstraints=CA:FALSE\nsubjectAltName=" + altNames + "\nextendedKeyUsage=" + usage +
-                          "\n")
-                             .toUtf8());
+        extensions.write(
+            ("basicConstraints=CA:FALSE\nsubjectAltName=" + altNames + "\nextendedKeyUsage=" + usage + "\n").toUtf8());
         extensions.close();
         run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), path(name + ".csr"),
              QStringLiteral("-CA"), path(ca + ".crt"), QStringLiteral("-CAkey"), path(ca + ".key"),

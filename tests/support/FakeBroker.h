@@ -110,7 +110,10 @@ public:
     // Stops accepting: new connections are refused by the kernel.
     void stopListening() { m_server.close(); }
 
-    static QByteArray connack(quint8 code) { return QByteArray::fromHex("20020000").replace(3, 1, QByteArray(1, char(code))); }
+    static QByteArray connack(quint8 code)
+    {
+        return QByteArray::fromHex("20020000").replace(3, 1, QByteArray(1, char(code)));
+    }
 
 private:
     void read(int index)

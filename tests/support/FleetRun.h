@@ -15,7 +15,8 @@ namespace pump::test {
 class FleetRun : public ProgramRun
 {
 public:
-    FleetRun(quint16 port, const QStringList& arguments) : ProgramRun(port, QStringList{QStringLiteral("--fleet")} + arguments)
+    FleetRun(quint16 port, const QStringList& arguments)
+        : ProgramRun(port, QStringList{QStringLiteral("--fleet")} + arguments)
     {
         start();
     }

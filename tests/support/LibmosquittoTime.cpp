@@ -55,8 +55,8 @@ bool insideLibmosquitto()
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time)
 {
     const int rc = static_cast<int>(::syscall(SYS_clock_gettime, clock, time));
-    if (rc == 0 && clock == CLOCK_MONOTONIC && pump::test::g_source
-        && pump::test::inLibmosquitto(__builtin_return_address(0))) {
+    if (rc == 0 && clock == CLOCK_MONOTONIC && pump::test::g_source &&
+        pump::test::inLibmosquitto(__builtin_return_address(0))) {
         // An origin far from zero: libmosquitto takes 0 for "never".
         const auto ms = pump::test::g_source().count() + 1'000'000'000;
         time->tv_sec = ms / 1000;

@@ -42,9 +42,9 @@ inline bool canConnect(quint16 port, quint16* from = nullptr)
 // A TLS listener of a test broker, beside its plain one.
 struct TlsListener
 {
-    QString certFile;  // the broker's certificate and key (PEM)
+    QString certFile; // the broker's certificate and key (PEM)
     QString keyFile;
-    QString caFile;    // what client certificates must chain to
+    QString caFile; // what client certificates must chain to
     bool requireCertificate = false;
 };
 
@@ -52,7 +52,7 @@ struct TlsListener
 struct TlsClient
 {
     QString caFile;
-    QString certFile;  // optional, with its key
+    QString certFile; // optional, with its key
     QString keyFile;
 };
 
@@ -147,8 +147,7 @@ public:
         };
         if (!waitUntil(
                 [&] {
-                    return m_process->state() != QProcess::Running ||
-                           (probe(m_port) && (!m_tls || probe(m_tlsPort)));
+                    return m_process->state() != QProcess::Running || (probe(m_port) && (!m_tls || probe(m_tlsPort)));
                 },
                 std::chrono::seconds(10)) ||
             m_process->state() != QProcess::Running)
@@ -199,9 +198,12 @@ public:
     // that any bytes (invalid UTF-8, empty) can be sent.
     bool publish(const QString& topic, const QByteArray& payload, bool retain = false) const
     {
-        QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                         QString::number(m_port), QStringLiteral("-u"), user, QStringLiteral("-P"), password,
-                         QStringLiteral("-t"), topic, QStringLiteral("-s")};
+        QStringList args{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                         QStringLiteral("-p"), QString::number(m_port),
+                         QStringLiteral("-u"), user,
+                         QStringLiteral("-P"), password,
+                         QStringLiteral("-t"), topic,
+                         QStringLiteral("-s")};
         if (payload.isEmpty()) {
             args.removeLast();
             args << QStringLiteral("-n");
@@ -235,11 +237,14 @@ public:
         // Line-buffered, or the debug lines that say the subscription is live
         // would sit in a pipe buffer.
         m_process.setProgram(QStringLiteral("stdbuf"));
-        QStringList arguments{QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                              QString::number(tls ? broker.tlsPort() : broker.port()), QStringLiteral("-u"), MosquittoBroker::user,
-                              QStringLiteral("-P"), MosquittoBroker::password, QStringLiteral("-t"), topic,
-                              QStringLiteral("-V"), QStringLiteral("mqttv311"), QStringLiteral("-d"),
-                              QStringLiteral("-v")};
+        QStringList arguments{QStringLiteral("-oL"), QStringLiteral("mosquitto_sub"),
+                              QStringLiteral("-h"),  QStringLiteral("127.0.0.1"),
+                              QStringLiteral("-p"),  QString::number(tls ? broker.tlsPort() : broker.port()),
+                              QStringLiteral("-u"),  MosquittoBroker::user,
+                              QStringLiteral("-P"),  MosquittoBroker::password,
+                              QStringLiteral("-t"),  topic,
+                              QStringLiteral("-V"),  QStringLiteral("mqttv311"),
+                              QStringLiteral("-d"),  QStringLiteral("-v")};
         if (tls) {
             arguments << QStringLiteral("--cafile") << tls->caFile;
             if (!tls->certFile.isEmpty())

@@ -60,10 +60,10 @@ struct Record
 
 Record parse(const QString& json)
 {
-    static const QRegularExpression layout(QString::fromUtf8(
-        R"re(^\{"deviceId":"((?:[^"\\]|\\.)*)","timestamp":"([^"]*)",)re"
-        R"re("voltage":"([^"]*)","current":"([^"]*)","power":"([^"]*)",)re"
-        R"re("location":\{"lat":"([^"]*)","lng":"([^"]*)"\}\}$)re"));
+    static const QRegularExpression layout(
+        QString::fromUtf8(R"re(^\{"deviceId":"((?:[^"\\]|\\.)*)","timestamp":"([^"]*)",)re"
+                          R"re("voltage":"([^"]*)","current":"([^"]*)","power":"([^"]*)",)re"
+                          R"re("location":\{"lat":"([^"]*)","lng":"([^"]*)"\}\}$)re"));
     const QRegularExpressionMatch match = layout.match(json);
     EXPECT_TRUE(match.hasMatch()) << json.toStdString();
     return {match.captured(1), match.captured(2), match.captured(3), match.captured(4),
@@ -84,13 +84,12 @@ TEST(DeviceStatus, ReproducesTheDocumentedExampleToTheCharacter)
 {
     // With the form's defaults: 220 + 0.6702 * 10 - 5 = 221.702, and
     // 5 + 0.1902 * 2 - 1 = 4.3804.
-    const FixedDraws draws{{onGrid(0.6702), onGrid(0.1902), onGrid((90 - 12.345678) / 180),
-                            onGrid((180 + 123.456789) / 360)}};
+    const FixedDraws draws{
+        {onGrid(0.6702), onGrid(0.1902), onGrid((90 - 12.345678) / 180), onGrid((180 + 123.456789) / 360)}};
     const std::string record = pump::generateDeviceStatus("device123", kFormDefaults, draws.source(), kClock);
 
-    EXPECT_EQ(record,
-              R"({"deviceId":"device123","timestamp":"2026-03-14 08:30:05","voltage":"221.7",)"
-              R"("current":"4.38","power":"971.0","location":{"lat":"-12.345678","lng":"123.456789"}})");
+    EXPECT_EQ(record, R"({"deviceId":"device123","timestamp":"2026-03-14 08:30:05","voltage":"221.7",)"
+                      R"("current":"4.38","power":"971.0","location":{"lat":"-12.345678","lng":"123.456789"}})");
     EXPECT_EQ(record.size(), 160);
     EXPECT_EQ(*draws.taken, 4u);
 }
@@ -132,15 +131,13 @@ void PrintTo(const FallbackCase& c, std::ostream* os)
 }
 
 class InputFallback : public ::testing::TestWithParam<FallbackCase>
-{
-};
+{};
 
 TEST_P(InputFallback, OnlyTheUnreadableFieldTakesItsConstant)
 {
     // Own values that differ from every constant: 230 / 0 / 4 / 0.
     SimulationInputs inputs{"230", "0", "4", "0"};
-    std::string* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase,
-                             &inputs.currentRange};
+    std::string* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase, &inputs.currentRange};
     *fields[GetParam().field] = QString::fromUtf16(GetParam().text).toStdString();
 
     // Draws of 0 put a fallback range of 10 or 2 at the low end of its band.
@@ -153,9 +150,8 @@ TEST_P(InputFallback, OnlyTheUnreadableFieldTakesItsConstant)
 
 std::vector<FallbackCase> fallbackCases()
 {
-    const char16_t* unreadable[] = {u"",    u"   ",     u"abc",  u"1,5", u"0x10",
-                                    u"2 20", u"220V",   u".",    u"1e",  u"nan",
-                                    u"inf", u"\uFF15", u"1_000", u"--1"};
+    const char16_t* unreadable[] = {u"",  u"   ", u"abc", u"1,5", u"0x10",   u"2 20",  u"220V",
+                                    u".", u"1e",  u"nan", u"inf", u"\uFF15", u"1_000", u"--1"};
     std::vector<FallbackCase> cases;
     for (int field = 0; field < 4; ++field)
         for (const char16_t* text : unreadable)
@@ -185,8 +181,7 @@ void PrintTo(const ValueCase& c, std::ostream* os)
 }
 
 class ElectricalValues : public ::testing::TestWithParam<ValueCase>
-{
-};
+{};
 
 TEST_P(ElectricalValues, Texts)
 {
@@ -205,44 +200,42 @@ INSTANTIATE_TEST_SUITE_P(
         {"trailing point", {"5.", "0", "2.", "0"}, 0.3, 0.7, "5.0", "2.00", "10.0"},
         {"ideographic and BOM blanks",
          {"\u3000230\u3000", "0", "\uFEFF5\uFEFF", "0"},
-         0.3, 0.7, "230.0", "5.00", "1150.0"},
+         0.3,
+         0.7,
+         "230.0",
+         "5.00",
+         "1150.0"},
         {"zero ranges give the base", {"220", "0", "5", "0"}, 0.9, 0.1, "220.0", "5.00", "1100.0"},
         {"low end of both bands", {"220", "10", "5", "2"}, 0.0, 0.0, "215.0", "4.00", "860.0"},
-        {"high end only through rounding", {"220", "10", "5", "2"}, kLastDraw, kLastDraw, "225.0",
-         "6.00", "1350.0"},
-        {"negative range swaps the ends", {"220", "-10", "5", "-2"}, 0.0, 0.0, "225.0", "6.00",
-         "1350.0"},
-        {"negative range, other end", {"220", "-10", "5", "-2"}, kLastDraw, kLastDraw, "215.0",
-         "4.00", "860.0"},
+        {"high end only through rounding", {"220", "10", "5", "2"}, kLastDraw, kLastDraw, "225.0", "6.00", "1350.0"},
+        {"negative range swaps the ends", {"220", "-10", "5", "-2"}, 0.0, 0.0, "225.0", "6.00", "1350.0"},
+        {"negative range, other end", {"220", "-10", "5", "-2"}, kLastDraw, kLastDraw, "215.0", "4.00", "860.0"},
         {"halfway goes away from zero", {"0.25", "0", "5", "0"}, 0.5, 0.5, "0.3", "5.00", "1.5"},
         {"halfway power", {"0.5", "0", "0.5", "0"}, 0.5, 0.5, "0.5", "0.50", "0.3"},
         {"1.45 lies below the half", {"1.45", "0", "1", "0"}, 0.5, 0.5, "1.4", "1.00", "1.4"},
         // The product is rounded before the sum and the halved range comes
         // last: 1e16 + 0.75 rounds back to 1e16, and 1e16 - 1.5 to 1e16 - 2.
-        {"evaluation order", {"1e16", "3", "5", "0"}, 0.25, 0.5, "9999999999999998.0", "5.00",
-         "49999999999999992.0"},
-        {"negative zero below the middle", {"0", "0.01", "4", "0"}, 0.2, 0.5, "-0.0", "4.00",
-         "-0.0"},
+        {"evaluation order", {"1e16", "3", "5", "0"}, 0.25, 0.5, "9999999999999998.0", "5.00", "49999999999999992.0"},
+        {"negative zero below the middle", {"0", "0.01", "4", "0"}, 0.2, 0.5, "-0.0", "4.00", "-0.0"},
         {"zero from the middle up", {"0", "0.01", "4", "0"}, 0.5, 0.5, "0.0", "4.00", "0.0"},
         {"positive zero above the middle", {"0", "0.01", "4", "0"}, 0.8, 0.5, "0.0", "4.00", "0.0"},
         {"NaN base", {"NaN", "10", "5", "2"}, 0.5, 0.5, "NaN", "5.00", "NaN"},
         {"infinite range cancels", {"220", "Infinity", "5", "2"}, 0.5, 0.5, "NaN", "5.00", "NaN"},
         {"infinite range, draw 0", {"220", "Infinity", "5", "2"}, 0.0, 0.5, "NaN", "5.00", "NaN"},
-        {"infinite base, positive current", {"Infinity", "10", "5", "0"}, 0.5, 0.5, "Infinity",
-         "5.00", "Infinity"},
-        {"infinite base, negative current", {"Infinity", "10", "-3", "0"}, 0.5, 0.5, "Infinity",
-         "-3.00", "-Infinity"},
-        {"infinite base, zero current", {"Infinity", "10", "0", "0"}, 0.5, 0.5, "Infinity", "0.00",
-         "NaN"},
-        {"negative infinite base", {"-Infinity", "0", "2", "0"}, 0.5, 0.5, "-Infinity", "2.00",
-         "-Infinity"},
+        {"infinite base, positive current", {"Infinity", "10", "5", "0"}, 0.5, 0.5, "Infinity", "5.00", "Infinity"},
+        {"infinite base, negative current", {"Infinity", "10", "-3", "0"}, 0.5, 0.5, "Infinity", "-3.00", "-Infinity"},
+        {"infinite base, zero current", {"Infinity", "10", "0", "0"}, 0.5, 0.5, "Infinity", "0.00", "NaN"},
+        {"negative infinite base", {"-Infinity", "0", "2", "0"}, 0.5, 0.5, "-Infinity", "2.00", "-Infinity"},
         {"NaN current", {"220", "0", "NaN", "0"}, 0.5, 0.5, "220.0", "NaN", "NaN"},
-        {"huge voltage in exponent form", {"1e21", "0", "5", "0"}, 0.5, 0.5, "1e+21", "5.00",
-         "5e+21"},
-        {"just below the exponent form", {"999999999999999868928", "0", "1", "0"}, 0.5, 0.5,
-         "999999999999999868928.0", "1.00", "999999999999999868928.0"},
-        {"overflowing input", {"1e400", "0", "-1e400", "0"}, 0.5, 0.5, "Infinity", "-Infinity",
-         "-Infinity"},
+        {"huge voltage in exponent form", {"1e21", "0", "5", "0"}, 0.5, 0.5, "1e+21", "5.00", "5e+21"},
+        {"just below the exponent form",
+         {"999999999999999868928", "0", "1", "0"},
+         0.5,
+         0.5,
+         "999999999999999868928.0",
+         "1.00",
+         "999999999999999868928.0"},
+        {"overflowing input", {"1e400", "0", "-1e400", "0"}, 0.5, 0.5, "Infinity", "-Infinity", "-Infinity"},
     }),
     [](const ::testing::TestParamInfo<ValueCase>& info) {
         QString name = QString::fromLatin1(info.param.name);
@@ -280,7 +273,7 @@ TEST(DeviceStatusLocation, TextsSpanBothEndsOfTheirRanges)
 
 struct EscapeCase
 {
-    std::string text;     // UTF-8
+    std::string text; // UTF-8
     std::string expected;
 };
 
@@ -290,33 +283,31 @@ void PrintTo(const EscapeCase& c, std::ostream* os)
 }
 
 class JsonString : public ::testing::TestWithParam<EscapeCase>
-{
-};
+{};
 
 TEST_P(JsonString, EscapesExactlyTheseBytes)
 {
     EXPECT_EQ(pump::jsonString(GetParam().text), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, JsonString,
-    ::testing::ValuesIn(std::vector<EscapeCase>{
-        {"device123", "\"device123\""},
-        {"", "\"\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-        {"\x01", "\"\\u0001\""},
-        {std::string(1, '\0'), "\"\\u0000\""},
-        {"\x0B\x1F", "\"\\u000b\\u001f\""},
-        {"a/b", "\"a/b\""},
-        {" \x7F~", "\" \x7F~\""},
-        {"\u0080\u00e9\u6c34\u6cf5\uFEFF", "\"\u0080\u00e9\u6c34\u6cf5\uFEFF\""},
-        {"\U0001F600", "\"\U0001F600\""},
-        // Bytes that are no UTF-8 are kept as they are: a device identifier
-        // that could hold them never gets a session to publish on.
-        {"\xED\xA0\x80x\xFF", "\"\xED\xA0\x80x\xFF\""},
-    }));
+INSTANTIATE_TEST_SUITE_P(Table, JsonString,
+                         ::testing::ValuesIn(std::vector<EscapeCase>{
+                             {"device123", "\"device123\""},
+                             {"", "\"\""},
+                             {"a\"b", "\"a\\\"b\""},
+                             {"a\\b", "\"a\\\\b\""},
+                             {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+                             {"\x01", "\"\\u0001\""},
+                             {std::string(1, '\0'), "\"\\u0000\""},
+                             {"\x0B\x1F", "\"\\u000b\\u001f\""},
+                             {"a/b", "\"a/b\""},
+                             {" \x7F~", "\" \x7F~\""},
+                             {"\u0080\u00e9\u6c34\u6cf5\uFEFF", "\"\u0080\u00e9\u6c34\u6cf5\uFEFF\""},
+                             {"\U0001F600", "\"\U0001F600\""},
+                             // Bytes that are no UTF-8 are kept as they are: a device identifier
+                             // that could hold them never gets a session to publish on.
+                             {"\xED\xA0\x80x\xFF", "\"\xED\xA0\x80x\xFF\""},
+                         }));
 
 TEST(DeviceStatus, DeviceIdIsEscapedInTheRecord)
 {
@@ -342,8 +333,7 @@ void PrintTo(const TimestampCase& c, std::ostream* os)
 }
 
 class Timestamp : public ::testing::TestWithParam<TimestampCase>
-{
-};
+{};
 
 TEST_P(Timestamp, Formats)
 {
@@ -357,10 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
         {QDateTime(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC), "2026-03-14 08:30:05"},
         {QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::UTC), "2025-12-31 23:59:59"},
         {QDateTime(QDate(2024, 2, 29), QTime(0, 0), Qt::UTC), "2024-02-29 00:00:00"},
-        {QDateTime(QDate(2026, 1, 5), QTime(11, 4, 9, 500), Qt::OffsetFromUTC, 8 * 3600),
-         "2026-01-05 03:04:09"},
-        {QDateTime(QDate(2026, 1, 4), QTime(22, 4, 9), Qt::OffsetFromUTC, -5 * 3600),
-         "2026-01-05 03:04:09"},
+        {QDateTime(QDate(2026, 1, 5), QTime(11, 4, 9, 500), Qt::OffsetFromUTC, 8 * 3600), "2026-01-05 03:04:09"},
+        {QDateTime(QDate(2026, 1, 4), QTime(22, 4, 9), Qt::OffsetFromUTC, -5 * 3600), "2026-01-05 03:04:09"},
         {QDateTime::fromMSecsSinceEpoch(-500, Qt::UTC), "1969-12-31 23:59:59"},
         {QDateTime(QDate(999, 7, 1), QTime(1, 2, 3), Qt::UTC), "0999-07-01 01:02:03"},
         {QDateTime(QDate(45, 7, 1), QTime(1, 2, 3), Qt::UTC), "0045-07-01 01:02:03"},

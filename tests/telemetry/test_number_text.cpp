@@ -41,17 +41,15 @@ std::string q(const char16_t* text)
 
 TEST(Blanks, ExactlyTheTrimmedSet)
 {
-    const std::vector<char16_t> blanks = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
-                                          0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
-                                          0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+    const std::vector<char16_t> blanks = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                          0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
     for (char16_t c : blanks)
         EXPECT_TRUE(pump::isBlank(c)) << std::hex << int(c);
 
     // Neighbours of the ranges and look-alikes that are not trimmed.
-    const std::vector<char16_t> others = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,
-                                          0x9F,   0xA1,   0x180E, 0x1FFF, 0x200B, 0x200C,
-                                          0x2027, 0x202A, 0x2060, 0x3001, 0xFEFE, 0xFFFF,
-                                          u'0',   u'x'};
+    const std::vector<char16_t> others = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,   0x9F,
+                                          0xA1,   0x180E, 0x1FFF, 0x200B, 0x200C, 0x2027, 0x202A,
+                                          0x2060, 0x3001, 0xFEFE, 0xFFFF, u'0',   u'x'};
     for (char16_t c : others)
         EXPECT_FALSE(pump::isBlank(c)) << std::hex << int(c);
 }
@@ -85,8 +83,7 @@ void PrintTo(const NumberCase& c, std::ostream* os)
 }
 
 class ReadNumber : public ::testing::TestWithParam<NumberCase>
-{
-};
+{};
 
 TEST_P(ReadNumber, Reads)
 {
@@ -191,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(Rejected, ReadNumber,
                              {u"INFINITY", std::nullopt},
                              {u"Infinityx", std::nullopt},
                              {u"- 5", std::nullopt},
-                             {u"\uFF15", std::nullopt},       // full-width 5
-                             {u"\u0665", std::nullopt},       // Arabic-Indic 5
-                             {u"5\u200B", std::nullopt},      // zero-width space is not blank
+                             {u"\uFF15", std::nullopt},  // full-width 5
+                             {u"\u0665", std::nullopt},  // Arabic-Indic 5
+                             {u"5\u200B", std::nullopt}, // zero-width space is not blank
                              {std::u16string_view(u"5\0", 2), std::nullopt},
                          }));
 
@@ -212,8 +209,7 @@ TEST(ReadNumberProperty, RoundTripsShortestAndLongForms)
         const auto shortest = std::to_chars(std::begin(text), std::end(text), value);
         ASSERT_EQ(readNumber(std::string_view(text, std::size_t(shortest.ptr - text))), value) << text;
 
-        const auto general = std::to_chars(std::begin(text), std::end(text), value,
-                                           std::chars_format::scientific, 25);
+        const auto general = std::to_chars(std::begin(text), std::end(text), value, std::chars_format::scientific, 25);
         const std::string padded = "\u3000 " + std::string(text, std::size_t(general.ptr - text)) + '\t';
         ASSERT_EQ(readNumber(padded), value) << text;
     }
@@ -234,8 +230,7 @@ void PrintTo(const WholeCase& c, std::ostream* os)
 }
 
 class ReadWholeNumber : public ::testing::TestWithParam<WholeCase>
-{
-};
+{};
 
 TEST_P(ReadWholeNumber, Reads)
 {
@@ -245,51 +240,50 @@ TEST_P(ReadWholeNumber, Reads)
 constexpr qint64 kMax64 = std::numeric_limits<qint64>::max();
 constexpr qint64 kMin64 = std::numeric_limits<qint64>::min();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadWholeNumber,
-    ::testing::ValuesIn(std::vector<WholeCase>{
-        {u"10", 10},
-        {u" 10 ", 10},
-        {u"\u300010\uFEFF", 10},
-        {u"+10", 10},
-        {u"-3", -3},
-        {u"0", 0},
-        {u"-0", 0},
-        {u"007", 7},
-        {u"9223372036854775807", kMax64},
-        {u"-9223372036854775808", kMin64},
-        {u"9223372036854775808", std::nullopt},
-        {u"-9223372036854775809", std::nullopt},
-        {u"99999999999999999999", std::nullopt},
-        {u"0x0A", 10},
-        {u"0X0a", 10},
-        {u"0xff", 255},
-        {u"-0x10", -16},
-        {u"+0x10", 16},
-        {u"0x7FFFFFFFFFFFFFFF", kMax64},
-        {u"0x8000000000000000", kMin64},
-        {u"0xFFFFFFFFFFFFFFFF", -1},
-        {u"0x1000000000000000A", 10}, // wraps modulo 2^64
-        {u"-0xFFFFFFFFFFFFFFFF", 1},
-        {u"", std::nullopt},
-        {u"  ", std::nullopt},
-        {u"+", std::nullopt},
-        {u"-", std::nullopt},
-        {u"0x", std::nullopt},
-        {u"0x-1", std::nullopt},
-        {u"0xg", std::nullopt},
-        {u"x10", std::nullopt},
-        {u"2.5", std::nullopt},
-        {u"1e1", std::nullopt},
-        {u"1,000", std::nullopt},
-        {u"1 0", std::nullopt},
-        {u"10s", std::nullopt},
-        {u"abc", std::nullopt},
-        {u"+-1", std::nullopt},
-        {u"- 1", std::nullopt},
-        {u"0b101", std::nullopt},
-        {u"\uFF11\uFF10", std::nullopt},
-    }));
+INSTANTIATE_TEST_SUITE_P(Table, ReadWholeNumber,
+                         ::testing::ValuesIn(std::vector<WholeCase>{
+                             {u"10", 10},
+                             {u" 10 ", 10},
+                             {u"\u300010\uFEFF", 10},
+                             {u"+10", 10},
+                             {u"-3", -3},
+                             {u"0", 0},
+                             {u"-0", 0},
+                             {u"007", 7},
+                             {u"9223372036854775807", kMax64},
+                             {u"-9223372036854775808", kMin64},
+                             {u"9223372036854775808", std::nullopt},
+                             {u"-9223372036854775809", std::nullopt},
+                             {u"99999999999999999999", std::nullopt},
+                             {u"0x0A", 10},
+                             {u"0X0a", 10},
+                             {u"0xff", 255},
+                             {u"-0x10", -16},
+                             {u"+0x10", 16},
+                             {u"0x7FFFFFFFFFFFFFFF", kMax64},
+                             {u"0x8000000000000000", kMin64},
+                             {u"0xFFFFFFFFFFFFFFFF", -1},
+                             {u"0x1000000000000000A", 10}, // wraps modulo 2^64
+                             {u"-0xFFFFFFFFFFFFFFFF", 1},
+                             {u"", std::nullopt},
+                             {u"  ", std::nullopt},
+                             {u"+", std::nullopt},
+                             {u"-", std::nullopt},
+                             {u"0x", std::nullopt},
+                             {u"0x-1", std::nullopt},
+                             {u"0xg", std::nullopt},
+                             {u"x10", std::nullopt},
+                             {u"2.5", std::nullopt},
+                             {u"1e1", std::nullopt},
+                             {u"1,000", std::nullopt},
+                             {u"1 0", std::nullopt},
+                             {u"10s", std::nullopt},
+                             {u"abc", std::nullopt},
+                             {u"+-1", std::nullopt},
+                             {u"- 1", std::nullopt},
+                             {u"0b101", std::nullopt},
+                             {u"\uFF11\uFF10", std::nullopt},
+                         }));
 
 // ---------------------------------------------------------------------------
 // formatFixed
@@ -309,87 +303,82 @@ void PrintTo(const FixedCase& c, std::ostream* os)
 }
 
 class FormatFixed : public ::testing::TestWithParam<FixedCase>
-{
-};
+{};
 
 TEST_P(FormatFixed, Writes)
 {
-    EXPECT_EQ(formatFixed(GetParam().value, GetParam().decimals),
-              GetParam().expected);
+    EXPECT_EQ(formatFixed(GetParam().value, GetParam().decimals), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rounding, FormatFixed,
-    ::testing::ValuesIn(std::vector<FixedCase>{
-        {0.25, 1, "0.3"},                // an exact half goes away from zero
-        {-0.25, 1, "-0.3"},
-        {0.75, 1, "0.8"},
-        {0.125, 2, "0.13"},
-        {-0.375, 2, "-0.38"},
-        {2.5, 0, "3"},
-        {-2.5, 0, "-3"},
-        {0.5, 0, "1"},
-        {1.45, 1, "1.4"},                // the double is just below 1.45
-        {0.15, 1, "0.1"},
-        {0.35, 1, "0.3"},
-        {0.05, 1, "0.1"},                // the double is just above 0.05
-        {1.005, 2, "1.00"},
-        {971.046, 1, "971.0"},
-        {221.7, 1, "221.7"},
-        {4.38, 2, "4.38"},
-        {9.95, 1, "9.9"},
-        {9.96, 1, "10.0"},
-        {99.995, 2, "100.00"},            // just above the half, carries
-        {999.96, 1, "1000.0"},
-        {-12.345678, 6, "-12.345678"},
-        {123.456789, 6, "123.456789"},
-        {90, 6, "90.000000"},
-        {1.5e-6, 6, "0.000002"},
-        {5e-7, 6, "0.000000"},           // just below the half
-        {0.0000005000000000000001, 6, "0.000001"},
-        {2251799813685249.5, 0, "2251799813685250"},
-        {2251799813685249.5, 1, "2251799813685249.5"},
-        {-2251799813685249.5, 0, "-2251799813685250"},
-        {9007199254740992.0, 1, "9007199254740992.0"},
-        {9007199254.7409915, 6, "9007199254.740992"},
-        {123456789012345.67, 2, "123456789012345.67"},
-        {9.999999999999999e20, 1, "999999999999999868928.0"},
-        {0.1, 20, "0.10000000000000000555"},
-        {0.1, 30, "0.100000000000000005551115123126"},
-    }));
+INSTANTIATE_TEST_SUITE_P(Rounding, FormatFixed,
+                         ::testing::ValuesIn(std::vector<FixedCase>{
+                             {0.25, 1, "0.3"}, // an exact half goes away from zero
+                             {-0.25, 1, "-0.3"},
+                             {0.75, 1, "0.8"},
+                             {0.125, 2, "0.13"},
+                             {-0.375, 2, "-0.38"},
+                             {2.5, 0, "3"},
+                             {-2.5, 0, "-3"},
+                             {0.5, 0, "1"},
+                             {1.45, 1, "1.4"}, // the double is just below 1.45
+                             {0.15, 1, "0.1"},
+                             {0.35, 1, "0.3"},
+                             {0.05, 1, "0.1"}, // the double is just above 0.05
+                             {1.005, 2, "1.00"},
+                             {971.046, 1, "971.0"},
+                             {221.7, 1, "221.7"},
+                             {4.38, 2, "4.38"},
+                             {9.95, 1, "9.9"},
+                             {9.96, 1, "10.0"},
+                             {99.995, 2, "100.00"}, // just above the half, carries
+                             {999.96, 1, "1000.0"},
+                             {-12.345678, 6, "-12.345678"},
+                             {123.456789, 6, "123.456789"},
+                             {90, 6, "90.000000"},
+                             {1.5e-6, 6, "0.000002"},
+                             {5e-7, 6, "0.000000"}, // just below the half
+                             {0.0000005000000000000001, 6, "0.000001"},
+                             {2251799813685249.5, 0, "2251799813685250"},
+                             {2251799813685249.5, 1, "2251799813685249.5"},
+                             {-2251799813685249.5, 0, "-2251799813685250"},
+                             {9007199254740992.0, 1, "9007199254740992.0"},
+                             {9007199254.7409915, 6, "9007199254.740992"},
+                             {123456789012345.67, 2, "123456789012345.67"},
+                             {9.999999999999999e20, 1, "999999999999999868928.0"},
+                             {0.1, 20, "0.10000000000000000555"},
+                             {0.1, 30, "0.100000000000000005551115123126"},
+                         }));
 
-INSTANTIATE_TEST_SUITE_P(
-    SignsAndZeros, FormatFixed,
-    ::testing::ValuesIn(std::vector<FixedCase>{
-        {0.0, 1, "0.0"},
-        {-0.0, 1, "-0.0"},
-        {-0.04, 1, "-0.0"},
-        {-0.0049, 2, "-0.00"},
-        {-0.0, 6, "-0.000000"},
-        {-0.0, 0, "-0"},
-        {0.04, 1, "0.0"},
-        {5e-324, 6, "0.000000"},
-        {-5e-324, 6, "-0.000000"},
-        {-5e-324, 40, "-0.0000000000000000000000000000000000000000"},
-        {1e-300, 1, "0.0"},
-    }));
+INSTANTIATE_TEST_SUITE_P(SignsAndZeros, FormatFixed,
+                         ::testing::ValuesIn(std::vector<FixedCase>{
+                             {0.0, 1, "0.0"},
+                             {-0.0, 1, "-0.0"},
+                             {-0.04, 1, "-0.0"},
+                             {-0.0049, 2, "-0.00"},
+                             {-0.0, 6, "-0.000000"},
+                             {-0.0, 0, "-0"},
+                             {0.04, 1, "0.0"},
+                             {5e-324, 6, "0.000000"},
+                             {-5e-324, 6, "-0.000000"},
+                             {-5e-324, 40, "-0.0000000000000000000000000000000000000000"},
+                             {1e-300, 1, "0.0"},
+                         }));
 
-INSTANTIATE_TEST_SUITE_P(
-    NonFiniteAndHuge, FormatFixed,
-    ::testing::ValuesIn(std::vector<FixedCase>{
-        {kNaN, 1, "NaN"},
-        {-kNaN, 6, "NaN"},
-        {kInf, 1, "Infinity"},
-        {-kInf, 2, "-Infinity"},
-        {1e21, 1, "1e+21"},
-        {-1e21, 6, "-1e+21"},
-        {5e21, 1, "5e+21"},
-        {2.5e22, 1, "2.5e+22"},
-        {1.2345678901234566e25, 2, "1.2345678901234566e+25"},
-        {1e100, 1, "1e+100"},
-        {std::numeric_limits<double>::max(), 1, "1.7976931348623157e+308"},
-        {-std::numeric_limits<double>::max(), 2, "-1.7976931348623157e+308"},
-    }));
+INSTANTIATE_TEST_SUITE_P(NonFiniteAndHuge, FormatFixed,
+                         ::testing::ValuesIn(std::vector<FixedCase>{
+                             {kNaN, 1, "NaN"},
+                             {-kNaN, 6, "NaN"},
+                             {kInf, 1, "Infinity"},
+                             {-kInf, 2, "-Infinity"},
+                             {1e21, 1, "1e+21"},
+                             {-1e21, 6, "-1e+21"},
+                             {5e21, 1, "5e+21"},
+                             {2.5e22, 1, "2.5e+22"},
+                             {1.2345678901234566e25, 2, "1.2345678901234566e+25"},
+                             {1e100, 1, "1e+100"},
+                             {std::numeric_limits<double>::max(), 1, "1.7976931348623157e+308"},
+                             {-std::numeric_limits<double>::max(), 2, "-1.7976931348623157e+308"},
+                         }));
 
 // An independent exact reference: the double as m * 2^e expanded in decimal
 // by long multiplication, then rounded half away from zero digit by digit.
@@ -537,8 +526,8 @@ TEST(FormatFixedProperty, AgreesWithExactLongHandExpansion)
         const std::string expected = referenceFixed(value, decimals);
         if (actual != expected) {
             ++failures;
-            ADD_FAILURE() << "value " << std::hexfloat << value << " with " << decimals
-                          << ": got " << actual << ", exact rounding gives " << expected;
+            ADD_FAILURE() << "value " << std::hexfloat << value << " with " << decimals << ": got " << actual
+                          << ", exact rounding gives " << expected;
         }
     }
 }
@@ -560,8 +549,7 @@ TEST(FormatFixedProperty, OutputReadsBackNearTheValue)
                 ASSERT_EQ(*back, value) << text;
             else {
                 const double spacing = std::nextafter(std::fabs(value), kInf) - std::fabs(value);
-                ASSERT_LE(std::fabs(*back - value), 0.5 * std::pow(10.0, -decimals) + spacing)
-                    << text;
+                ASSERT_LE(std::fabs(*back - value), 0.5 * std::pow(10.0, -decimals) + spacing) << text;
             }
         }
     }

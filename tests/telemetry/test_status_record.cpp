@@ -39,7 +39,8 @@ std::string windowRecord(const std::string& deviceId, const pump::SimulationInpu
     std::size_t next = 0;
     const pump::UniformSource source = [&] { return draws[next++]; };
     return pump::generateDeviceStatus(deviceId, inputs, source,
-                                      std::chrono::system_clock::time_point(std::chrono::milliseconds(now.toMSecsSinceEpoch())));
+                                      std::chrono::system_clock::time_point(
+                                          std::chrono::milliseconds(now.toMSecsSinceEpoch())));
 }
 
 TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws)
@@ -49,8 +50,8 @@ TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws
                                "水泵-7", "emoji 🚰"};
     const pump::SimulationInputs inputs[] = {
         {"220", "10", "5", "2"},
-        {" 380.5 ", "-3e1", "0.1", "1e400"},      // blanks, a negative range, an infinite one
-        {"abc", "", "NaN", "-Infinity"},          // defaults, and texts that read as special values
+        {" 380.5 ", "-3e1", "0.1", "1e400"}, // blanks, a negative range, an infinite one
+        {"abc", "", "NaN", "-Infinity"},     // defaults, and texts that read as special values
         {"1e21", "0", "12345678901234567890", "0.005"},
     };
     std::mt19937_64 random(7);
@@ -72,7 +73,9 @@ TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws
 // Qt's calendar is the independent reference here.
 std::string qtTimestamp(qint64 seconds)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        .toStdString();
 }
 
 TEST(StatusRecord, UtcSecondsFormatAsTheCalendarSays)

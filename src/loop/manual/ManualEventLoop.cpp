@@ -21,9 +21,9 @@ using std::chrono::milliseconds;
 class ManualEventLoop::ManualTimer final : public EventLoop::Timer
 {
 public:
-    ManualTimer(ManualEventLoop& loop, std::function<void()> onTimeout) : m_loop(loop), m_onTimeout(std::move(onTimeout))
-    {
-    }
+    ManualTimer(ManualEventLoop& loop, std::function<void()> onTimeout)
+        : m_loop(loop), m_onTimeout(std::move(onTimeout))
+    {}
     ~ManualTimer() override { stop(); }
 
     void start(milliseconds delay) override { arm(std::max(delay, milliseconds::zero()), milliseconds::zero()); }
@@ -164,7 +164,9 @@ bool ManualEventLoop::poll(milliseconds wait)
 #endif
     if (ready <= 0)
         return ran;
-    const auto alive = [this](ManualWatch* w) { return std::find(m_watches.begin(), m_watches.end(), w) != m_watches.end(); };
+    const auto alive = [this](ManualWatch* w) {
+        return std::find(m_watches.begin(), m_watches.end(), w) != m_watches.end();
+    };
     for (std::size_t i = 0; i < fds.size(); ++i) {
         const short events = fds[i].revents;
         if (!events)

@@ -147,16 +147,15 @@ void QtEventLoop::post(std::function<void()> task)
 void QtEventLoop::resolve(const std::string& host,
                           std::function<void(std::vector<Resolved> found, std::string error)> done)
 {
-    QHostInfo::lookupHost(QString::fromStdString(host), QCoreApplication::instance(),
-                          [done = std::move(done)](const QHostInfo& info) {
-                              if (info.error() != QHostInfo::NoError)
-                                  return done({}, info.errorString().toStdString());
-                              std::vector<Resolved> found;
-                              for (const QHostAddress& a : info.addresses())
-                                  found.push_back({a.toString().toStdString(),
-                                                   a.protocol() == QAbstractSocket::IPv4Protocol});
-                              done(std::move(found), {});
-                          });
+    QHostInfo::lookupHost(
+        QString::fromStdString(host), QCoreApplication::instance(), [done = std::move(done)](const QHostInfo& info) {
+            if (info.error() != QHostInfo::NoError)
+                return done({}, info.errorString().toStdString());
+            std::vector<Resolved> found;
+            for (const QHostAddress& a : info.addresses())
+                found.push_back({a.toString().toStdString(), a.protocol() == QAbstractSocket::IPv4Protocol});
+            done(std::move(found), {});
+        });
 }
 
 } // namespace pump::loop

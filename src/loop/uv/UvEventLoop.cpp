@@ -102,7 +102,8 @@ private:
     void arm(std::chrono::milliseconds delay, std::chrono::milliseconds period)
     {
         stop();
-        m_due = static_cast<std::uint64_t>(m_loop.now().count()) + static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
+        m_due = static_cast<std::uint64_t>(m_loop.now().count()) +
+                static_cast<std::uint64_t>(std::max<std::int64_t>(0, delay.count()));
         m_period = static_cast<std::uint64_t>(std::max<std::int64_t>(0, period.count()));
         m_loop.schedule(this);
     }
@@ -267,9 +268,8 @@ void UvEventLoop::fireDue()
         unschedule(timer);
         if (timer->m_period > 0) {
             using std::chrono::milliseconds;
-            timer->m_due = std::uint64_t(nextTick(milliseconds(timer->m_due), milliseconds(timer->m_period),
-                                                  milliseconds(now))
-                                             .count());
+            timer->m_due = std::uint64_t(
+                nextTick(milliseconds(timer->m_due), milliseconds(timer->m_period), milliseconds(now)).count());
             schedule(timer);
         }
         // The handler may stop, restart or destroy its timer.

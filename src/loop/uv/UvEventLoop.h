@@ -65,7 +65,6 @@ protected:
                  std::function<void(std::vector<Resolved> found, std::string error)> done) override;
 
 private:
-
     uv_loop_s* m_loop;
     uv_timer_s* m_heapTimer;
     uv_idle_s* m_postIdle;
