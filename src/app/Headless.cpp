@@ -9,7 +9,7 @@
 #include "telemetry/DeviceStatus.h"
 #include "telemetry/Reporting.h"
 #include "loop/qt/QtEventLoop.h"
-#include "fleet/Stats.h"
+#include "pump/Stats.h"
 #include "metrics/PrometheusText.h"
 #include "telemetry/NumberText.h"
 
@@ -84,7 +84,7 @@ private:
     UniformSource draw = makeUniformSource(); // seeded once for every record
     const mqtt::ConnectSettings broker;
     mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
-    fleet::Stats stats;
+    Stats stats;
     PumpHost host;
     QElapsedTimer elapsed;
     bool quitScheduled = false;

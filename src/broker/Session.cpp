@@ -213,14 +213,6 @@ Session::~Session()
     endConnect();
 }
 
-void Session::setState(State state)
-{
-    if (m_state == state)
-        return;
-    m_state = state;
-    m_observer.onStateChanged(state);
-}
-
 void Session::wait(Wait what, std::chrono::milliseconds delay)
 {
     m_connect->wait = what;
@@ -250,7 +242,7 @@ void Session::connect()
     c.owner = this;
     c.attempt = 0;
     c.wait = Wait::None;
-    setState(State::Connecting);
+    m_state = State::Connecting;
     // Everything, failures included, is reported on a later turn of the loop.
     wait(Wait::Start, std::chrono::milliseconds::zero());
 }
@@ -470,7 +462,7 @@ void Session::nextAttempt()
 void Session::accept()
 {
     endConnect();
-    setState(State::Connected);
+    m_state = State::Connected;
     m_observer.onSessionConnected();
 }
 
@@ -478,7 +470,7 @@ void Session::failConnect(const std::string& text)
 {
     closeConnection();
     endConnect();
-    setState(State::Failed);
+    m_state = State::Failed;
     m_observer.onConnectFailed(text);
 }
 
@@ -495,7 +487,7 @@ void Session::endSession(bool asked)
 {
     closeConnection();
     m_subscriptions.clear();
-    setState(State::Disconnected);
+    m_state = State::Disconnected;
     m_observer.onSessionEnded(asked);
 }
 
@@ -779,8 +771,6 @@ void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message*
     message.topic = m->topic ? m->topic : "";
     if (m->payload && m->payloadlen > 0)
         message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-    message.qos = m->qos;
-    message.retain = m->retain;
     if (properties) {
         char* responseTopic = nullptr;
         if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &responseTopic, false)) {

@@ -37,8 +37,6 @@ struct Message
 {
     std::string topic;
     std::string payload;
-    int qos = 0;
-    bool retain = false;
     // MQTT 5: where the sender wants its answer, and what to send back with
     // it; empty when the PUBLISH carried none.
     std::string responseTopic;
@@ -98,7 +96,6 @@ public:
     // broker refused it (0x80, or no grant at all).
     virtual void onSubscribed(const std::string& filter, bool granted) = 0;
     virtual void onMessage(const Message& message) = 0;
-    virtual void onStateChanged(State) {}
     // A further attempt of the connect is due to open its connection (the
     // first opens when the connect starts). True lets it open now; false
     // holds it until the owner calls Session::continueConnect(), which is how
@@ -251,8 +248,6 @@ public:
     // In force from the next connect on; nothing for none.
     void setWill(std::optional<Will> will);
 
-    // In force from the next connect on.
-    void setClientId(std::string clientId) { m_clientId = std::move(clientId); }
     // The local address that connections start from (a numeric address of
     // this machine), or nothing for the system's choice. The text must
     // outlive the session: a fleet hands many sessions one of a few.
@@ -260,7 +255,6 @@ public:
 
     State state() const { return m_state; }
     const std::string& clientId() const { return m_clientId; }
-    const ConnectSettings& settings() const { return m_settings; }
 
 private:
     enum class Outcome : std::uint8_t { None, NoConnack, Closed, TcpNotEstablished, TlsNotEstablished, Refused };
@@ -290,7 +284,6 @@ private:
     void closeConnection();
     void afterCall();
     void syncWatch();
-    void setState(State state);
     void wait(Wait what, std::chrono::milliseconds delay);
     void endConnect();
     // The connect under way, or nothing.
@@ -309,7 +302,7 @@ private:
     SessionLoop& m_loop;
     const ConnectSettings& m_settings;
     SessionObserver& m_observer;
-    std::string m_clientId;
+    const std::string m_clientId;
     const std::string* m_bindAddress = nullptr;
     mosquitto* m_mosq = nullptr;
     std::unique_ptr<loop::EventLoop::SocketWatch> m_watch;

@@ -3,43 +3,33 @@
 #include "pump/Protocol.h"
 #include "telemetry/DeviceStatus.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 
 namespace pump::fleet {
 
-// A pump of the fleet: the one pump's rules on the wire, and what the fleet
-// adds around it, reconnecting by itself after a delay as device firmware
-// would.
-class FleetPump final : public Pump
-{
-public:
-    using Pump::Pump;
-
-    std::uint8_t failures = 0; // in a row, since the last session
-    bool firstConnectEnded = false;
-    bool queued = false;
-};
-
 Fleet::Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop)
     : m_config(std::move(config)), m_output(std::move(output)), m_loop(&loop),
-      m_sessions(std::make_unique<mqtt::SessionLoop>(loop)), m_random(std::random_device{}())
+      m_sessions(std::make_unique<mqtt::SessionLoop>(loop)), m_random(std::random_device{}()),
+      m_backoff(m_config.backoffFirst, m_config.backoffMax, m_config.backoffJitter)
 {
     m_stats.pumps = m_config.pumps.size();
-    m_host = std::make_unique<PumpHost>(*m_sessions, static_cast<PumpSink&>(*this), m_stats.counters,
-                                        m_config.twin ? &*m_config.twin : nullptr);
+    PumpSink& sink = *this;
+    m_host = std::make_unique<PumpHost>(*m_sessions, sink, m_stats.counters, m_config.twin ? &*m_config.twin : nullptr);
     const std::vector<std::string>& local = m_config.bindAddresses;
     for (std::uint64_t n = m_config.pumps.first; n <= m_config.pumps.last && n != 0; ++n)
         m_pumps.emplace_back(*m_host, m_config.broker, m_config.idTemplate.format(n),
-                             local.empty() ? nullptr : &local[n % local.size()]);
-    m_connectTimer = m_loop->createTimer([this] { releaseConnects(); });
+                             local.empty() ? nullptr : &local[n % local.size()], std::uint32_t(m_pumps.size()));
+    m_slots.resize(m_pumps.size());
+    m_connects = std::make_unique<ConnectRate>(*m_loop, m_config.connectRate, [this](std::uint32_t slot) {
+        m_slots[slot].queued = false;
+        m_pumps[slot].connect();
+    });
     m_statsTimer = m_loop->createTimer([this] { writeStats(false); });
 }
 
 Fleet::~Fleet()
 {
-    m_connectTimer.reset();
+    m_connects.reset();
     m_statsTimer.reset();
     // Sessions close their sockets before the loop goes.
     m_pumps.clear();
@@ -49,66 +39,26 @@ Fleet::~Fleet()
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
 {
     m_started = m_loop->now();
-    // The bucket starts with one connect in it and fills at the rate.
-    m_lastRelease = m_started;
-    m_connectTokens = 1.0;
+    m_connects->start(m_started);
     m_termination = m_loop->watchTermination([this] { stop(); });
     if (stopRequestedAlready && stopRequestedAlready()) {
         finish(0);
         return m_exitStatus;
     }
 
-    for (FleetPump& pump : m_pumps)
-        queueConnect(pump);
+    for (std::uint32_t slot = 0; slot < m_slots.size(); ++slot)
+        queueConnect(slot);
     m_statsTimer->startRepeating(m_config.statsInterval);
     m_loop->run();
     return m_exitStatus;
 }
 
-void Fleet::queueConnect(FleetPump& pump)
+void Fleet::queueConnect(std::uint32_t slot)
 {
-    if (m_stopping || pump.queued)
+    if (m_stopping || m_slots[slot].queued)
         return;
-    pump.queued = true;
-    m_connectQueue.push_back(&pump);
-    if (!m_connectTimer->isActive())
-        releaseConnects();
-}
-
-// A token bucket: the rate holds for the whole process, and at most a
-// twentieth of a second's worth goes out at once.
-void Fleet::releaseConnects()
-{
-    const double rate = m_config.connectRate;
-    const std::chrono::milliseconds now = m_loop->now();
-    m_connectTokens = std::min(m_connectTokens + double((now - m_lastRelease).count()) * rate / 1000.0,
-                               std::max(1.0, rate / 20.0));
-    m_lastRelease = now;
-    while (m_connectTokens >= 1.0 && !m_connectQueue.empty() && !m_stopping) {
-        FleetPump* pump = m_connectQueue.front();
-        m_connectQueue.pop_front();
-        m_connectTokens -= 1.0;
-        pump->queued = false;
-        pump->connect();
-    }
-    if (m_connectQueue.empty() || m_stopping) {
-        m_connectTimer->stop();
-        return;
-    }
-    if (!m_connectTimer->isActive()) {
-        const auto period = std::chrono::milliseconds(std::clamp<long long>(std::llround(1000.0 / rate), 5, 1000));
-        m_connectTimer->startRepeating(period);
-    }
-}
-
-std::chrono::milliseconds Fleet::backoffDelay(unsigned failures)
-{
-    double delay = double(m_config.backoffFirst.count());
-    for (unsigned i = 0; i < failures && delay < double(m_config.backoffMax.count()); ++i)
-        delay *= 2;
-    delay = std::min(delay, double(m_config.backoffMax.count()));
-    delay *= 1.0 + m_config.backoffJitter * (2.0 * draw() - 1.0);
-    return std::chrono::milliseconds(std::llround(delay));
+    m_slots[slot].queued = true;
+    m_connects->push(slot);
 }
 
 void Fleet::firstConnectEnded(bool connected, const std::string& error)
@@ -135,7 +85,7 @@ const Stats& Fleet::stats()
         m_stats.twin = true;
         m_stats.pumpsByState.fill(0);
         const twin::Millis now = m_loop->now().count();
-        for (const FleetPump& pump : m_pumps)
+        for (const pump::Pump& pump : m_pumps)
             ++m_stats.pumpsByState[std::size_t(pump.twinPump()->stateAt(m_config.twin->parameters, now))];
     }
     if (m_output.linesDropped)
@@ -173,22 +123,22 @@ void Fleet::statusSet(const pump::Pump& pump)
 
 void Fleet::connected(pump::Pump& pump)
 {
-    auto& self = static_cast<FleetPump&>(pump);
-    if (!self.firstConnectEnded) {
-        self.firstConnectEnded = true;
+    Slot& slot = m_slots[pump.slot()];
+    if (!slot.firstConnectEnded) {
+        slot.firstConnectEnded = true;
         firstConnectEnded(true, {});
     }
-    self.failures = 0;
+    slot.failures = 0;
 }
 
 void Fleet::connectFailed(pump::Pump& pump, const std::string& error)
 {
-    auto& self = static_cast<FleetPump&>(pump);
-    if (!self.firstConnectEnded) {
-        self.firstConnectEnded = true;
+    Slot& slot = m_slots[pump.slot()];
+    if (!slot.firstConnectEnded) {
+        slot.firstConnectEnded = true;
         firstConnectEnded(false, error);
     }
-    retryLater(self);
+    retryLater(pump);
 }
 
 void Fleet::sessionEnded(pump::Pump& pump, bool asked)
@@ -196,20 +146,20 @@ void Fleet::sessionEnded(pump::Pump& pump, bool asked)
     if (asked)
         return; // a stop, or the close after a failed connect
     line(pump, console::kStatus, statusText(SessionStatus::Ended, Command::None, true));
-    retryLater(static_cast<FleetPump&>(pump));
+    retryLater(pump);
 }
 
 // Every TCP connection the fleet opens passes the connect rate, the
 // attempts after a refusal or a hang-up too.
 bool Fleet::attemptDue(pump::Pump& pump)
 {
-    queueConnect(static_cast<FleetPump&>(pump));
+    queueConnect(pump.slot());
     return false;
 }
 
 void Fleet::waitOver(pump::Pump& pump)
 {
-    queueConnect(static_cast<FleetPump&>(pump));
+    queueConnect(pump.slot());
 }
 
 RecordDraws Fleet::draws(const pump::Pump&)
@@ -217,13 +167,13 @@ RecordDraws Fleet::draws(const pump::Pump&)
     return drawRecord([this] { return draw(); });
 }
 
-void Fleet::retryLater(FleetPump& pump)
+void Fleet::retryLater(pump::Pump& pump)
 {
     if (m_stopping)
         return;
-    pump.waitThenAsk(backoffDelay(pump.failures));
-    if (pump.failures < 64)
-        ++pump.failures;
+    Slot& slot = m_slots[pump.slot()];
+    pump.waitThenAsk(m_backoff.delay(slot.failures, draw()));
+    slot.failures = Backoff::afterFailure(slot.failures);
 }
 
 void Fleet::stop()
@@ -231,11 +181,10 @@ void Fleet::stop()
     if (m_stopping)
         return;
     m_stopping = true;
-    m_connectQueue.clear();
-    m_connectTimer->stop();
+    m_connects->clear();
     // DISCONNECT goes out from every pump whose session is up before the
     // call returns; attempts under way are cancelled.
-    for (FleetPump& pump : m_pumps)
+    for (pump::Pump& pump : m_pumps)
         pump.stop();
     finish(0);
 }

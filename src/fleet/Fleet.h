@@ -1,49 +1,25 @@
 #pragma once
 
 #include "broker/Session.h"
+#include "fleet/Backoff.h"
+#include "fleet/ConnectRate.h"
 #include "fleet/FleetConfig.h"
-#include "fleet/Stats.h"
+#include "fleet/StatsLine.h"
 #include "pump/Pump.h"
-#include "pump/Twin.h"
+#include "pump/Stats.h"
 #include "telemetry/StatusRecord.h"
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pump::fleet {
-
-using TwinSettings = pump::TwinSettings;
-
-struct FleetConfig
-{
-    PumpRange pumps;              // the numbers this process plays
-    DeviceIdTemplate idTemplate;  // their identifiers
-    SimulationNumbers simulation; // the form's four values, read once for the fleet
-    std::chrono::milliseconds reportPeriod{5000};
-    mqtt::ConnectSettings broker; // shared by every pump
-    double connectRate = 200;     // new connection attempts per second, for the whole process
-    std::chrono::milliseconds statsInterval{5000};
-    StatsFormat statsFormat = StatsFormat::Text;
-    bool verbose = false;
-    // Reconnect delays: doubling from the first to the last, each with
-    // +/- jitter, so that a broker restart does not bring every pump back in
-    // the same second.
-    std::chrono::milliseconds backoffFirst{1000};
-    std::chrono::milliseconds backoffMax{60000};
-    double backoffJitter = 0.2;
-    // Local addresses the pumps' connections start from, in turn; empty for
-    // the system's choice.
-    std::vector<std::string> bindAddresses;
-    // Twins instead of plain pumps; nothing for plain pumps.
-    std::optional<TwinSettings> twin;
-};
 
 // Where the fleet writes: stats lines and (verbose) the pumps' console
 // lines to `out`, one line per call; a last word on why it gave up to
@@ -56,8 +32,6 @@ struct FleetOutput
     // keep up; for the stats.
     std::function<std::uint64_t()> linesDropped;
 };
-
-class FleetPump;
 
 // Many simulated pumps in one process on one event loop (libuv's in the
 // program), each with its own MQTT session under the same session rules as
@@ -103,13 +77,20 @@ private:
     SimulationNumbers simulationNumbers(const pump::Pump&) override { return m_config.simulation; }
     RecordDraws draws(const pump::Pump&) override;
 
-    void queueConnect(FleetPump& pump);
-    void retryLater(FleetPump& pump);
-    void releaseConnects();
+    // What the fleet keeps of each pump beside the pump itself, under the
+    // pump's slot (its place in m_pumps).
+    struct Slot
+    {
+        std::uint8_t failures = 0; // in a row, since the last session
+        bool firstConnectEnded = false;
+        bool queued = false;
+    };
+
+    void queueConnect(std::uint32_t slot);
+    void retryLater(pump::Pump& pump);
     void writeStats(bool final);
     void finish(int exitStatus);
     double draw() { return static_cast<double>(m_random() >> 11) * 0x1.0p-53; }
-    std::chrono::milliseconds backoffDelay(unsigned failures);
     void firstConnectEnded(bool connected, const std::string& error);
 
     FleetConfig m_config;
@@ -118,13 +99,12 @@ private:
     std::unique_ptr<mqtt::SessionLoop> m_sessions;
     Stats m_stats;
     std::unique_ptr<PumpHost> m_host;
-    std::deque<FleetPump> m_pumps;
-    std::mt19937_64 m_random; // one generator for all records, seeded once
+    std::deque<pump::Pump> m_pumps; // each under its slot
+    std::vector<Slot> m_slots;
+    std::mt19937_64 m_random; // one generator for all records and backoffs, seeded once
 
-    std::deque<FleetPump*> m_connectQueue;
-    std::unique_ptr<loop::EventLoop::Timer> m_connectTimer;
-    double m_connectTokens = 0;
-    std::chrono::milliseconds m_lastRelease{0};
+    std::unique_ptr<ConnectRate> m_connects;
+    Backoff m_backoff;
 
     std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
     std::unique_ptr<loop::EventLoop::TerminationWatch> m_termination;

@@ -51,7 +51,7 @@ private:
 
 } // namespace
 
-std::string prometheusText(const fleet::Stats& s)
+std::string prometheusText(const Stats& s)
 {
     const Counters& c = s.counters;
     Writer w;

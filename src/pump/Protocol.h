@@ -30,10 +30,6 @@ enum class Command : std::uint8_t { None, On, Off, Unknown };
 // ASCII letters, so this works on the UTF-8 bytes.
 Command interpretCommand(std::string_view text);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no
-// sequence cut off at the end. The empty text is well formed.
-bool isWellFormedUtf8(std::string_view bytes);
-
 // --- The session as the simulator shows it.
 enum class SessionStatus : std::uint8_t { Idle, Connecting, Connected, Failed, Ended };
 

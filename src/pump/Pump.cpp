@@ -1,5 +1,7 @@
 #include "pump/Pump.h"
 
+#include "base/Utf8.h"
+
 #include <chrono>
 
 namespace pump {
@@ -17,21 +19,11 @@ std::string joined(std::string_view a, std::string_view b)
 
 } // namespace
 
-void Counters::countAck(std::uint64_t micros)
-{
-    std::size_t bucket = 0;
-    while (bucket < kAckBucketMicros.size() && micros > kAckBucketMicros[bucket])
-        ++bucket;
-    ++ackMicros[bucket];
-    ackMicrosSum += micros;
-}
-
 Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_view deviceId,
-           const std::string* bindAddress)
-    : m_host(host),
-      m_session(host.sessions, settings, joined(kClientIdPrefix, deviceId), static_cast<mqtt::SessionObserver&>(*this)),
+           const std::string* bindAddress, std::uint32_t slot)
+    : m_host(host), m_session(host.sessions, settings, joined(kClientIdPrefix, deviceId), *this),
       m_timer(host.sessions.loop().createTimer([this] { onTimer(); })),
-      m_statusTopic(joined(kStatusTopicPrefix, deviceId))
+      m_statusTopic(joined(kStatusTopicPrefix, deviceId)), m_slot(slot)
 {
     m_session.setBindAddress(bindAddress);
     if (const TwinSettings* twin = host.twin) {

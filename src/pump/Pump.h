@@ -1,12 +1,12 @@
 #pragma once
 
 #include "broker/Session.h"
+#include "pump/Counters.h"
 #include "pump/Protocol.h"
 #include "pump/ReportGrid.h"
 #include "pump/Twin.h"
 #include "telemetry/StatusRecord.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,42 +15,12 @@
 
 namespace pump {
 
-// What pumps have done so far. All the pumps of one user count into one of
-// these (a fleet's thousands, headless mode's one, the window's one per
-// press in turn); the stats lines, headless mode and the metrics page read
-// it as it is.
-struct Counters
-{
-    std::uint64_t connected = 0; // sessions up now
-    std::uint64_t published = 0;
-    std::uint64_t commands = 0; // commands received (well-formed ones for a plain pump), by outcome:
-    std::uint64_t commandsOn = 0;
-    std::uint64_t commandsOff = 0;
-    std::uint64_t commandsUnknown = 0;
-    std::uint64_t sessionsLost = 0;    // sessions the broker or the network ended
-    std::uint64_t connectFailures = 0; // connects that ended without a session
-    std::uint64_t reconnects = 0;      // sessions that came up again after a loss or failure
-    std::uint64_t linesDropped = 0;    // console lines dropped because standard output did not keep up; set by the user
-
-    // Twins only.
-    std::uint64_t commandsAccepted = 0;
-    std::uint64_t commandsRefused = 0;
-    std::uint64_t acksSent = 0;
-    // How long pumps took from reading a command to handing its ack over,
-    // counted into buckets whose upper bounds are kAckBucketMicros.
-    static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100,  250,   500,   1000,  2500,
-                                                                    5000, 10000, 25000, 50000, 100000};
-    std::array<std::uint64_t, kAckBucketMicros.size() + 1> ackMicros{}; // the last: above them all
-    std::uint64_t ackMicrosSum = 0;
-    void countAck(std::uint64_t micros);
-};
-
 // Pumps as twins: a running state that commands drive, values that follow
 // it, an ack for every command, and online/offline on a retained topic.
 struct TwinSettings
 {
     twin::Parameters parameters;
-    twin::Nominal nominal;
+    SimulationNumbers nominal; // the plain record's values, which the twin's follow
     std::uint64_t seed = 0;
 };
 
@@ -127,9 +97,11 @@ class Pump : private mqtt::SessionObserver
 {
 public:
     // `settings` and `bindAddress` must outlive the pump (a fleet shares
-    // them); nothing for the system's choice of local address.
+    // them); nothing for the system's choice of local address. `slot` is the
+    // user's own number for the pump, handed back by slot(): a fleet keeps
+    // what it knows of each pump under it.
     Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_view deviceId,
-         const std::string* bindAddress = nullptr);
+         const std::string* bindAddress = nullptr, std::uint32_t slot = 0);
     ~Pump();
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;
@@ -153,11 +125,9 @@ public:
     void report();
 
     std::string_view deviceId() const;
-    const std::string& statusTopic() const { return m_statusTopic; }
-    std::string controlTopic() const;
+    std::uint32_t slot() const { return m_slot; }
     SessionStatus sessionStatus() const { return m_status; }
     Command lastCommand() const { return m_command; }
-    mqtt::State sessionState() const { return m_session.state(); }
     // When records are due; active while the session reports.
     const ReportGrid& reportGrid() const { return m_grid; }
     const twin::Pump* twinPump() const { return m_twin.get(); }
@@ -178,6 +148,7 @@ private:
     void publishRecord(std::string_view payload);
     void publishOnline(std::string_view word);
     void onTwinCommand(const mqtt::Message& message);
+    std::string controlTopic() const;
 
     PumpHost& m_host;
     mqtt::Session m_session;
@@ -189,6 +160,7 @@ private:
     Command m_command = Command::None;
     bool m_up = false;          // counted in Counters::connected
     bool m_endedBefore = false; // a session or a failed connect came before
+    const std::uint32_t m_slot;
 };
 
 } // namespace pump

@@ -1,6 +1,8 @@
 #include "pump/Twin.h"
 
+#include "base/Utf8.h"
 #include "pump/Random.h"
+#include "telemetry/NumberText.h"
 #include "telemetry/StatusRecord.h"
 
 #include <algorithm>
@@ -32,49 +34,6 @@ constexpr std::string_view kNotUtf8 = "the payload is not UTF-8";
 constexpr std::string_view kMalformedJson = "the payload is malformed JSON";
 constexpr std::string_view kNoCommand = "the JSON has no \"command\" text";
 constexpr std::string_view kBadId = "\"id\" must be a text or a number";
-
-bool isWellFormedUtf8(std::string_view s)
-{
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char c = byte(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + std::size_t(extra) >= s.size())
-            return false;
-        const unsigned second = byte(i + 1);
-        if (second < lo || second > hi)
-            return false;
-        for (int k = 2; k <= extra; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                return false;
-        }
-        i += std::size_t(extra) + 1;
-    }
-    return true;
-}
 
 std::string lowerAscii(std::string_view s)
 {
@@ -436,11 +395,6 @@ std::optional<PumpState> stateNamed(std::string_view name)
     return std::nullopt;
 }
 
-std::string_view faultName(FaultKind kind)
-{
-    return kFaultNames[static_cast<std::size_t>(kind)];
-}
-
 std::optional<FaultKind> faultNamed(std::string_view name)
 {
     for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
@@ -608,7 +562,7 @@ Outcome Pump::apply(const Parameters& parameters, const Command& command, Millis
     return refuse(kUnknownCommand);
 }
 
-Pump::Reading Pump::read(const Parameters& parameters, const Nominal& n, Millis now)
+Pump::Reading Pump::read(const Parameters& parameters, const SimulationNumbers& n, Millis now)
 {
     advance(parameters, now);
     // Two draws per record whatever the state, so that record k of a pump
@@ -695,8 +649,8 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
 
 } // namespace
 
-std::string Pump::record(const Parameters& parameters, const Nominal& nominal, std::string_view deviceId, Millis now,
-                         std::chrono::system_clock::time_point wallTime)
+std::string Pump::record(const Parameters& parameters, const SimulationNumbers& nominal, std::string_view deviceId,
+                         Millis now, std::chrono::system_clock::time_point wallTime)
 {
     const Reading r = read(parameters, nominal, now);
     char seq[16];
@@ -728,13 +682,6 @@ std::string Pump::record(const Parameters& parameters, const Nominal& nominal, s
 }
 
 // --- Texts
-
-std::string formatFixed(double value, int decimals)
-{
-    std::string text;
-    appendFixed(text, value, decimals);
-    return text;
-}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "telemetry/StatusRecord.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,6 @@ std::string_view stateName(PumpState state);
 std::optional<PumpState> stateNamed(std::string_view name);
 
 enum class FaultKind : std::uint8_t { OverCurrent, DryRun, UnderVoltage };
-std::string_view faultName(FaultKind kind);
 std::optional<FaultKind> faultNamed(std::string_view name);
 
 // What a twin fleet shares: the behaviour of its pumps, from the model file
@@ -32,16 +33,6 @@ struct Parameters
     PumpState initialState = PumpState::Off;
     std::string ackPrefix = "pump/ack/";
     std::string onlinePrefix = "pump/online/";
-};
-
-// The electrical nominal values and bands, as the plain record reads them:
-// a band of width `range` centred on `base`.
-struct Nominal
-{
-    double voltageBase = 220;
-    double voltageRange = 10;
-    double currentBase = 5;
-    double currentRange = 2;
 };
 
 // Milliseconds on a steady clock: the pump's timing never sees wall time,
@@ -73,7 +64,8 @@ struct Outcome
 };
 
 // One simulated pump's running state. Kept small on purpose (a fleet holds
-// thousands): everything shared lives in Parameters and Nominal, which the
+// thousands): everything shared lives in Parameters and in the nominal values
+// (the plain record's: a band of width `range` centred on `base`), which the
 // caller passes in.
 class Pump
 {
@@ -88,8 +80,6 @@ public:
 
     // The state at `now` without changing anything, for counting.
     PumpState stateAt(const Parameters& parameters, Millis now) const;
-    PumpState state() const { return m_state; }
-    std::uint32_t recordCount() const { return m_seq; }
 
     // The next record's values. `wallTime` only gives the timestamp.
     struct Reading
@@ -98,12 +88,12 @@ public:
         PumpState state;
         std::uint32_t seq;
     };
-    Reading read(const Parameters& parameters, const Nominal& nominal, Millis now);
+    Reading read(const Parameters& parameters, const SimulationNumbers& nominal, Millis now);
 
     // The record as compact JSON: the plain record's keys, order and number
     // forms, then "state" and "seq".
-    std::string record(const Parameters& parameters, const Nominal& nominal, std::string_view deviceId, Millis now,
-                       std::chrono::system_clock::time_point wallTime);
+    std::string record(const Parameters& parameters, const SimulationNumbers& nominal, std::string_view deviceId,
+                       Millis now, std::chrono::system_clock::time_point wallTime);
 
 private:
     void enter(PumpState state, Millis at);
@@ -124,11 +114,6 @@ private:
     bool m_tripped = false; // an over-current has been reported; the current is cut
     bool m_walking = false; // the walks have their first values
 };
-
-// Fixed-point text from the exact binary value, halfway cases away from
-// zero; "NaN", "Infinity", "-Infinity"; from 1e21 on the shortest exponent
-// form: the plain record's appendFixed, as a text of its own.
-std::string formatFixed(double value, int decimals);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" UTC.
 std::string formatIsoMillis(std::chrono::system_clock::time_point time);

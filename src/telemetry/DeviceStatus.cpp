@@ -8,8 +8,9 @@ namespace pump {
 
 UniformSource makeUniformSource()
 {
-    // A fresh seed for every record: several words from the system's entropy
-    // source, so that two records never share a sequence by construction.
+    // Several words from the system's entropy source, so that two sources
+    // never share a sequence by construction. The window and headless mode
+    // each make one and draw every record from it.
     std::random_device entropy;
     std::seed_seq seeds{entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy(), entropy()};
     return [engine = std::mt19937_64(seeds)]() mutable { return static_cast<double>(engine() >> 11) * 0x1.0p-53; };

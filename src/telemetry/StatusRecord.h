@@ -1,7 +1,7 @@
 #pragma once
 
-// The device status record as bytes, without Qt: what a fleet builds for
-// thousands of pumps a second into one reused buffer.
+// The device status record as bytes: what a fleet builds for thousands of
+// pumps a second into one reused buffer.
 
 #include <chrono>
 #include <cstdint>
@@ -10,7 +10,9 @@
 
 namespace pump {
 
-// Replacements for a simulation input that does not parse as a number.
+// Replacements for a simulation input that does not parse as a number, and
+// the values of the form as it first shows them (form_defaults in
+// DeviceStatus.h, as texts; a test keeps the two in step).
 inline constexpr double kDefaultVoltageBase = 220;
 inline constexpr double kDefaultVoltageRange = 10;
 inline constexpr double kDefaultCurrentBase = 5;

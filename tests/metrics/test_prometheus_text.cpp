@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-using pump::fleet::Stats;
+using pump::Stats;
 using pump::metrics::prometheusText;
 
 namespace {

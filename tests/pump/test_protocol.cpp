@@ -1,4 +1,4 @@
-// What a pump makes of commands, payloads and identifiers, and what it shows.
+// What a pump makes of commands and identifiers, and what it shows.
 
 #include "pump/Protocol.h"
 
@@ -24,32 +24,6 @@ TEST(PumpProtocol, CommandsIgnoreLetterCaseOnly)
     };
     for (const auto& c : cases)
         EXPECT_EQ(interpretCommand(c.text), c.command) << c.text;
-}
-
-TEST(PumpProtocol, Utf8IsCheckedStrictly)
-{
-    const struct
-    {
-        std::string_view bytes;
-        bool wellFormed;
-    } cases[] = {
-        {"", true},
-        {"on", true},
-        {"开机", true},
-        {"\xF0\x9F\x93\xA9", true}, // U+1F4E9
-        {"\xEF\xBB\xBFon", true},   // a byte-order mark is a character
-        {"\xFF", false},
-        {"\xE5\xBC", false},         // cut off
-        {"\xC0\xAF", false},         // overlong "/"
-        {"\xE0\x80\xAF", false},     // overlong
-        {"\xED\xA0\x80", false},     // encoded surrogate
-        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
-        {"\x80", false},             // continuation without a lead
-        {"a\xC3", false},
-        {std::string_view("a\0b", 3), true}, // NUL is a character
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(isWellFormedUtf8(c.bytes), c.wellFormed) << testing::PrintToString(std::string(c.bytes));
 }
 
 TEST(PumpProtocol, StatusTextsFollowFromTheSessionAndTheLastCommand)

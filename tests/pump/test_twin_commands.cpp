@@ -1,10 +1,12 @@
 #include "pump/Twin.h"
+#include "telemetry/NumberText.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 using namespace pump::twin;
+using pump::formatFixed;
 using Kind = Command::Kind;
 
 namespace {

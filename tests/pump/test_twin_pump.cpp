@@ -1,4 +1,5 @@
 #include "pump/Twin.h"
+#include "telemetry/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 using namespace pump::twin;
+using pump::formatFixed;
 
 namespace {
 
@@ -15,7 +17,7 @@ namespace {
 struct TwinFixture : ::testing::Test
 {
     Parameters parameters;
-    Nominal nominal; // 220 V +/- 5, 5 A +/- 1
+    pump::SimulationNumbers nominal; // 220 V +/- 5, 5 A +/- 1
     Millis now = 1'000'000;
 
     Pump make(std::string_view id = "pump-1", std::uint64_t seed = 7) { return Pump(parameters, seed, id, now); }
@@ -31,7 +33,7 @@ struct TwinFixture : ::testing::Test
 TEST_F(TwinFixture, CommandsDriveTheStatesOnTheClock)
 {
     Pump pump = make();
-    EXPECT_EQ(pump.state(), PumpState::Off);
+    EXPECT_EQ(pump.stateAt(parameters, now), PumpState::Off);
 
     // An off pump has nothing to stop or reset: accepted, nothing changes.
     for (const char* payload : {"off", "reset"}) {

@@ -1,4 +1,4 @@
-#include "fleet/Stats.h"
+#include "fleet/StatsLine.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // How a fleet names its pumps and splits them between processes.
 
-#include "fleet/FleetConfig.h"
+#include "fleet/PumpNumbers.h"
 
 #include <gtest/gtest.h>
 

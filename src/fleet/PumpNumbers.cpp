@@ -1,4 +1,4 @@
-#include "fleet/FleetConfig.h"
+#include "fleet/PumpNumbers.h"
 
 #include <charconv>
 #include <cmath>

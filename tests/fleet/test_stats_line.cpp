@@ -1,6 +1,6 @@
 // The stats lines a fleet writes.
 
-#include "fleet/Stats.h"
+#include "fleet/StatsLine.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace pump::fleet;
+using pump::Stats;
 
 namespace {
 

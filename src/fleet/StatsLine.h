@@ -1,0 +1,19 @@
+#pragma once
+
+#include "pump/Stats.h"
+
+#include <string>
+
+namespace pump::fleet {
+
+enum class StatsFormat { Text, Json };
+
+// One line of the stats that a fleet writes at every stats interval and at
+// exit, without its line break. JSON: one object with the keys elapsed,
+// pumps, connected, published, commands, sessionsLost, connectFailures,
+// reconnects, linesDropped, and "final":true on the last line. A twin fleet
+// adds commandsAccepted, commandsRefused, acksSent and pumpsOff,
+// pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
+std::string formatStats(const Stats& stats, StatsFormat format, bool final);
+
+} // namespace pump::fleet
