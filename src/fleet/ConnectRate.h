@@ -14,11 +14,12 @@ namespace pump::fleet {
 // holds for the whole process: every TCP connection a fleet opens passes
 // here, so that thousands of pumps do not storm the broker at once.
 //
-// A token bucket: tokens come at `perSecond`, one per connect. The bucket
-// holds at most a twentieth of a second's worth (at least one token), so a
-// fleet that was idle lets out a short burst, not everything at once. While
-// connects wait, a timer looks again every token's time, from 5 ms (the
-// loop need not wake more often) to 1 s.
+// A token bucket: tokens come at `perSecond`, one per connect. After a time
+// without waiting connects the bucket holds at most a twentieth of a
+// second's worth (at least one token), so a fleet that was idle lets out a
+// short burst, not everything at once. While connects wait, a timer looks
+// again every token's time, from 5 ms (the loop need not wake more often) to
+// 1 s.
 class ConnectRate
 {
 public:
@@ -39,8 +40,9 @@ public:
 private:
     // How often the timer looks again while connects wait.
     std::chrono::milliseconds period() const;
-    // Lets out what the tokens allow.
-    void release();
+    // Lets out what the tokens allow; `waited`: connects waited all the time
+    // since the last call.
+    void release(bool waited);
 
     loop::EventLoop& m_loop;
     const double m_perSecond;

@@ -1,6 +1,6 @@
 // The rate at which a fleet opens connections, on a clock the tests turn:
-// the grid connects go out on, the burst after an idle time, and a queue
-// that is cleared.
+// the grid connects go out on, the rate held over time, the burst after an
+// idle time, and a queue that is cleared.
 
 #include "fleet/ConnectRate.h"
 #include "loop/manual/ManualEventLoop.h"
@@ -78,6 +78,8 @@ TEST(ConnectRate, WaitingConnectsGoOutInTheirOrderOnTheRatesGrid)
         {0.5, 3, 4000, {{0, 1}, {2000, 1}, {4000, 1}}},
         // It looks at least 5 ms apart: 5000 tokens per look.
         {1e6, 10001, 10, {{0, 1}, {5, 5000}, {10, 5000}}},
+        // 333 ms earns 0.999 of a token; the part left over is not lost.
+        {3, 4, 1332, {{0, 1}, {666, 1}, {999, 1}, {1332, 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.perSecond);
@@ -87,6 +89,28 @@ TEST(ConnectRate, WaitingConnectsGoOutInTheirOrderOnTheRatesGrid)
         EXPECT_EQ(gate.instants(), c.expected);
         for (std::size_t i = 0; i < gate.slots.size(); ++i)
             ASSERT_EQ(gate.slots[i], i);
+    }
+}
+
+TEST(ConnectRate, OverTimeTheRateHoldsToWithinOneConnect)
+{
+    // Rates whose timer period is not a whole number of tokens' time, and
+    // ones at either clamp of the period.
+    const struct
+    {
+        double perSecond;
+        long long span;
+    } cases[] = {{0.3, 60000}, {0.7, 60000}, {3, 10000},   {9, 10000}, {12, 10000},
+                 {30, 10000},  {200, 10000}, {999, 10000}, {1e6, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perSecond);
+        // The starting token, and the rate's worth over the span.
+        const double due = 1 + c.perSecond * double(c.span) / 1000;
+        Gate gate(c.perSecond);
+        gate.push(0, std::uint32_t(due) + 10);
+        gate.advanceTo(c.span);
+        EXPECT_LE(double(gate.times.size()), due);
+        EXPECT_GE(double(gate.times.size()), due - 1);
     }
 }
 
