@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.h"
-#include "gui/BrokerSettings.h"
+#include "config/BrokerSettings.h"
 #include "gui/TextInput.h"
 #include "pump/Protocol.h"
 #include "pump/Pump.h"
@@ -34,12 +34,6 @@ inline constexpr int kReportHistoryLimit = 50;
 
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.
 void pushReport(QStringList& history, const QString& record);
-
-// Whether a press can start a connect with these settings, or why not (no
-// broker host, a text too long for MQTT) as the console says it. The
-// settings file is named where the host is missing.
-Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
-                            const QString& settingsFile);
 
 // The Qt face of one pump: the form (six inputs), the broker settings, the
 // pump of the latest press, the status and the report history. Each press
@@ -148,6 +142,10 @@ private:
     QStringList _reportHistory;
 
     Counters _counters;
+    // The sessions of this state's presses, on Qt's loop; they go before the
+    // program ends, so that their TLS contexts are freed while OpenSSL is
+    // still there.
+    std::unique_ptr<mqtt::SessionLoop> _sessions;
     PumpHost _host;
     std::unique_ptr<Press> _brokerClient;
     // The press before, kept until the next one: its pump may still be on
