@@ -102,13 +102,11 @@ void PumpSimulatorState::_setSessionStatus(SessionStatus status)
         _sessionStatus = status;
         _lastCommand = Command::None;
     });
-    emit statusChanged();
 }
 
 void PumpSimulatorState::_setCommand(Command command)
 {
     setState([&] { _lastCommand = command; });
-    emit statusChanged();
 }
 
 void PumpSimulatorState::_addToHistory(const QString& record)

@@ -38,8 +38,7 @@ void pushReport(QStringList& history, const QString& record);
 // The Qt face of one pump: the form (six inputs), the broker settings, the
 // pump of the latest press, the status and the report history. Each press
 // plays a new pump on a new session, the earlier one disconnected first.
-// Widget-free: the window binds to it, headless mode and the tests drive
-// it directly.
+// Widget-free: the window binds to it, and the tests drive it directly.
 class PumpSimulatorState final : public QObject, private PumpSink
 {
     Q_OBJECT
@@ -65,8 +64,6 @@ public:
     const Pump* brokerClient() const;
     // When its records are due; active while its session reports.
     const ReportGrid* reportTimer() const { return _reportTimer; }
-    // What the pumps of this state have done so far, for metrics.
-    const Counters& counters() const { return _counters; }
     bool isDisposed() const { return _disposed; }
 
     // The one way a change reaches the screen: `change` runs at once, then
@@ -95,7 +92,7 @@ public:
     // sent, said or listed, when there is no session to publish it.
     void _report();
 
-    // --- Seams for tests and headless mode; the program uses the defaults.
+    // --- Seams for tests; the program uses the defaults.
     void setLogSink(LogSink sink) { _log = std::move(sink); }
     // Applied to the settings of every new session before it connects
     // (tests shorten the CONNACK wait with it).
@@ -104,9 +101,6 @@ public:
 signals:
     // Emitted once before the next frame after one or more state changes.
     void stateChanged();
-    // Emitted at once, for every status set (also when it does not change
-    // the text); headless mode prints them.
-    void statusChanged();
 
 private:
     struct Press;
