@@ -21,8 +21,8 @@
 //   wins;
 // - the text must be UTF-8 without NUL bytes; a byte-order mark at the start
 //   is skipped; lines may end in LF or CR LF.
-// Lines before the first section, and a line of a section without '=' or
-// with nothing before it, are errors in the sections that are read.
+// Lines before the first section are skipped; a line without '=', or with
+// nothing before it, is an error in the sections that are read.
 namespace pump::config {
 
 struct IniFile
