@@ -10,14 +10,30 @@ bash scripts/install-deps.sh
 bash scripts/build.sh >/dev/null
 simulator="${PUMP_BUILD_DIR:-build}/src/app/pump-simulator"
 
+# The host that the settings file gives, read the way the program reads it:
+# key host= in [broker] only, the last one given, without the blanks around
+# it and without enclosing double quotes; empty counts as unset.
+settings_file_host() {
+  awk '
+    { sub(/\r$/, ""); line = $0; gsub(/^[ \t]+|[ \t]+$/, "", line) }
+    line ~ /^\[/ { section = line; gsub(/^\[[ \t]*|[ \t]*\]$/, "", section); next }
+    section == "broker" && line ~ /^host[ \t]*=/ {
+      value = line; sub(/^host[ \t]*=[ \t]*/, "", value)
+      if (value ~ /^".*"$/ && length(value) >= 2) value = substr(value, 2, length(value) - 2)
+      host = value
+    }
+    END { printf "%s", host }
+  ' "$1"
+}
+
 host_configured() {
   local arg
   for arg in "$@"; do
-    case "$arg" in --broker-host|--broker-host=*|--config|--config=*|--help|-h|--version|-v) return 0 ;; esac
+    case "$arg" in --broker-host|--broker-host=*|--config|--config=*|--help|-h|--version) return 0 ;; esac
   done
   [ -n "${PUMP_SIMULATOR_BROKER_HOST:-}" ] && return 0
   local file="${XDG_CONFIG_HOME:-$HOME/.config}/pump-simulator/pump-simulator.ini"
-  [ -f "$file" ] && grep -Eq '^[[:space:]]*host[[:space:]]*=[[:space:]]*[^[:space:]]' "$file" && return 0
+  [ -f "$file" ] && [ -n "$(settings_file_host "$file")" ] && return 0
   return 1
 }
 

@@ -7,7 +7,7 @@
 # yaml-cpp, googletest) are compiled from Debian's own source packages, so
 # Windows gets the versions Linux links against. They are built once into a
 # cache (build-windows/deps, or PUMP_WINDOWS_DEPS=DIR) and reused: the first
-# run takes hours (Qt), a later one only rebuilds the project.
+# run takes hours (Qt, then Qt Charts), a later one only rebuilds the project.
 #
 #   bash scripts/windows-build.sh            libraries (when missing), program, zip
 #   bash scripts/windows-build.sh --deps     the libraries only
@@ -152,6 +152,23 @@ elif [ $skip_qt -eq 0 ]; then
       break
     fi
   done
+fi
+
+# --- Qt Charts (the twin window's chart) --------------------------------------
+# Built against the Qt above with Qt's own module script, into Qt's build
+# tree like the rest of Qt; only the Charts library. It links Qt's OpenGL
+# modules, which the qtbase step above does not build unless asked.
+if [ $skip_qt -eq 0 ] && ! stamp qtcharts; then
+  src="$(unpack qt6-charts)"
+  log "building Qt Charts from $(basename "$src")"
+  cmake --build "$QT_DIR" -j"$JOBS" --target OpenGL OpenGLWidgets >>"$DEPS/build-qt.log" 2>&1 \
+    || die "building Qt's OpenGL modules failed: see $DEPS/build-qt.log"
+  rm -rf "$DEPS/build/qtcharts"; mkdir -p "$DEPS/build/qtcharts"
+  (cd "$DEPS/build/qtcharts" \
+    && "$QT_DIR/bin/qt-configure-module" "$src" -- -Wno-dev -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+    && cmake --build . -j"$JOBS" --target Charts) >"$DEPS/build-qtcharts.log" 2>&1 \
+    || die "building Qt Charts failed: see $DEPS/build-qtcharts.log"
+  done_stamp qtcharts
 fi
 
 # --- OpenSSL 3.0 -----------------------------------------------------------

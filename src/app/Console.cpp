@@ -15,53 +15,112 @@ ConsoleWriter& standardOutput()
     return *writer;
 }
 
-bool isControl(char16_t c)
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
+
+void appendEscaped(std::string& out, unsigned code)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (code == '\n') {
+        out += "\\n";
+    } else if (code == '\r') {
+        out += "\\r";
+    } else {
+        out += "\\x";
+        out += kHexDigits[code >> 4];
+        out += kHexDigits[code & 0xF];
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t sequenceLength(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+bool needsWork(std::string_view text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte >= 0x7F)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
 
-QString escapeControls(QStringView text)
+std::string escapeControls(std::string_view text)
 {
-    qsizetype first = 0;
-    while (first < text.size() && (!isControl(text[first].unicode()) || text[first] == u'\t'))
-        ++first;
-    if (first == text.size())
-        return text.toString();
-
-    static constexpr char16_t hexDigits[] = u"0123456789abcdef";
-    QString out;
+    // The common case, a line of plain ASCII, is copied as it is.
+    if (!needsWork(text))
+        return std::string(text);
+    std::string out;
     out.reserve(text.size() + 8);
-    out.append(text.left(first));
-    for (qsizetype i = first; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (!isControl(c) || c == u'\t') {
-            out.append(QChar(c));
-        } else if (c == u'\n') {
-            out.append(u"\\n");
-        } else if (c == u'\r') {
-            out.append(u"\\r");
-        } else {
-            out.append(u"\\x");
-            out.append(QChar(hexDigits[c >> 4]));
-            out.append(QChar(hexDigits[c & 0xF]));
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
+                appendEscaped(out, byte);
+            else
+                out += char(byte);
+            ++i;
+            continue;
         }
+        const std::size_t length = sequenceLength(text, i);
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (byte == 0xC2 && second <= 0x9F)
+            appendEscaped(out, second);
+        else
+            out.append(text, i, length);
+        i += length;
     }
     return out;
 }
 
-void writeConsoleLine(const QString& line)
+void writeConsoleLine(std::string_view line)
 {
-    const QByteArray bytes = escapeControls(line).toUtf8();
-    standardOutput().writeLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    standardOutput().writeLine(escapeControls(line));
 }
 
 std::string errorLine(std::string_view text)
 {
-    return (QStringLiteral("pump-simulator: ") +
-            escapeControls(QString::fromUtf8(text.data(), qsizetype(text.size()))) + u'\n')
-        .toStdString();
+    return "pump-simulator: " + escapeControls(text) + "\n";
 }
 
 void writeErrorLine(std::string_view text)

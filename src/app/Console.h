@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QString>
-#include <QStringView>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,8 +20,10 @@ namespace pump {
 // TAB), DEL (U+007F) and every C1 character (U+0080..U+009F) becomes \xHH,
 // two lower-case hex digits of its code point: ESC is \x1b, U+0085 is \x85.
 // Everything else, TAB, backslashes and all other Unicode text included,
-// is left as it is.
-QString escapeControls(QStringView text);
+// is left as it is. `text` is UTF-8; a byte that is not part of a
+// well-formed sequence shows as U+FFFD, so that what comes out is UTF-8
+// whatever came in.
+std::string escapeControls(std::string_view text);
 
 // Writes the line, its control characters escaped, as UTF-8 to standard
 // output at once, so that lines show up even when stdout is a pipe (CI logs,
@@ -35,7 +34,7 @@ QString escapeControls(QStringView text);
 // It never waits for the reader (see ConsoleWriter): what standard output
 // does not take at once waits, up to 1 MiB, for the event loop attached
 // below, and lines beyond that are dropped whole and counted.
-void writeConsoleLine(const QString& line);
+void writeConsoleLine(std::string_view line);
 
 // The exit status of a usage or settings error: the program stops before it
 // has shown or sent anything.

@@ -1,137 +1,126 @@
-#include "app/Headless.h"
-
 #include "app/Console.h"
-#include "app/FleetMode.h"
-#include "app/MetricsOption.h"
-#include "app/Platform.h"
-#include "gui/PumpSimulatorState.h"
+#include "app/Modes.h"
+#include "app/Unattended.h"
+#include "config/BrokerSettings.h"
+#include "pump/Stats.h"
+#include "loop/uv/UvEventLoop.h"
+#include "metrics/PrometheusText.h"
+#include "pump/Protocol.h"
 #include "pump/Pump.h"
 #include "telemetry/DeviceStatus.h"
-#include "telemetry/Reporting.h"
-#include "loop/qt/QtEventLoop.h"
-#include "pump/Stats.h"
-#include "metrics/PrometheusText.h"
-#include "telemetry/NumberText.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
 namespace pump {
 
 namespace {
 
-// One pump on Qt's loop that tells everything on the console, each status
+// One pump on its own loop that tells everything on the console, each status
 // on a line of its own (there is no status line), and counts as a fleet of
-// one for metrics.
+// one for metrics. Nothing reconnects by itself here: a failed connect or a
+// session that ends on its own ends the process, for a supervisor to
+// restart it.
 class HeadlessPump final : private PumpSink
 {
 public:
-    HeadlessPump(const BrokerSettings& settings, const FormValues& form)
-        : interval(form.reportInterval.toStdString()), numbers(readSimulationNumbers(simulationInputs(form))),
-          broker(connectSettings(settings)), host(sessions, *this, stats.counters),
-          pump(host, broker, std::string(trimBlanks(form.deviceId.toStdString())))
+    HeadlessPump(const config::RunConfig& config, loop::EventLoop& loop)
+        : m_loop(loop), m_settingsFile(config.broker.settingsFile), m_period(config.reportPeriod),
+          m_numbers(config.numbers), m_broker(connectSettings(config.broker)), m_sessions(loop),
+          m_host(m_sessions, *this, m_stats.counters), m_pump(m_host, m_broker, config.deviceId), m_started(loop.now())
     {
-        stats.pumps = 1;
-        elapsed.start();
+        m_stats.pumps = 1;
     }
 
     // As the window's button does.
-    void connect(const BrokerSettings& settings)
+    void connect()
     {
-        if (const auto checked = checkConnect(broker, pump.deviceId(), settings.settingsFile); !checked)
-            return pump.fail(checked.error());
-        pump.connect();
+        if (const auto checked = checkConnect(m_broker, m_pump.deviceId(), m_settingsFile); !checked)
+            return m_pump.fail(checked.error());
+        m_pump.connect();
+    }
+
+    // SIGINT or SIGTERM: DISCONNECT to the broker, then the usual lines.
+    void stop()
+    {
+        if (m_stopping)
+            return;
+        m_stopping = true;
+        m_pump.disconnect();
+        quitSoon(0);
     }
 
     std::string metrics()
     {
-        stats.elapsedSeconds = double(elapsed.elapsed()) / 1000.0;
-        stats.counters.linesDropped = consoleLinesDropped();
-        return metrics::prometheusText(stats);
+        m_stats.elapsedSeconds = double((m_loop.now() - m_started).count()) / 1000.0;
+        m_stats.counters.linesDropped = consoleLinesDropped();
+        return metrics::prometheusText(m_stats);
     }
 
-    void quitSoon(int code)
-    {
-        exitCode = code;
-        if (quitScheduled)
-            return;
-        quitScheduled = true;
-        // After the lines of the current event have been written.
-        QTimer::singleShot(0, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
-    }
+    int exitCode() const { return m_exitCode; }
 
 private:
+    void quitSoon(int code)
+    {
+        m_exitCode = code;
+        if (m_quitScheduled)
+            return;
+        m_quitScheduled = true;
+        // After the lines of the current event have been written.
+        m_loop.post([this] { m_loop.stop(); });
+    }
+
     void line(const Pump&, std::string_view head, std::string_view tail) override
     {
-        writeConsoleLine(consoleText(head) + consoleText(tail));
+        std::string text;
+        text.reserve(head.size() + tail.size());
+        text += head;
+        text += tail;
+        writeConsoleLine(text);
     }
 
     void statusSet(const Pump& p) override
     {
         const SessionStatus session = p.sessionStatus();
-        writeConsoleLine(consoleText(console::kStatus) + consoleText(statusText(session, p.lastCommand(), false)));
-        if (!stopping && (session == SessionStatus::Failed || session == SessionStatus::Ended))
+        writeConsoleLine(std::string(console::kStatus) + std::string(statusText(session, p.lastCommand(), false)));
+        if (!m_stopping && (session == SessionStatus::Failed || session == SessionStatus::Ended))
             quitSoon(1);
     }
 
-    std::chrono::milliseconds reportPeriod(const Pump&) override { return pump::reportPeriod(interval); }
-    SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
-    RecordDraws draws(const Pump&) override { return drawRecord(draw); }
+    std::chrono::milliseconds reportPeriod(const Pump&) override { return m_period; }
+    SimulationNumbers simulationNumbers(const Pump&) override { return m_numbers; }
+    RecordDraws draws(const Pump&) override { return drawRecord(m_draw); }
 
-    const std::string interval;
-    const SimulationNumbers numbers;          // the command line cannot change under a running process
-    UniformSource draw = makeUniformSource(); // seeded once for every record
-    const mqtt::ConnectSettings broker;
-    mqtt::SessionLoop sessions{loop::QtEventLoop::instance()};
-    Stats stats;
-    PumpHost host;
-    QElapsedTimer elapsed;
-    bool quitScheduled = false;
-
-public:
-    Pump pump;
-    bool stopping = false;
-    int exitCode = 0;
+    loop::EventLoop& m_loop;
+    const std::string m_settingsFile;
+    const std::chrono::milliseconds m_period;
+    const SimulationNumbers m_numbers;          // the command line cannot change under a running process
+    UniformSource m_draw = makeUniformSource(); // seeded once for every record
+    const mqtt::ConnectSettings m_broker;
+    mqtt::SessionLoop m_sessions;
+    Stats m_stats;
+    PumpHost m_host;
+    Pump m_pump;
+    const std::chrono::milliseconds m_started;
+    bool m_stopping = false;
+    bool m_quitScheduled = false;
+    int m_exitCode = 0;
 };
 
 } // namespace
 
-int runHeadless(const CommandLine& commandLine, const BrokerSettings& settings)
+int runHeadless(const config::RunConfig& config)
 {
-    const FormValues& form = commandLine.form;
-    const std::string typedId = form.deviceId.toStdString();
-    const std::string deviceId(trimBlanks(typedId));
-    if (deviceId.empty())
-        return usageError("--device-id is blank; a device identifier is needed to connect");
-    // The window lets such an identifier connect and fail at its first
-    // report; unattended, it would sit there doing nothing (or obey commands
-    // meant for other pumps), so it is refused at once. The identifier may
-    // hold control characters: the error line shows them as escapes.
-    if (const auto checked = checkDeviceId(deviceId); !checked)
-        return usageError("--device-id: " + checked.error());
+    if (config.twin)
+        return runTwinPump(config);
 
-    if (commandLine.twin)
-        return runTwinPump(commandLine, settings);
-
-    // Nothing reconnects by itself here: a failed connect or a session that
-    // ends on its own ends the process, for a supervisor to restart it.
-    HeadlessPump headless(settings, form);
-    auto server = startMetrics(loop::QtEventLoop::instance(), commandLine, [&] { return headless.metrics(); });
+    loop::UvEventLoop loop;
+    const ConsoleOnLoop console(loop);
+    HeadlessPump headless(config, loop);
+    auto server = startMetrics(loop, config.metrics, [&] { return headless.metrics(); });
     if (!server)
         return usageError(server.error());
-
-    const auto termination = loop::QtEventLoop::instance().watchTermination([&] {
-        if (headless.stopping)
-            return;
-        headless.stopping = true;
-        headless.pump.disconnect(); // DISCONNECT to the broker, then the usual lines
-        headless.quitSoon(0);
-    });
-
-    headless.connect(settings);
-    QCoreApplication::exec();
-    return headless.exitCode;
+    const auto termination = loop.watchTermination([&] { headless.stop(); });
+    headless.connect();
+    loop.run();
+    return headless.exitCode();
 }
 
 } // namespace pump

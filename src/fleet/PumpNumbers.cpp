@@ -1,8 +1,6 @@
 #include "fleet/PumpNumbers.h"
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 namespace pump::fleet {
 
@@ -25,20 +23,6 @@ bool allDigits(std::string_view text)
             return false;
     }
     return true;
-}
-
-// A bound as the messages show it: the shortest form that reads back the
-// same, or in whole units.
-std::string shortest(double value)
-{
-    char buffer[32];
-    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr};
-}
-
-std::string whole(double value)
-{
-    char buffer[32];
-    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0).ptr};
 }
 
 } // namespace
@@ -104,90 +88,6 @@ PumpRange shardRange(std::uint64_t total, Shard shard)
     const std::uint64_t remainder = total % shard.count;
     const auto boundary = [&](std::uint64_t i) { return i * quotient + i * remainder / shard.count; };
     return {boundary(shard.index) + 1, boundary(shard.index + 1)};
-}
-
-Expected<Shard> parseShard(std::string_view text)
-{
-    const std::size_t slash = text.find('/');
-    const auto bad = [&] {
-        return fail("--shard \"" + std::string(text) + "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)");
-    };
-    if (slash == std::string_view::npos)
-        return bad();
-    const std::string_view i = text.substr(0, slash);
-    const std::string_view k = text.substr(slash + 1);
-    Shard shard;
-    if (!allDigits(i) || !allDigits(k) ||
-        std::from_chars(i.data(), i.data() + i.size(), shard.index).ec != std::errc() ||
-        std::from_chars(k.data(), k.data() + k.size(), shard.count).ec != std::errc() || shard.count == 0 ||
-        shard.count > std::numeric_limits<std::uint32_t>::max() || shard.index >= shard.count)
-        return bad();
-    return shard;
-}
-
-std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max)
-{
-    std::uint64_t value = 0;
-    if (!allDigits(text) || std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc() ||
-        value < 1 || value > max)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<double> parsePositive(std::string_view text)
-{
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
-        return std::nullopt;
-    return value;
-}
-
-std::optional<double> parseNumberIn(std::string_view text, double min, double max)
-{
-    const std::optional<double> value = parsePositive(text);
-    if (!value || *value < min || *value > max)
-        return std::nullopt;
-    return value;
-}
-
-Expected<std::uint64_t> parsePumpCount(std::string_view text)
-{
-    if (const auto count = parseCount(text, kMaxPumps))
-        return *count;
-    return fail("--fleet needs a whole number of pumps from 1 to " + std::to_string(kMaxPumps) + ", not \"" +
-                std::string(text) + "\"");
-}
-
-Expected<PumpRange> pumpRange(std::uint64_t total, std::optional<std::string_view> shardText)
-{
-    Shard shard;
-    if (shardText) {
-        const Expected<Shard> parsed = parseShard(*shardText);
-        if (!parsed)
-            return fail(parsed.error());
-        shard = *parsed;
-        if (shard.count > total)
-            return fail("--shard " + std::string(*shardText) + ": " + std::to_string(shard.count) + " shards of " +
-                        std::to_string(total) + " pumps would leave shards without a pump");
-    }
-    return shardRange(total, shard);
-}
-
-Expected<double> parseConnectRate(std::string_view text)
-{
-    if (const auto rate = parseNumberIn(text, kMinConnectRate, kMaxConnectRate))
-        return *rate;
-    return fail("--connect-rate needs a number of connects per second from " + shortest(kMinConnectRate) + " to " +
-                whole(kMaxConnectRate) + ", not \"" + std::string(text) + "\"");
-}
-
-Expected<double> parseStatsInterval(std::string_view text)
-{
-    if (const auto seconds = parseNumberIn(text, kMinStatsSeconds, kMaxStatsSeconds))
-        return *seconds;
-    return fail("--stats-interval needs a number of seconds from " + shortest(kMinStatsSeconds) + " to " +
-                whole(kMaxStatsSeconds) + " (one day), not \"" + std::string(text) + "\"");
 }
 
 std::uint64_t pumpCapacity(std::uint64_t descriptorLimit)

@@ -49,40 +49,6 @@ struct PumpRange
 
 PumpRange shardRange(std::uint64_t total, Shard shard);
 
-// "I/K" with 0 <= I < K.
-Expected<Shard> parseShard(std::string_view text);
-
-// A whole number from 1 to `max`, or nothing.
-std::optional<std::uint64_t> parseCount(std::string_view text, std::uint64_t max);
-
-// A positive finite number, or nothing.
-std::optional<double> parsePositive(std::string_view text);
-
-// A number from `min` to `max`, both included, or nothing.
-std::optional<double> parseNumberIn(std::string_view text, double min, double max);
-
-// What --connect-rate (connects per second) and --stats-interval (seconds)
-// accept. Below the rate's floor a fleet would take days to come up, and
-// beyond the interval's ceiling the millisecond count of its timer would
-// overflow; the other two ends are far beyond any use.
-inline constexpr double kMinConnectRate = 0.01;
-inline constexpr double kMaxConnectRate = 1'000'000;
-inline constexpr double kMinStatsSeconds = 0.1;
-inline constexpr double kMaxStatsSeconds = 86'400;
-// Far beyond what one process holds; a larger --fleet count is a typo.
-inline constexpr std::uint64_t kMaxPumps = 100'000'000;
-
-// The fleet's options as typed, each read with the error that names it.
-// --fleet N: the number of pumps.
-Expected<std::uint64_t> parsePumpCount(std::string_view text);
-// The pumps of 1..total that --shard I/K gives this process; all of them
-// without the option. A shard without a pump is refused.
-Expected<PumpRange> pumpRange(std::uint64_t total, std::optional<std::string_view> shard);
-// --connect-rate R, connects per second.
-Expected<double> parseConnectRate(std::string_view text);
-// --stats-interval S, seconds.
-Expected<double> parseStatsInterval(std::string_view text);
-
 // How many pumps a process can hold with `descriptorLimit` open files: each
 // pump holds one (its TCP connection), and 64 are kept for the process
 // itself.

@@ -10,7 +10,7 @@ const QString& MyApp::title()
     return t;
 }
 
-int MyApp::run(const BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest)
+int MyApp::run(const pump::BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest)
 {
     // The platform shows the display name in task bars and docks; with the
     // window title equal to it, title bars show it once instead of

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/BrokerSettings.h"
+#include "config/BrokerSettings.h"
 #include "gui/PumpSimulatorState.h"
 
 #include <QString>
@@ -18,5 +18,5 @@ public:
     using TerminationHook = std::function<void(std::function<void()> close)>;
     // Shows the home screen and runs the event loop until the window closes.
     // Needs a QApplication.
-    int run(const BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest);
+    int run(const pump::BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest);
 };

@@ -35,7 +35,7 @@ QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
 
 } // namespace
 
-PumpSimulator::PumpSimulator(BrokerSettings settings, QWidget* parent)
+PumpSimulator::PumpSimulator(pump::BrokerSettings settings, QWidget* parent)
     : QMainWindow(parent), m_settings(std::move(settings))
 {
     // Phone-like proportions suit the single column; a short screen gets a

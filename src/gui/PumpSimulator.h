@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gui/BrokerSettings.h"
+#include "config/BrokerSettings.h"
 #include "gui/PumpSimulatorState.h"
 
 #include <QList>
@@ -22,7 +22,7 @@ class PumpSimulator : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit PumpSimulator(BrokerSettings settings, QWidget* parent = nullptr);
+    explicit PumpSimulator(pump::BrokerSettings settings, QWidget* parent = nullptr);
     ~PumpSimulator() override;
     // Where the state's console lines go; set before the window is shown.
     void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
@@ -56,7 +56,7 @@ private:
     void build();
     void dispose();
 
-    BrokerSettings m_settings;
+    pump::BrokerSettings m_settings;
     pump::LogSink m_log;
     pump::PumpSimulatorState* m_state = nullptr;
     int m_rebuildCount = 0;

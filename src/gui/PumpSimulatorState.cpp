@@ -12,36 +12,12 @@ namespace pump {
 
 namespace {
 
-// The sessions of every window and of headless mode: on Qt's loop.
-mqtt::SessionLoop& sessionLoop()
-{
-    static mqtt::SessionLoop loop(loop::QtEventLoop::instance());
-    return loop;
-}
-
 QString qtText(std::string_view utf8)
 {
     return consoleText(utf8);
 }
 
 } // namespace
-
-Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
-                            const QString& settingsFile)
-{
-    const std::string clientId = std::string(kClientIdPrefix) + std::string(deviceId);
-    const std::pair<const char*, const std::string*> texts[] = {{"client identifier", &clientId},
-                                                                {"user name", &settings.user},
-                                                                {"password", &settings.password}};
-    for (const auto& [what, text] : texts) {
-        if (text->size() > mqtt::kMaxStringBytes)
-            return fail(std::string("the ") + what + " is longer than " + std::to_string(mqtt::kMaxStringBytes) +
-                        " bytes");
-    }
-    if (settings.host.empty())
-        return fail(missingHostText(settingsFile));
-    return {};
-}
 
 void pushReport(QStringList& history, const QString& record)
 {
@@ -70,7 +46,9 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
                                                                                                 _currentBaseInput,
                                                                                                 _currentRangeInput,
                                                                                                 _reportIntervalInput},
-      _brokerSettings(std::move(settings)), _host(sessionLoop(), static_cast<PumpSink&>(*this), _counters)
+      _brokerSettings(std::move(settings)),
+      _sessions(std::make_unique<mqtt::SessionLoop>(loop::QtEventLoop::instance())),
+      _host(*_sessions, static_cast<PumpSink&>(*this), _counters)
 {}
 
 PumpSimulatorState::~PumpSimulatorState()
@@ -124,13 +102,11 @@ void PumpSimulatorState::_setSessionStatus(SessionStatus status)
         _sessionStatus = status;
         _lastCommand = Command::None;
     });
-    emit statusChanged();
 }
 
 void PumpSimulatorState::_setCommand(Command command)
 {
     setState([&] { _lastCommand = command; });
-    emit statusChanged();
 }
 
 void PumpSimulatorState::_addToHistory(const QString& record)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.h"
-#include "gui/BrokerSettings.h"
+#include "config/BrokerSettings.h"
 #include "gui/TextInput.h"
 #include "pump/Protocol.h"
 #include "pump/Pump.h"
@@ -35,17 +35,10 @@ inline constexpr int kReportHistoryLimit = 50;
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.
 void pushReport(QStringList& history, const QString& record);
 
-// Whether a press can start a connect with these settings, or why not (no
-// broker host, a text too long for MQTT) as the console says it. The
-// settings file is named where the host is missing.
-Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
-                            const QString& settingsFile);
-
 // The Qt face of one pump: the form (six inputs), the broker settings, the
 // pump of the latest press, the status and the report history. Each press
 // plays a new pump on a new session, the earlier one disconnected first.
-// Widget-free: the window binds to it, headless mode and the tests drive
-// it directly.
+// Widget-free: the window binds to it, and the tests drive it directly.
 class PumpSimulatorState final : public QObject, private PumpSink
 {
     Q_OBJECT
@@ -71,8 +64,6 @@ public:
     const Pump* brokerClient() const;
     // When its records are due; active while its session reports.
     const ReportGrid* reportTimer() const { return _reportTimer; }
-    // What the pumps of this state have done so far, for metrics.
-    const Counters& counters() const { return _counters; }
     bool isDisposed() const { return _disposed; }
 
     // The one way a change reaches the screen: `change` runs at once, then
@@ -101,7 +92,7 @@ public:
     // sent, said or listed, when there is no session to publish it.
     void _report();
 
-    // --- Seams for tests and headless mode; the program uses the defaults.
+    // --- Seams for tests; the program uses the defaults.
     void setLogSink(LogSink sink) { _log = std::move(sink); }
     // Applied to the settings of every new session before it connects
     // (tests shorten the CONNACK wait with it).
@@ -110,9 +101,6 @@ public:
 signals:
     // Emitted once before the next frame after one or more state changes.
     void stateChanged();
-    // Emitted at once, for every status set (also when it does not change
-    // the text); headless mode prints them.
-    void statusChanged();
 
 private:
     struct Press;
@@ -148,6 +136,10 @@ private:
     QStringList _reportHistory;
 
     Counters _counters;
+    // The sessions of this state's presses, on Qt's loop; they go before the
+    // program ends, so that their TLS contexts are freed while OpenSSL is
+    // still there.
+    std::unique_ptr<mqtt::SessionLoop> _sessions;
     PumpHost _host;
     std::unique_ptr<Press> _brokerClient;
     // The press before, kept until the next one: its pump may still be on

@@ -1,6 +1,6 @@
 #include "loop/EventLoop.h"
 
-#include "loop/System.h"
+#include "base/Platform.h"
 
 #include <atomic>
 
@@ -21,7 +21,7 @@ struct Termination final : EventLoop::TerminationWatch, EventLoop::SocketHandler
 
     void onSocketReadable() override
     {
-        sys::drain();
+        platform::drainTerminationWakeup();
         // The handler may drop this watch: nothing of it is used afterwards.
         std::function<void()> handler = m_handler;
         handler();
@@ -40,7 +40,7 @@ Termination::Termination(EventLoop& loop, std::function<void()> handler) : m_han
         g_current->m_watch.reset();
     g_current = this;
     if (g_usable)
-        m_watch = loop.watchSocket(sys::wakeup(), *this);
+        m_watch = loop.watchSocket(platform::terminationWakeup(), *this);
 }
 
 Termination::~Termination()
@@ -56,12 +56,12 @@ void installTerminationHandling()
 {
     if (g_installed.exchange(true))
         return;
-    g_usable = sys::install();
+    g_usable = platform::installTermination();
 }
 
 bool terminationRequested()
 {
-    return sys::requested();
+    return platform::terminationRequested();
 }
 
 EventLoop::~EventLoop()
@@ -77,7 +77,7 @@ std::unique_ptr<EventLoop::TerminationWatch> EventLoop::watchTermination(std::fu
 
 void EventLoop::lookupHost(const std::string& host, std::function<void(const Lookup&)> done)
 {
-    if (sys::isNumericAddress(host))
+    if (platform::isNumericAddress(host))
         return post([done = std::move(done), host] { done({host, {}}); });
 
     const std::chrono::milliseconds at = now();

@@ -1,9 +1,6 @@
 #include "app/Console.h"
 #include "app/ConsoleWriter.h"
-#include "loop/qt/QtEventLoop.h"
-#include "support/Wait.h"
-
-#include <QTemporaryFile>
+#include "loop/manual/ManualEventLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +10,37 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
-// From a literal, embedded NULs included.
-template <std::size_t N>
-QString text(const char16_t (&units)[N])
+using namespace std::string_literals;
+
+// A code point as UTF-8.
+std::string utf8(char32_t c)
 {
-    return QString(reinterpret_cast<const QChar*>(units), qsizetype(N - 1));
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    return out;
 }
 
 TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
@@ -29,26 +48,29 @@ TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
     struct Case
     {
         const char* name;
-        QString input;
-        QString shown;
+        std::string input;
+        std::string shown;
     };
     const std::vector<Case> cases{
-        {"plain command", QStringLiteral("ON"), QStringLiteral("ON")},
-        {"Chinese, emoji and full-width punctuation", QStringLiteral("📩 当前状态：开机"),
-         QStringLiteral("📩 当前状态：开机")},
-        {"TAB stays", QStringLiteral("a\tb"), QStringLiteral("a\tb")},
-        {"backslashes stay as written", QStringLiteral("C:\\x1b\\n"), QStringLiteral("C:\\x1b\\n")},
-        {"a forged status line stays on its own line", QStringLiteral("ON\n当前状态：断开连接"),
-         QStringLiteral("ON\\n当前状态：断开连接")},
-        {"CR LF", QStringLiteral("a\r\nb"), QStringLiteral("a\\r\\nb")},
-        {"clear screen and terminal title", QStringLiteral("\x1b[2J\x1b]0;pwned\x07"),
-         QStringLiteral("\\x1b[2J\\x1b]0;pwned\\x07")},
-        {"NUL does not end the text", text(u"a\0b"), QStringLiteral("a\\x00b")},
-        {"other C0 characters", text(u"\x01\x08\x0b\x0c\x1f"), QStringLiteral("\\x01\\x08\\x0b\\x0c\\x1f")},
-        {"DEL", text(u"x\x7f"), QStringLiteral("x\\x7f")},
-        {"C1 characters, CSI and NEL among them", text(u"\x80\x85\x9b\x9f"), QStringLiteral("\\x80\\x85\\x9b\\x9f")},
-        {"the neighbours of the control ranges are ordinary", text(u" ~\xa0\xa1"), text(u" ~\xa0\xa1")},
-        {"empty", QString(), QString()},
+        {"plain command", "ON", "ON"},
+        {"Chinese, emoji and full-width punctuation", "📩 当前状态：开机", "📩 当前状态：开机"},
+        {"TAB stays", "a\tb", "a\tb"},
+        {"backslashes stay as written", "C:\\x1b\\n", "C:\\x1b\\n"},
+        {"a forged status line stays on its own line", "ON\n当前状态：断开连接", "ON\\n当前状态：断开连接"},
+        {"CR LF", "a\r\nb", "a\\r\\nb"},
+        {"clear screen and terminal title", "\x1b[2J\x1b]0;pwned\x07", "\\x1b[2J\\x1b]0;pwned\\x07"},
+        {"NUL does not end the text", "a\0b"s, "a\\x00b"},
+        {"other C0 characters", "\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"DEL", "x\x7f", "x\\x7f"},
+        {"C1 characters, CSI and NEL among them", utf8(0x80) + utf8(0x85) + utf8(0x9B) + utf8(0x9F),
+         "\\x80\\x85\\x9b\\x9f"},
+        {"the neighbours of the control ranges are ordinary", " ~" + utf8(0xA0) + utf8(0xA1),
+         " ~" + utf8(0xA0) + utf8(0xA1)},
+        {"empty", "", ""},
+        // Bytes that are no UTF-8 cannot reach the terminal as they are: a
+        // lone 0x9B is CSI to a terminal that reads 8-bit controls.
+        {"bytes that are no UTF-8", "a\x9b[2Jb\xff", "a\xef\xbf\xbd[2Jb\xef\xbf\xbd"},
+        {"a sequence cut off at the end: each byte", "ok\xe6\xb3", "ok\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,17 +81,17 @@ TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
 // Whatever comes in, nothing the terminal acts upon comes out.
 TEST(EscapeControls, NoControlCharacterSurvives)
 {
-    for (char16_t c = 0; c <= 0xA0; ++c) {
-        if (c == u'\t' || (c >= 0x20 && c < 0x7F) || c == 0xA0)
+    for (char32_t c = 0; c <= 0xA0; ++c) {
+        if (c == U'\t' || (c >= 0x20 && c < 0x7F) || c == 0xA0)
             continue;
-        const QString shown = pump::escapeControls(QStringLiteral("<") + QChar(c) + QStringLiteral(">"));
-        SCOPED_TRACE(shown.toStdString());
-        ASSERT_GE(shown.size(), 4);
-        EXPECT_EQ(shown.front(), u'<');
-        EXPECT_EQ(shown.at(1), u'\\');
-        EXPECT_EQ(shown.back(), u'>');
-        for (const QChar shownChar : shown)
-            EXPECT_TRUE(shownChar.unicode() >= 0x20 && shownChar.unicode() < 0x7F);
+        const std::string shown = pump::escapeControls("<" + utf8(c) + ">");
+        SCOPED_TRACE(shown);
+        ASSERT_GE(shown.size(), 4u);
+        EXPECT_EQ(shown.front(), '<');
+        EXPECT_EQ(shown.at(1), '\\');
+        EXPECT_EQ(shown.back(), '>');
+        for (const char shownChar : shown)
+            EXPECT_TRUE(shownChar >= 0x20 && shownChar < 0x7F);
     }
 }
 
@@ -141,19 +163,54 @@ std::string numbered(int i)
     return "line " + std::to_string(i) + " " + std::string(90, 'x');
 }
 
+// A temporary file, gone when closed.
+struct TemporaryFile
+{
+    std::FILE* file = std::tmpfile();
+    ~TemporaryFile()
+    {
+        if (file)
+            std::fclose(file);
+    }
+    int handle() const { return ::fileno(file); }
+    std::string readAll() const
+    {
+        std::string out;
+        char buffer[4096];
+        ::lseek(handle(), 0, SEEK_SET);
+        for (ssize_t n; (n = ::read(handle(), buffer, sizeof buffer)) > 0;)
+            out.append(buffer, std::size_t(n));
+        return out;
+    }
+};
+
+// Runs the loop until `condition` holds; false if it never does. The bound
+// is a safety net against a hang, never the thing a test asserts on.
+bool waitUntil(pump::loop::ManualEventLoop& loop, const std::function<bool()>& condition)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        loop.poll(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST(ConsoleWriter, LinesGoOutWholeAndInOrderToEveryKindOfOutput)
 {
-    QTemporaryFile file;
-    ASSERT_TRUE(file.open());
+    TemporaryFile file;
+    ASSERT_NE(file.file, nullptr);
+    pump::loop::ManualEventLoop loop;
     for (const char* kind : {"file", "pipe", "socket"}) {
         SCOPED_TRACE(kind);
         const std::string k = kind;
         Channel channel(k == "socket");
-        const int descriptor = k == "file" ? int(file.handle()) : channel.writer;
+        const int descriptor = k == "file" ? file.handle() : channel.writer;
         std::string expected;
         {
             ConsoleWriter writer(descriptor);
-            writer.attach(pump::loop::QtEventLoop::instance());
+            writer.attach(loop);
             for (int i = 0; i < 3; ++i) {
                 writer.writeLine(numbered(i));
                 expected += numbered(i) + "\n";
@@ -161,8 +218,7 @@ TEST(ConsoleWriter, LinesGoOutWholeAndInOrderToEveryKindOfOutput)
             EXPECT_EQ(writer.waitingBytes(), 0u);
         }
         if (k == "file") {
-            file.seek(0);
-            EXPECT_EQ(file.readAll().toStdString(), expected);
+            EXPECT_EQ(file.readAll(), expected);
         } else {
             EXPECT_EQ(channel.read(), expected);
         }
@@ -176,8 +232,9 @@ TEST(ConsoleWriter, AStalledReaderCostsWholeLinesAndNeverAWait)
     for (const bool socket : {false, true}) {
         SCOPED_TRACE(socket ? "socket" : "pipe");
         Channel channel(socket);
+        pump::loop::ManualEventLoop loop;
         ConsoleWriter writer(channel.writer, 8192);
-        writer.attach(pump::loop::QtEventLoop::instance());
+        writer.attach(loop);
         constexpr int kLines = 5000; // about 500 KiB, far beyond the pipe and the buffer
         for (int i = 0; i < kLines; ++i)
             writer.writeLine(numbered(i));
@@ -186,7 +243,7 @@ TEST(ConsoleWriter, AStalledReaderCostsWholeLinesAndNeverAWait)
         EXPECT_GT(dropped, 0u);
 
         std::string received;
-        ASSERT_TRUE(pump::test::waitUntil([&] {
+        ASSERT_TRUE(waitUntil(loop, [&] {
             received += channel.read();
             return writer.waitingBytes() == 0;
         }));

@@ -3,6 +3,7 @@
 
 #include "gui/PumpSimulator.h"
 #include "gui/PumpSimulatorState.h"
+#include "support/Simulator.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
@@ -22,7 +23,7 @@ TEST(WindowSession, PressConnectsReportsAndListsRecordsNewestFirst)
     MosquittoBroker broker;
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"));
     PumpSimulator window(
-        BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, MosquittoBroker::password});
+        pump::test::brokerAt(QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, MosquittoBroker::password));
     window.show();
     ASSERT_TRUE(window.state());
     QStringList lines;

@@ -25,7 +25,7 @@ struct Simulator : pump::test::Simulator
 {
     Simulator(const FakeBroker& broker, const QString& user, const QString& password,
               const QString& deviceId = QStringLiteral("KTV42BD3E008817"))
-        : pump::test::Simulator(BrokerSettings{QStringLiteral("127.0.0.1"), broker.port(), user, password}, deviceId)
+        : pump::test::Simulator(pump::test::brokerAt(QStringLiteral("127.0.0.1"), broker.port(), user, password), deviceId)
     {}
 };
 
@@ -151,7 +151,7 @@ TEST(FakeBrokerSession, ConnectCarriesTheProtocolNameAndLevelOfTheVersion)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variableHeader.toHex().toStdString());
         FakeBroker broker;
-        BrokerSettings settings{QStringLiteral("127.0.0.1"), broker.port(), {}, {}};
+        pump::BrokerSettings settings = pump::test::brokerAt(QStringLiteral("127.0.0.1"), broker.port());
         settings._mqttVersion = c.version;
         pump::test::Simulator sim(settings, QStringLiteral("d"));
         sim.state._connectMQTT();
@@ -200,7 +200,7 @@ TEST(FakeBrokerSession, RefusalsNameTheCodeAsTheirVersionDefinesIt)
         FakeBroker broker;
         const QByteArray connack = c.connack;
         broker.onPacket = [connack](FakeBroker& b, int i, const QByteArray&) { b.send(i, connack); };
-        BrokerSettings settings{QStringLiteral("127.0.0.1"), broker.port(), {}, {}};
+        pump::BrokerSettings settings = pump::test::brokerAt(QStringLiteral("127.0.0.1"), broker.port());
         settings._mqttVersion = c.version;
         pump::test::Simulator sim(settings, QStringLiteral("d"));
         sim.state._connectMQTT();
@@ -281,7 +281,7 @@ TEST(FakeBrokerSession, UnestablishedTcpConnectionIsNamedAsSuch)
     }
     pump::test::runFor(300ms);
 
-    pump::test::Simulator sim(BrokerSettings{QStringLiteral("127.0.0.1"), port, {}, {}}, QStringLiteral("d"));
+    pump::test::Simulator sim(pump::test::brokerAt(QStringLiteral("127.0.0.1"), port), QStringLiteral("d"));
     sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.connackTimeout = 400ms; });
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 30s));

@@ -191,8 +191,8 @@ TEST_F(MosquittoSession, HostNameIsResolvedWithoutBlockingAndPrefersIpv4)
 {
     // The broker listens on 127.0.0.1 only, so "localhost" must not end up
     // as ::1.
-    BrokerSettings settings = settingsFor(broker);
-    settings._brokerHost = QStringLiteral("localhost");
+    pump::BrokerSettings settings = settingsFor(broker);
+    settings._brokerHost = "localhost";
     Simulator sim(settings);
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForLine(QStringLiteral("📥 已订阅 pump/control/dev1")));
@@ -250,7 +250,7 @@ TEST_F(MosquittoSession, ClientHoldsOneSocketAndNothingQueuesUpOverThreeHundredR
 TEST(Session, ClosedPortFailsAtOnceWithTheSocketError)
 {
     const quint16 port = pump::test::freeLoopbackPort();
-    Simulator sim({QStringLiteral("127.0.0.1"), port, {}, {}});
+    Simulator sim(pump::test::brokerAt(QStringLiteral("127.0.0.1"), port));
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
     ASSERT_EQ(sim.lines.size(), 2);
@@ -260,7 +260,7 @@ TEST(Session, ClosedPortFailsAtOnceWithTheSocketError)
 
 TEST(Session, MissingHostFailsWithAHintOnHowToSetIt)
 {
-    Simulator sim(BrokerSettings{});
+    Simulator sim(pump::BrokerSettings{});
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
     ASSERT_EQ(sim.lines.size(), 2);
@@ -272,7 +272,7 @@ TEST(Session, MissingHostFailsWithAHintOnHowToSetIt)
 TEST(Session, BlankIdentifierPressDoesNothing)
 {
     for (const QString& blank : {QString(), QStringLiteral("   "), QStringLiteral("\u3000\t\ufeff")}) {
-        Simulator sim({QStringLiteral("127.0.0.1"), 1, {}, {}}, blank);
+        Simulator sim(pump::test::brokerAt(QStringLiteral("127.0.0.1"), 1), blank);
         sim.state._connectMQTT();
         pump::test::runFor(50ms);
         EXPECT_TRUE(sim.lines.isEmpty());

@@ -29,14 +29,14 @@ const QString kConnectError = QStringLiteral("❌ 连接异常: ");
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
 
 // The simulator's settings for a broker's TLS listener.
-BrokerSettings overTls(const MosquittoBroker& broker, const QString& caFile,
+pump::BrokerSettings overTls(const MosquittoBroker& broker, const QString& caFile,
                        const QString& host = QStringLiteral("127.0.0.1"))
 {
-    BrokerSettings settings = pump::test::settingsFor(broker);
-    settings._brokerHost = host;
+    pump::BrokerSettings settings = pump::test::settingsFor(broker);
+    settings._brokerHost = host.toStdString();
     settings._brokerPort = broker.tlsPort();
     settings._brokerTls = true;
-    settings._brokerCaFile = caFile;
+    settings._brokerCaFile = caFile.toStdString();
     return settings;
 }
 
@@ -54,7 +54,7 @@ TEST(TlsSession, RecordsAndCommandsFlowOverTlsInEveryMqttVersion)
         SCOPED_TRACE(c.logged.toStdString());
         const QString id = QStringLiteral("tls-") + c.logged;
         Subscriber subscriber(broker, QStringLiteral("pump/status/") + id, TlsClient{certs().ca(), {}, {}});
-        BrokerSettings settings = overTls(broker, certs().ca());
+        pump::BrokerSettings settings = overTls(broker, certs().ca());
         settings._mqttVersion = c.version;
         Simulator sim(settings, id, QStringLiteral("1"));
         ASSERT_TRUE(sim.connect()) << sim.lines.join(u'\n').toStdString();
@@ -76,9 +76,9 @@ TEST(TlsSession, ClientCertificateOpensABrokerThatRequiresOne)
     MosquittoBroker broker(serverListener(/*requireCertificate=*/true));
     Subscriber subscriber(broker, QStringLiteral("pump/status/#"),
                           TlsClient{certs().ca(), certs().clientCert(), certs().clientKey()});
-    BrokerSettings settings = overTls(broker, certs().ca(), QStringLiteral("localhost"));
-    settings._brokerCertFile = certs().clientCert();
-    settings._brokerKeyFile = certs().clientKey();
+    pump::BrokerSettings settings = overTls(broker, certs().ca(), QStringLiteral("localhost"));
+    settings._brokerCertFile = QString(certs().clientCert()).toStdString();
+    settings._brokerKeyFile = QString(certs().clientKey()).toStdString();
     Simulator sim(settings, QStringLiteral("with-cert"), QStringLiteral("1"));
     ASSERT_TRUE(sim.connect()) << sim.lines.join(u'\n').toStdString();
     EXPECT_TRUE(waitUntil([&] { return !subscriber.payloads().isEmpty(); }));
@@ -150,11 +150,11 @@ TEST(TlsSession, HandshakeFailuresEndTheConnectAtOnceNamingTheCause)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MosquittoBroker broker(c.listener);
-        BrokerSettings settings = overTls(broker, c.caFile, c.host);
+        pump::BrokerSettings settings = overTls(broker, c.caFile, c.host);
         if (!c.listener)
             settings._brokerPort = broker.port();
-        settings._brokerCertFile = c.certFile;
-        settings._brokerKeyFile = c.keyFile;
+        settings._brokerCertFile = QString(c.certFile).toStdString();
+        settings._brokerKeyFile = QString(c.keyFile).toStdString();
         Simulator sim(settings, QStringLiteral("d"));
         sim.state._connectMQTT();
         ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常"), 20s)) << sim.lines.join(u'\n').toStdString();
@@ -193,9 +193,9 @@ TEST(TlsSession, HandshakeFailuresEndTheConnectAtOnceNamingTheCause)
 // A refused TCP connection reads the same with TLS as without.
 TEST(TlsSession, RefusedConnectionIsNamedAsWithoutTls)
 {
-    BrokerSettings settings{QStringLiteral("127.0.0.1"), pump::test::freeLoopbackPort(), {}, {}};
+    pump::BrokerSettings settings = pump::test::brokerAt(QStringLiteral("127.0.0.1"), pump::test::freeLoopbackPort());
     settings._brokerTls = true;
-    settings._brokerCaFile = certs().ca();
+    settings._brokerCaFile = QString(certs().ca()).toStdString();
     Simulator sim(settings, QStringLiteral("d"));
     sim.state._connectMQTT();
     ASSERT_TRUE(sim.waitForStatus(QStringLiteral("连接异常")));
@@ -208,9 +208,9 @@ TEST(TlsSession, RefusedConnectionIsNamedAsWithoutTls)
 TEST(TlsSession, SilentPortIsNamedAsAnUnfinishedHandshake)
 {
     pump::test::FakeBroker silent;
-    BrokerSettings settings{QStringLiteral("127.0.0.1"), silent.port(), {}, {}};
+    pump::BrokerSettings settings = pump::test::brokerAt(QStringLiteral("127.0.0.1"), silent.port());
     settings._brokerTls = true;
-    settings._brokerCaFile = certs().ca();
+    settings._brokerCaFile = QString(certs().ca()).toStdString();
     Simulator sim(settings, QStringLiteral("d"));
     sim.state.setSessionSetup([](pump::mqtt::ConnectSettings& settings) { settings.connackTimeout = 300ms; });
     sim.state._connectMQTT();
@@ -240,9 +240,9 @@ TEST(TlsSession, TheHandshakeAsksForTheConfiguredHostName)
         return output.contains("ACCEPT");
     })) << server.readAllStandardError().toStdString();
 
-    BrokerSettings settings{QStringLiteral("localhost"), port, {}, {}};
+    pump::BrokerSettings settings = pump::test::brokerAt(QStringLiteral("localhost"), port);
     settings._brokerTls = true;
-    settings._brokerCaFile = certs().ca();
+    settings._brokerCaFile = QString(certs().ca()).toStdString();
     Simulator sim(settings, QStringLiteral("sni"));
     // The server speaks no MQTT: one attempt, and a short wait for the
     // CONNACK that it will not send.

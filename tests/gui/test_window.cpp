@@ -1,6 +1,7 @@
 #include "gui/OutlinedTextField.h"
 #include "gui/PumpSimulator.h"
 #include "gui/PumpSimulatorState.h"
+#include "support/Simulator.h"
 #include "gui/ReportCardDelegate.h"
 #include "gui/ReportHistoryModel.h"
 #include "support/Wait.h"
@@ -35,7 +36,7 @@ class PumpSimulatorTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        window = std::make_unique<PumpSimulator>(BrokerSettings{});
+        window = std::make_unique<PumpSimulator>(pump::BrokerSettings{});
         window->resize(480, 900);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -418,7 +419,7 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowAfterAnAttemptDisconnectsOnceWithoutRe
 
 TEST_F(PumpSimulatorTest, StateIsCreatedOnFirstShowAndKeptAfterwards)
 {
-    PumpSimulator fresh(BrokerSettings{QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")});
+    PumpSimulator fresh(pump::test::brokerAt(QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")));
     EXPECT_EQ(fresh.state(), nullptr);
     fresh.show();
     ASSERT_NE(fresh.state(), nullptr);

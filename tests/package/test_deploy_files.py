@@ -151,18 +151,43 @@ class ContainerFile(unittest.TestCase):
         self.assertEqual(1, len(found), f"one {name} wanted")
         return found[0]
 
-    def test_installs_the_package_on_debian_12_and_cleans_up(self):
-        self.assertEqual("debian:12-slim", self.instruction("FROM"))
-        package = f"pump-simulator_{VERSION}_amd64.deb"
-        source, target = self.instruction("COPY").rsplit(" ", 1)
-        import fnmatch
-        self.assertTrue(fnmatch.fnmatch(package, source), f"{source} must match {package}")
-        run = " ".join(args for op, args in self.steps if op == "RUN")
+    def stages(self):
+        """[(FROM arguments, [(op, args), ...])] per build stage."""
+        stages = []
+        for op, args in self.steps:
+            if op == "FROM":
+                stages.append((args, []))
+            else:
+                stages[-1][1].append((op, args))
+        return stages
+
+    def test_builds_the_program_without_the_window_on_debian_12(self):
+        stages = self.stages()
+        self.assertEqual(2, len(stages), "a build stage and a runtime stage")
+        (build_from, build), (runtime_from, runtime) = stages
+        self.assertEqual("debian:12", build_from.split()[0])
+        self.assertEqual("debian:12-slim", runtime_from)
+        run = " ".join(args for op, args in build if op == "RUN")
+        self.assertRegex(run, r"cmake -S \S+ -B \S+ .*-DPUMP_GUI=OFF", "the build without Qt")
+        copied = [args for op, args in runtime if op == "COPY"]
+        self.assertEqual(1, len(copied))
+        self.assertTrue(copied[0].startswith("--from=build "), "only the program comes from the build stage")
+        self.assertTrue(copied[0].endswith(" /usr/bin/pump-simulator"))
+
+    def test_the_runtime_stage_installs_no_qt_and_no_x_libraries(self):
+        runtime = self.stages()[-1][1]
+        run = " ".join(args for op, args in runtime if op == "RUN")
         install = re.search(r"apt-get install ([^&;]*)", run)
-        self.assertTrue(install, "the package is installed with apt-get, which resolves its dependencies")
-        self.assertIn("-y", install.group(1).split())
-        self.assertTrue(any(fnmatch.fnmatch(target.rstrip("/") + "/" + package, w)
-                            for w in install.group(1).split()), "installs the file that was copied in")
+        self.assertTrue(install)
+        packages = [w for w in install.group(1).split() if not w.startswith("-")]
+        self.assertIn("--no-install-recommends", install.group(1).split())
+        for package in packages:
+            with self.subTest(package=package):
+                self.assertNotRegex(package, r"qt|^libx|xcb|^libgl|^libegl|wayland|font",
+                                    "a window's library in an image without a window")
+        # The libraries the program links, and the trusted CAs for TLS.
+        for needed in ["libmosquitto1", "libssl3", "libuv1", "libmicrohttpd12", "libyaml-cpp0.7", "ca-certificates"]:
+            self.assertIn(needed, packages)
         self.assertIn("rm -rf /var/lib/apt/lists/*", run)
 
     def test_runs_the_program_as_a_numeric_non_root_user(self):
@@ -181,11 +206,11 @@ class ContainerFile(unittest.TestCase):
         self.assertEqual(["pump-simulator"], json.loads(self.instruction("ENTRYPOINT")))
         self.assertIsInstance(json.loads(self.instruction("CMD")), list)
 
-    def test_context_ignore_file_sends_the_package_only(self):
+    def test_context_ignore_file_sends_the_sources_but_no_build_trees(self):
         patterns = df.read_ignore_file(path("deploy", "container", "Containerfile.dockerignore"))
-        for name, ignored in [(f"pump-simulator_{VERSION}_amd64.deb", False),
-                              (f"pump-simulator_{VERSION}_arm64.deb", False),
-                              ("CMakeCache.txt", True), ("_CPack_Packages", True), ("src", True)]:
+        for name, ignored in [("src", False), ("CMakeLists.txt", False), ("cmake", False),
+                              (".git", True), ("build", True), ("build-server", True),
+                              (f"pump-simulator_{VERSION}_amd64.deb", True)]:
             with self.subTest(name=name):
                 self.assertEqual(ignored, df.ignored_by(patterns, name))
 

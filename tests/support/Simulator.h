@@ -9,10 +9,21 @@
 
 namespace pump::test {
 
+// The window's broker settings for a host and port, with a user and password.
+inline BrokerSettings brokerAt(const QString& host, int port, const QString& user = {}, const QString& password = {})
+{
+    BrokerSettings settings;
+    settings._brokerHost = host.toStdString();
+    settings._brokerPort = port;
+    settings._brokerUser = user.toStdString();
+    settings._brokerPassword = password.toStdString();
+    return settings;
+}
+
 // Settings that reach a test broker with its one account.
 inline BrokerSettings settingsFor(const MosquittoBroker& broker, const QString& password = MosquittoBroker::password)
 {
-    return {QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, password};
+    return brokerAt(QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, password);
 }
 
 // A simulator state object with its console lines collected, for tests that

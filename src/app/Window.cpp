@@ -1,0 +1,70 @@
+// The window's mode, in builds with the window.
+#include "app/Console.h"
+#include "app/Modes.h"
+#include "gui/MyApp.h"
+#include "loop/qt/QtEventLoop.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <memory>
+
+namespace pump {
+
+namespace {
+
+// Creating a QApplication without a display aborts the process; a usage
+// error must still end with its message and exit status 2.
+bool displayLikelyAvailable()
+{
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    return true;
+#else
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
+}
+
+} // namespace
+
+bool hasWindow()
+{
+    return true;
+}
+
+int stopWindowWithUsageError(const std::string& message, int& argc, char** argv)
+{
+    const int status = usageError(message);
+    std::unique_ptr<QApplication> ownApp;
+    if (!QCoreApplication::instance()) {
+        if (!displayLikelyAvailable())
+            return status;
+        ownApp = std::make_unique<QApplication>(argc, argv);
+    }
+    // On a platform where nobody could see or dismiss the box (offscreen,
+    // minimal) it would only hang the process.
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+        QMessageBox::critical(nullptr, MyApp::title(), QString::fromStdString(message));
+    return status;
+}
+
+int runWindow(const config::RunConfig& config, int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // Console lines that standard output cannot take at once wait for Qt's
+    // loop instead of stopping it.
+    attachConsole(loop::QtEventLoop::instance());
+    // The window closes on a termination request, as on any other close.
+    std::unique_ptr<loop::EventLoop::TerminationWatch> termination;
+    const auto onTerminationRequest = [&termination](std::function<void()> close) {
+        termination = loop::QtEventLoop::instance().watchTermination(std::move(close));
+    };
+    const auto log = [](const QString& line) { writeConsoleLine(line.toStdString()); };
+    const int status = MyApp().run(config.broker, log, onTerminationRequest);
+    termination.reset();
+    detachConsole();
+    return status;
+}
+
+} // namespace pump

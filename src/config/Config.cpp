@@ -1,0 +1,505 @@
+#include "config/Config.h"
+
+#include "base/Platform.h"
+#include "config/Numbers.h"
+#include "config/Options.h"
+#include "config/Settings.h"
+#include "fleet/PumpNumbers.h"
+#include "pump/Protocol.h"
+#include "pump/TwinFile.h"
+#include "telemetry/DeviceStatus.h"
+#include "telemetry/NumberText.h"
+#include "telemetry/Reporting.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <random>
+
+namespace pump::config {
+
+namespace {
+
+constexpr double kDefaultConnectRate = 200;
+constexpr double kDefaultStatsSeconds = 5;
+
+// What the command line said of one option: whether it was given, and its
+// value (the last one given wins). A switch that may carry a value has none
+// when given bare.
+struct Given
+{
+    bool set = false;
+    std::optional<std::string> value;
+};
+
+struct Arguments
+{
+    std::array<Given, kOptionCount> given;
+    std::vector<std::string> positional;
+
+    const Given& operator[](OptionId id) const { return given[std::size_t(id)]; }
+    bool isSet(OptionId id) const { return (*this)[id].set; }
+    std::optional<std::string> value(OptionId id) const { return isSet(id) ? (*this)[id].value : std::nullopt; }
+};
+
+const Option* longOption(std::string_view name)
+{
+    for (const Option& o : options())
+        if (!o.flag.empty() && o.flag == name)
+            return &o;
+    return nullptr;
+}
+
+const Option* shortOption(char name)
+{
+    for (const Option& o : options())
+        if (o.shortFlag == name)
+            return &o;
+    return nullptr;
+}
+
+// The arguments against the table: `--name`, `--name=value`, `--name value`,
+// `-h`, and `--` before arguments that are not options. The words of the
+// errors are those that users of this program have always seen.
+Expected<Arguments> readArguments(const std::vector<std::string>& arguments)
+{
+    Arguments read;
+    std::vector<std::string> unknown;
+    std::optional<std::string> error;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            read.positional.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument[1] != '-') {
+            // Short options, several in one word (-h).
+            for (const char name : std::string_view(argument).substr(1)) {
+                const Option* o = shortOption(name);
+                if (!o) {
+                    unknown.push_back(std::string(1, name));
+                    continue;
+                }
+                read.given[std::size_t(o->id)].set = true;
+            }
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const Option* o = longOption(name);
+        if (!o) {
+            unknown.push_back(name);
+            continue;
+        }
+        Given& given = read.given[std::size_t(o->id)];
+        given.set = true;
+        switch (o->takes) {
+        case Takes::Nothing:
+            if (equals != std::string::npos && !error)
+                error = "Unexpected value after '--" + name + "'.";
+            break;
+        case Takes::AttachedValue:
+            given.value = equals == std::string::npos ? std::nullopt : std::optional(argument.substr(equals + 1));
+            break;
+        case Takes::Value:
+            if (equals != std::string::npos) {
+                given.value = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size()) {
+                given.value = arguments[++i];
+            } else if (!error) {
+                error = "Missing value after '" + argument + "'.";
+                given.set = false;
+            }
+            break;
+        }
+    }
+    if (unknown.size() == 1)
+        return fail("Unknown option '" + unknown.front() + "'.");
+    if (!unknown.empty()) {
+        std::string list;
+        for (const std::string& name : unknown)
+            list += (list.empty() ? "" : ", ") + name;
+        return fail("Unknown options: " + list + ".");
+    }
+    if (error)
+        return fail(*error);
+    return read;
+}
+
+// A bound as the messages show it: "0.01", "1000000".
+std::string bound(double value)
+{
+    char buffer[64];
+    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr};
+}
+
+std::string flagOf(OptionId id)
+{
+    return "--" + std::string(option(id).flag);
+}
+
+// A file that configures the run (twin model, scenario), read as the
+// settings file is: a pipe is waited for within the same bound and a
+// termination request ends the wait, but a folder or a device is refused.
+struct ModelFile
+{
+    std::string text;
+    bool interrupted = false;
+};
+
+Expected<ModelFile> readModelFile(const std::string& what, const std::string& path)
+{
+    const std::string named = what + " \"" + path + "\"";
+    if (platform::pathKind(path) == platform::PathKind::Folder)
+        return fail(named + " is a folder, not a file");
+    const Expected<platform::StartupFile> read = platform::readStartupFile(path, kSettingsFileLimit, kWriterWait,
+                                                                           platform::FileKinds::RegularOrPipe);
+    if (!read)
+        return fail(named + ": cannot be read: " + read.error());
+    if (read->interrupted)
+        return ModelFile{{}, true};
+    if (read->tooLarge)
+        return fail(named + " is larger than " + std::to_string(kSettingsFileLimit / 1024) +
+                    " KiB; is it the right file?");
+    return ModelFile{read->content, false};
+}
+
+class Loader
+{
+public:
+    explicit Loader(const Invocation& invocation) : m_invocation(invocation) {}
+
+    Expected<RunConfig, UsageError> load();
+
+private:
+    Expected<void> readCommandLine();
+    Expected<void> readForm();
+    Expected<void> readHeadless();
+    Expected<void> readFleet();
+    Expected<void> readTwin();
+    Expected<void> readMetrics();
+    Expected<void> applyBroker(fleet::FleetConfig& fleet);
+
+    auto refuse(std::string text)
+    {
+        return pump::fail(UsageError{std::move(text), m_unattended, std::move(m_config.warnings), false});
+    }
+
+    const Invocation& m_invocation;
+    Arguments m_arguments;
+    RunConfig m_config;
+    bool m_unattended = false;
+    bool m_interrupted = false;
+};
+
+Expected<void> Loader::readCommandLine()
+{
+    const std::vector<std::string>& arguments = m_invocation.arguments;
+    // Before the mode is known for sure, a word that asks for a mode without
+    // a window still says where an error should go.
+    for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
+        if (arguments[i] == "--headless" || arguments[i].starts_with("--fleet"))
+            m_unattended = true;
+
+    Expected<Arguments> read = readArguments(arguments);
+    if (!read)
+        return fail(read.error());
+    m_arguments = std::move(*read);
+    const Arguments& a = m_arguments;
+    if (!a.positional.empty())
+        return fail("unexpected argument '" + a.positional.front() + "'");
+
+    const bool headless = a.isSet(OptionId::Headless);
+    const bool fleet = a.isSet(OptionId::Fleet);
+    m_unattended = headless || fleet;
+    if (headless && fleet)
+        return fail(std::string("--headless and --fleet exclude each other"));
+    m_config.mode = fleet ? Mode::Fleet : headless ? Mode::Headless : Mode::Window;
+
+    // Options that only mean something in another mode would be silently
+    // ignored, which hides a mistake.
+    if (!headless && !fleet) {
+        for (const Scope scope : {Scope::Unattended, Scope::Form})
+            for (const Option& o : options())
+                if (o.scope == scope && a.isSet(o.id))
+                    return fail(flagOf(o.id) + " is only used with --headless or --fleet");
+    }
+    if (!fleet) {
+        for (const Option& o : options())
+            if (o.scope == Scope::Fleet && a.isSet(o.id))
+                return fail(flagOf(o.id) + " is only used with --fleet");
+    }
+    if (a.isSet(OptionId::Seed) && !a.isSet(OptionId::Twin))
+        return fail(std::string("--seed is only used with --twin"));
+    if (const auto twin = a.value(OptionId::Twin); twin && twin->empty())
+        return fail(std::string("--twin= needs a file name"));
+    if (const auto file = a.value(OptionId::Config); file && file->empty())
+        return fail(std::string("--config needs a file name"));
+
+    if (a.isSet(OptionId::Help))
+        m_config.action = Action::ShowHelp;
+    else if (a.isSet(OptionId::Version))
+        m_config.action = Action::ShowVersion;
+    return {};
+}
+
+Expected<void> Loader::readForm()
+{
+    namespace d = form_defaults;
+    FormTexts& form = m_config.form;
+    const auto take = [&](OptionId id, std::string_view fallback, std::string& field) {
+        field = m_arguments.value(id).value_or(std::string(fallback));
+    };
+    take(OptionId::DeviceId, d::deviceId, form.deviceId);
+    take(OptionId::Voltage, d::voltageBase, form.voltageBase);
+    take(OptionId::VoltageRange, d::voltageRange, form.voltageRange);
+    take(OptionId::Current, d::currentBase, form.currentBase);
+    take(OptionId::CurrentRange, d::currentRange, form.currentRange);
+    take(OptionId::Interval, d::reportInterval, form.reportInterval);
+    // Read once: the texts do not change during a run.
+    m_config.numbers = readSimulationNumbers(
+        {form.voltageBase, form.voltageRange, form.currentBase, form.currentRange});
+    m_config.reportPeriod = reportPeriod(form.reportInterval);
+    return {};
+}
+
+// The broker, the form's numbers and the report period, as every pump of a
+// fleet uses them. Fails when no broker host is configured: nothing would
+// ever connect.
+Expected<void> Loader::applyBroker(fleet::FleetConfig& fleet)
+{
+    if (m_config.broker._brokerHost.empty())
+        return fail(missingHostText(m_config.broker.settingsFile));
+    fleet.broker = connectSettings(m_config.broker);
+    fleet.simulation = m_config.numbers;
+    fleet.reportPeriod = m_config.reportPeriod;
+    return {};
+}
+
+// The twin's settings from --twin[=FILE], --seed and the form.
+Expected<void> Loader::readTwin()
+{
+    if (!m_arguments.isSet(OptionId::Twin))
+        return {};
+    TwinSettings settings;
+    if (const auto path = m_arguments.value(OptionId::Twin)) {
+        Expected<ModelFile> file = readModelFile("twin file", *path);
+        if (!file)
+            return fail(file.error());
+        if (file->interrupted) {
+            m_interrupted = true;
+            return fail(std::string());
+        }
+        auto parsed = twin::parseParameters(file->text, *path);
+        if (!parsed)
+            return fail(std::move(parsed).error());
+        settings.parameters = std::move(*parsed);
+    }
+    // The nominal values are read once; the plain pumps read them at every
+    // record, but the command line cannot change under a running process.
+    settings.nominal = m_config.numbers;
+    if (const auto seed = m_arguments.value(OptionId::Seed)) {
+        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
+        if (!number)
+            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
+        settings.seed = *number;
+    } else {
+        std::random_device device;
+        settings.seed = (std::uint64_t(device()) << 32) ^ device();
+    }
+    m_config.twin = true;
+    m_config.fleet.twin = std::move(settings);
+    return {};
+}
+
+Expected<void> Loader::readMetrics()
+{
+    const auto port = m_arguments.value(OptionId::MetricsPort);
+    const auto address = m_arguments.value(OptionId::MetricsAddress);
+    if (!port) {
+        if (address)
+            return fail(std::string("--metrics-address needs --metrics-port"));
+        return {};
+    }
+    const auto number = config::port(*port);
+    if (!number)
+        return fail("--metrics-port needs a TCP port from 1 to 65535, not \"" + *port + "\"");
+    // Local only unless asked: the counters say how a load test is going.
+    m_config.metrics = MetricsEndpoint{address ? std::string(trimmed(*address)) : std::string("127.0.0.1"), *number};
+    return {};
+}
+
+Expected<void> Loader::readHeadless()
+{
+    const std::string deviceId(trimBlanks(m_config.form.deviceId));
+    if (deviceId.empty())
+        return fail(std::string("--device-id is blank; a device identifier is needed to connect"));
+    // The window lets such an identifier connect and fail at its first
+    // report; unattended, it would sit there doing nothing (or obey commands
+    // meant for other pumps), so it is refused at once.
+    if (const auto checked = checkDeviceId(deviceId); !checked)
+        return fail("--device-id: " + checked.error());
+    m_config.deviceId = deviceId;
+    if (!m_arguments.isSet(OptionId::Twin))
+        return readMetrics();
+
+    // One twin pump is a fleet of one that tells everything it does.
+    if (const auto twin = readTwin(); !twin)
+        return twin;
+    auto idTemplate = fleet::DeviceIdTemplate::parse(deviceId);
+    if (!idTemplate)
+        return fail("--device-id: " + idTemplate.error());
+    fleet::FleetConfig& fleet = m_config.fleet;
+    fleet.pumps = {1, 1};
+    fleet.idTemplate = *idTemplate;
+    if (const auto applied = applyBroker(fleet); !applied)
+        return applied;
+    fleet.verbose = true;
+    fleet.statsInterval = std::chrono::hours(24); // the last line only
+    return readMetrics();
+}
+
+Expected<void> Loader::readFleet()
+{
+    const Arguments& a = m_arguments;
+    const std::string countText = *a.value(OptionId::Fleet);
+    const Option& countOption = option(OptionId::Fleet);
+    const auto count = wholeNumber(countText, std::uint64_t(countOption.min), std::uint64_t(countOption.max));
+    if (!count)
+        return fail("--fleet needs a whole number of pumps from 1 to " +
+                    std::to_string(std::uint64_t(countOption.max)) + ", not \"" + countText + "\"");
+
+    const std::string templateText = a.isSet(OptionId::DeviceId) ? std::string(trimBlanks(m_config.form.deviceId))
+                                                                 : std::string(fleet::DeviceIdTemplate::kDefault);
+    const auto parsedTemplate = fleet::DeviceIdTemplate::parse(templateText);
+    if (!parsedTemplate)
+        return fail("--device-id: " + parsedTemplate.error());
+    const fleet::DeviceIdTemplate& idTemplate = *parsedTemplate;
+    if (!idTemplate.hasNumber() && *count > 1)
+        return fail("--device-id \"" + templateText +
+                    "\" has no {n}: every pump would have the same client identifier, and the broker would keep "
+                    "throwing them off each other");
+
+    // The pumps of 1..N that --shard I/K gives this process; all of them
+    // without the option. A shard without a pump is refused.
+    fleet::Shard whichShard;
+    if (const auto shardText = a.value(OptionId::Shard)) {
+        const auto parsed = shard(*shardText);
+        if (!parsed)
+            return fail("--shard \"" + *shardText +
+                        "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)");
+        if (parsed->count > *count)
+            return fail("--shard " + *shardText + ": " + std::to_string(parsed->count) + " shards of " +
+                        std::to_string(*count) + " pumps would leave shards without a pump");
+        whichShard = {parsed->index, parsed->count};
+    }
+    const fleet::PumpRange pumps = fleet::shardRange(*count, whichShard);
+    for (const std::uint64_t n : {pumps.first, pumps.last}) {
+        if (const auto checked = checkDeviceId(idTemplate.format(n)); !checked)
+            return fail("--device-id: " + checked.error());
+    }
+
+    fleet::FleetConfig& config = m_config.fleet;
+    config.pumps = pumps;
+    config.idTemplate = idTemplate;
+    config.connectRate = kDefaultConnectRate;
+    if (const auto rate = a.value(OptionId::ConnectRate)) {
+        const Option& o = option(OptionId::ConnectRate);
+        const auto parsed = decimalNumber(*rate, o.min, o.max);
+        if (!parsed)
+            return fail("--connect-rate needs a number of connects per second from " + bound(o.min) + " to " +
+                        bound(o.max) + ", not \"" + *rate + "\"");
+        config.connectRate = *parsed;
+    }
+    double statsSeconds = kDefaultStatsSeconds;
+    if (const auto interval = a.value(OptionId::StatsInterval)) {
+        const Option& o = option(OptionId::StatsInterval);
+        const auto parsed = decimalNumber(*interval, o.min, o.max);
+        if (!parsed)
+            return fail("--stats-interval needs a number of seconds from " + bound(o.min) + " to " + bound(o.max) +
+                        " (one day), not \"" + *interval + "\"");
+        statsSeconds = *parsed;
+    }
+    config.statsInterval = std::chrono::milliseconds(std::llround(statsSeconds * 1000));
+    const auto format = a.value(OptionId::StatsFormat);
+    if (format && *format != "text" && *format != "json")
+        return fail("--stats-format is text or json, not \"" + *format + "\"");
+    config.statsFormat = format && *format == "json" ? fleet::StatsFormat::Json : fleet::StatsFormat::Text;
+    config.verbose = a.isSet(OptionId::Verbose);
+    if (const auto addresses = a.value(OptionId::BindAddress)) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t comma = addresses->find(',', start);
+            const std::string address(trimmed(std::string_view(*addresses).substr(start, comma - start)));
+            if (!platform::isNumericAddress(address))
+                return fail("--bind-address: \"" + address + "\" is not a numeric IPv4 or IPv6 address");
+            config.bindAddresses.push_back(address);
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+    }
+
+    if (const auto applied = applyBroker(config); !applied)
+        return applied;
+    if (const auto twin = readTwin(); !twin)
+        return twin;
+    return readMetrics();
+}
+
+Expected<RunConfig, UsageError> Loader::load()
+{
+    if (const auto read = readCommandLine(); !read)
+        return refuse(read.error());
+    if (m_config.action != Action::Run)
+        return std::move(m_config);
+
+    BrokerOptions broker;
+    const Arguments& a = m_arguments;
+    broker.configFile = a.value(OptionId::Config).value_or(std::string());
+    broker.defaultConfigFile = m_invocation.defaultConfigFile;
+    broker.host = a.value(OptionId::BrokerHost);
+    broker.port = a.value(OptionId::BrokerPort);
+    broker.user = a.value(OptionId::BrokerUser);
+    broker.passwordFile = a.value(OptionId::BrokerPasswordFile);
+    if (a.isSet(OptionId::BrokerTls))
+        broker.tls = a.value(OptionId::BrokerTls).value_or("true");
+    broker.caFile = a.value(OptionId::BrokerCaFile);
+    broker.certFile = a.value(OptionId::BrokerCertFile);
+    broker.keyFile = a.value(OptionId::BrokerKeyFile);
+    broker.mqttVersion = a.value(OptionId::MqttVersion);
+    SettingsResult settings = loadBrokerSettings(broker, m_invocation.environment);
+    m_config.warnings = std::move(settings.warnings);
+    if (settings.interrupted)
+        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+    if (!settings.settings)
+        return refuse(settings.settings.error());
+    m_config.broker = std::move(*settings.settings);
+
+    if (const auto form = readForm(); !form)
+        return refuse(form.error());
+    Expected<void> mode;
+    if (m_config.mode == Mode::Headless)
+        mode = readHeadless();
+    else if (m_config.mode == Mode::Fleet)
+        mode = readFleet();
+    if (m_interrupted)
+        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+    if (!mode)
+        return refuse(mode.error());
+    return std::move(m_config);
+}
+
+} // namespace
+
+Expected<RunConfig, UsageError> load(const Invocation& invocation)
+{
+    return Loader(invocation).load();
+}
+
+} // namespace pump::config

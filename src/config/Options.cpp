@@ -1,0 +1,348 @@
+#include "config/Options.h"
+
+#include "config/Settings.h"
+#include "telemetry/DeviceStatus.h"
+
+#include <array>
+#include <vector>
+
+namespace pump::config {
+
+namespace {
+
+constexpr double kNoLimit = 0;
+
+// clang-format off
+constexpr std::array kOptions{
+    Option{OptionId::Help, "help", 'h', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+           "Show this help and exit."},
+    Option{OptionId::Version, "version", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+           "Show the version and exit."},
+    Option{OptionId::Config, "config", '\0', "FILE", Takes::Value, Kind::Path, Scope::General, "", "", kNoLimit, kNoLimit,
+           "Read the broker settings from this INI file instead of the per-user default."},
+    Option{OptionId::BrokerHost, "broker-host", '\0', "HOST", Takes::Value, Kind::Text, Scope::General,
+           "PUMP_SIMULATOR_BROKER_HOST", "host", kNoLimit, kNoLimit,
+           "Broker host name or IPv4 address."},
+    Option{OptionId::BrokerPort, "broker-port", '\0', "PORT", Takes::Value, Kind::Port, Scope::General,
+           "PUMP_SIMULATOR_BROKER_PORT", "port", 1, 65535,
+           "Broker TCP port, 1 to 65535 (default 1883; 8883 with TLS)."},
+    Option{OptionId::BrokerUser, "broker-user", '\0', "USER", Takes::Value, Kind::Text, Scope::General,
+           "PUMP_SIMULATOR_BROKER_USER", "user", kNoLimit, kNoLimit,
+           "User name for the broker."},
+    Option{OptionId::BrokerPasswordFile, "broker-password-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
+           "", "", kNoLimit, kNoLimit,
+           "Read the broker password from this file or pipe: at most 64 KiB, no NUL bytes; exactly one trailing line "
+           "break is dropped. The password itself is never accepted on the command line."},
+    Option{OptionId::BrokerPassword, "", '\0', "", Takes::Nothing, Kind::Text, Scope::Settings,
+           "PUMP_SIMULATOR_BROKER_PASSWORD", "password", kNoLimit, kNoLimit,
+           "The broker password."},
+    Option{OptionId::BrokerTls, "broker-tls", '\0', "BOOL", Takes::AttachedValue, Kind::Boolean, Scope::General,
+           "PUMP_SIMULATOR_BROKER_TLS", "tls", kNoLimit, kNoLimit,
+           "Connect over TLS (default port 8883); --broker-tls=false turns it off."},
+    Option{OptionId::BrokerCaFile, "broker-ca-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
+           "PUMP_SIMULATOR_BROKER_CA_FILE", "ca_file", kNoLimit, kNoLimit,
+           "PEM CA bundle that the broker's certificate must chain to (default: the system's trusted CAs)."},
+    Option{OptionId::BrokerCertFile, "broker-cert-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
+           "PUMP_SIMULATOR_BROKER_CERT_FILE", "cert_file", kNoLimit, kNoLimit,
+           "Client certificate (PEM) for brokers that ask for one; needs --broker-key-file."},
+    Option{OptionId::BrokerKeyFile, "broker-key-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
+           "PUMP_SIMULATOR_BROKER_KEY_FILE", "key_file", kNoLimit, kNoLimit,
+           "The client certificate's private key (PEM, unencrypted); never logged."},
+    Option{OptionId::MqttVersion, "mqtt-version", '\0', "V", Takes::Value, Kind::Choice, Scope::General,
+           "PUMP_SIMULATOR_MQTT_VERSION", "mqtt_version", kNoLimit, kNoLimit,
+           "MQTT version: 3.1 (default), 3.1.1 or 5."},
+    Option{OptionId::Headless, "headless", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+           "Run without a window: connect at once, report until stopped."},
+    Option{OptionId::Fleet, "fleet", '\0', "N", Takes::Value, Kind::Whole, Scope::General, "", "", 1, 100'000'000,
+           "Run N pumps without a window, each with its own connection, control topic and records; they reconnect "
+           "by themselves."},
+    Option{OptionId::MetricsPort, "metrics-port", '\0', "P", Takes::Value, Kind::Port, Scope::Unattended, "", "", 1, 65535,
+           "Serve the counters for Prometheus at http://<address>:P/metrics. At most 64 connections at once, 16 from "
+           "one address; one silent for 10 s is closed."},
+    Option{OptionId::MetricsAddress, "metrics-address", '\0', "ADDR", Takes::Value, Kind::Text, Scope::Unattended, "", "",
+           kNoLimit, kNoLimit,
+           "Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for all)."},
+    Option{OptionId::Twin, "twin", '\0', "FILE", Takes::AttachedValue, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+           "Pumps as twins: commands on, off and reset drive a running state that the values follow, every command is "
+           "acked on pump/ack/<id>, and pump/online/<id> says online or offline. FILE (YAML) sets the twin's "
+           "parameters."},
+    Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Unattended, "", "", 0, 18446744073709551615.0,
+           "With --twin: the seed (0 to 18446744073709551615) of every pump's own generator; the same seed gives each "
+           "pump the same values and faults again. Default: a random seed, printed at start."},
+    Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
+           "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
+           "every pump exactly once."},
+    Option{OptionId::ConnectRate, "connect-rate", '\0', "R", Takes::Value, Kind::Decimal, Scope::Fleet, "", "", 0.01, 1'000'000,
+           "New TCP connections per second for the whole process, every attempt of a connect counted (default 200; "
+           "from 0.01 to 1000000)."},
+    Option{OptionId::StatsInterval, "stats-interval", '\0', "S", Takes::Value, Kind::Decimal, Scope::Fleet, "", "", 0.1, 86'400,
+           "Seconds between stats lines on standard output (default 5; from 0.1 to 86400); a last one at exit."},
+    Option{OptionId::StatsFormat, "stats-format", '\0', "FORMAT", Takes::Value, Kind::Choice, Scope::Fleet, "", "",
+           kNoLimit, kNoLimit,
+           "text (for people, default) or json (one object per line)."},
+    Option{OptionId::Verbose, "verbose", '\0', "", Takes::Nothing, Kind::Switch, Scope::Fleet, "", "", kNoLimit, kNoLimit,
+           "Every pump's console lines, each after \"[<device id>] \"."},
+    Option{OptionId::BindAddress, "bind-address", '\0', "ADDR[,ADDR...]", Takes::Value, Kind::Text, Scope::Fleet, "", "",
+           kNoLimit, kNoLimit,
+           "Local addresses of this machine that the pumps' connections start from, in turn: one address reaches one "
+           "broker through at most about 28,000 ports."},
+    Option{OptionId::DeviceId, "device-id", '\0', "ID", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Device identifier (default {default})."},
+    Option{OptionId::Voltage, "voltage", '\0', "V", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Nominal voltage in volts (default {default})."},
+    Option{OptionId::VoltageRange, "voltage-range", '\0', "V", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Voltage fluctuation range in volts (default {default})."},
+    Option{OptionId::Current, "current", '\0', "A", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Nominal current in amperes (default {default})."},
+    Option{OptionId::CurrentRange, "current-range", '\0', "A", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Current fluctuation range in amperes (default {default})."},
+    Option{OptionId::Interval, "interval", '\0', "SECONDS", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           "Report interval in whole seconds (default {default})."},
+};
+// clang-format on
+
+constexpr bool tableInIdOrder()
+{
+    for (std::size_t i = 0; i < kOptions.size(); ++i)
+        if (std::size_t(kOptions[i].id) != i)
+            return false;
+    return true;
+}
+static_assert(tableInIdOrder() && kOptions.size() == kOptionCount, "option(id) indexes the table by its id");
+
+// The form's default text of a form option, as the help shows it.
+std::string_view formDefault(OptionId id)
+{
+    namespace d = form_defaults;
+    switch (id) {
+    case OptionId::DeviceId:
+        return d::deviceId;
+    case OptionId::Voltage:
+        return d::voltageBase;
+    case OptionId::VoltageRange:
+        return d::voltageRange;
+    case OptionId::Current:
+        return d::currentBase;
+    case OptionId::CurrentRange:
+        return d::currentRange;
+    case OptionId::Interval:
+        return d::reportInterval;
+    default:
+        return {};
+    }
+}
+
+std::string helpParagraph(const Option& o)
+{
+    std::string text(o.help);
+    if (const std::size_t at = text.find("{default}"); at != std::string::npos)
+        text.replace(at, 9, formDefault(o.id));
+    return text;
+}
+
+// Counts code points, so that the columns line up for any text.
+std::size_t width(std::string_view utf8)
+{
+    std::size_t n = 0;
+    for (const char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+// "  -h, --help    Text that wraps at word breaks within 80 columns".
+std::string optionLine(const Option& o)
+{
+    std::string left = "  ";
+    if (o.shortFlag) {
+        left += '-';
+        left += o.shortFlag;
+        left += ", ";
+    }
+    left += "--";
+    left += o.flag;
+    if (o.takes == Takes::AttachedValue)
+        left += "[=" + std::string(o.valueName) + "]";
+    else if (o.takes == Takes::Value)
+        left += " " + std::string(o.valueName);
+
+    constexpr std::size_t column = 32;
+    constexpr std::size_t lineWidth = 80;
+    const std::string indent(column, ' ');
+    std::string text = left;
+    if (width(left) < column)
+        text += std::string(column - width(left), ' ');
+    else
+        text += "\n" + indent;
+    std::size_t lineLength = column;
+    bool first = true;
+    const std::string paragraph = helpParagraph(o);
+    std::size_t start = 0;
+    while (start <= paragraph.size()) {
+        std::size_t end = paragraph.find(' ', start);
+        if (end == std::string::npos)
+            end = paragraph.size();
+        const std::string_view word(paragraph.data() + start, end - start);
+        if (!first && lineLength + 1 + width(word) > lineWidth) {
+            text += "\n" + indent;
+            lineLength = column;
+        } else if (!first) {
+            text += ' ';
+            ++lineLength;
+        }
+        text += word;
+        lineLength += width(word);
+        first = false;
+        start = end + 1;
+    }
+    return text + "\n";
+}
+
+std::string optionLines(Scope scope)
+{
+    std::string text;
+    for (const Option& o : kOptions)
+        if (o.scope == scope)
+            text += optionLine(o);
+    return text;
+}
+
+std::string padded(std::string_view text, std::size_t to)
+{
+    std::string out(text);
+    if (out.size() < to)
+        out.append(to - out.size(), ' ');
+    return out;
+}
+
+// The TLS and version settings, one line each: key, variable, option.
+std::string tlsSettingsTable()
+{
+    std::string table;
+    for (const OptionId id : {OptionId::BrokerTls, OptionId::BrokerCaFile, OptionId::BrokerCertFile,
+                              OptionId::BrokerKeyFile, OptionId::MqttVersion}) {
+        const Option& o = option(id);
+        const std::string flag = "--" + std::string(o.flag) + (o.takes == Takes::AttachedValue ? "[=" : " ") +
+                                 std::string(o.valueName) + (o.takes == Takes::AttachedValue ? "]" : "");
+        table += "  " + padded(o.iniKey, 14) + padded(o.variable, 33) + flag + "\n";
+    }
+    return table;
+}
+
+std::string variable(OptionId id)
+{
+    return std::string(option(id).variable);
+}
+
+} // namespace
+
+std::span<const Option> options()
+{
+    return kOptions;
+}
+
+const Option& option(OptionId id)
+{
+    return kOptions[std::size_t(id)];
+}
+
+std::string versionText()
+{
+    return "pump-simulator " PUMP_SIMULATOR_VERSION;
+}
+
+std::string helpText()
+{
+    std::string text = versionText();
+    text += "\n"
+            "Plays a networked water pump in front of an MQTT broker, so that a back end\n"
+            "that supervises such pumps can be exercised without real hardware: it\n"
+            "connects with MQTT 3.1, shows the on/off commands that arrive on\n"
+            "pump/control/<device id> and publishes a simulated status record on\n"
+            "pump/status/<device id> at every report interval. MQTT 3.1.1 and 5 and\n"
+            "TLS (with client certificates) are there for brokers that need them.\n"
+            "\n"
+            "Usage: pump-simulator [options]                        (window)\n"
+            "       pump-simulator --headless [options] [form]       (one pump, no window)\n"
+            "       pump-simulator --fleet N [options] [fleet] [form] (N pumps, no window)\n"
+            "\n"
+            "Options:\n";
+    text += optionLines(Scope::General);
+    text += "\nOptions with --headless or --fleet:\n";
+    text += optionLines(Scope::Unattended);
+    text += "\nFleet options (with --fleet only):\n";
+    text += optionLines(Scope::Fleet);
+    text += "\nForm values (with --headless or --fleet; passed as typed, as in the window's\nform):\n";
+    text += optionLines(Scope::Form);
+    text += "With --fleet, --device-id is a template: {n} is the pump's number, {n:W} the\n"
+            "number padded with zeros to W digits (default KTV42BD3E{n:6}); the form's values\n"
+            "apply to every pump. A fleet pump reconnects after a failed connect or a lost\n"
+            "session, after a delay that doubles from 1 s to 60 s (+/- 20 %). Stats count\n"
+            "pumps, sessions up now (connected), records published, commands received,\n"
+            "sessions lost, connects failed, reconnects (sessions that came up again) and\n"
+            "console lines dropped. A record counts as published once it is handed to the\n"
+            "network: at QoS 0 the records written while the broker stalls count, and may\n"
+            "never arrive. Console output never holds up the pumps: lines that standard\n"
+            "output cannot take wait in a buffer of 1 MiB, and when that is full whole lines\n"
+            "are dropped and counted (\"… N lines dropped\" once output moves again).\n";
+    text += "\n"
+            "Broker settings, lowest to highest precedence:\n"
+            "  1. the settings file: the one given with --config, else\n"
+            "     " +
+            defaultConfigPath() +
+            "\n"
+            "     when it exists. INI format; in [broker] every value is taken as written\n"
+            "     after the first '=', without the blanks around it and with no escapes\n"
+            "     or trailing comments (';', ',', '#' and '\\' are part of it); a value\n"
+            "     wholly enclosed in double quotes loses those two quotes. Lines that\n"
+            "     start with ';' or '#' are comments.\n"
+            "       [broker]\n"
+            "       host=192.0.2.10\n"
+            "       port=1883\n"
+            "       user=pump\n"
+            "       password=...\n"
+            "  2. the environment: " +
+            variable(OptionId::BrokerHost) + ", " + variable(OptionId::BrokerPort) + ",\n     " +
+            variable(OptionId::BrokerUser) + ", " + variable(OptionId::BrokerPassword) +
+            ".\n"
+            "     An empty variable counts as unset.\n"
+            "  3. the options --broker-host, --broker-port, --broker-user and\n"
+            "     --broker-password-file.\n"
+            "The port defaults to 1883. The user name and password are sent with the white\n"
+            "space around them removed; a password file first loses exactly one trailing\n"
+            "line break (LF or CR LF). Without a user name and password the connect is\n"
+            "anonymous. Without a host, a connect fails and its log line says how to set it.\n"
+            "Keep the settings file and the password file private (chmod 600): a warning on\n"
+            "standard error says when other users may read or write them (on Windows: when\n"
+            "the file's access control list lets them), with the command that fixes it.\n"
+            "Either may be a pipe, such as <(pass show mqtt): it is read once and\n"
+            "waited for up to 60 s; SIGINT or SIGTERM ends the wait. A password without a\n"
+            "user name is not sent (MQTT sends it only with one), and a warning says so.\n"
+            "\n"
+            "TLS and the MQTT version, with the same precedence (key in [broker],\n"
+            "environment variable, option):\n" +
+            tlsSettingsTable() +
+            "TLS is off unless set: true/false, yes/no, on/off or 1/0; a bare --broker-tls\n"
+            "means true. With TLS on and no port given, the port is 8883. The broker's\n"
+            "certificate chain and host name are always verified, against the CA file\n"
+            "(PEM) or, without one, the system's trusted CAs; there is no switch to skip\n"
+            "that. A client certificate (PEM) needs its unencrypted key (PEM) and the\n"
+            "reverse. Keep the key file private too (chmod 600); nothing of it is ever\n"
+            "logged. A relative file name in the settings file counts from that file's\n"
+            "folder. The files are read again at a connect once they have changed, so a\n"
+            "renewed certificate needs no restart; hence they must be regular files, and\n"
+            "a pipe or FIFO is refused at start. The MQTT version is 3.1 (the default),\n"
+            "3.1.1 or 5.\n"
+            "\n"
+            "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
+            "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"
+            "disconnect; non-zero when a connect fails or the session ends by itself, so\n"
+            "a supervisor can restart it. With --fleet, 0 after SIGINT or SIGTERM once\n"
+            "every connected pump has sent DISCONNECT; 1 when no pump ever connected\n"
+            "and every pump's first connect failed; 2 also when a shard holds more pumps\n"
+            "than the process's open-file limit allows (one descriptor per pump, and 64\n"
+            "for the process: 19,936 pumps under a limit of 20,000).\n";
+    return text;
+}
+
+} // namespace pump::config

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Every option of the program, declared once: its flag, its environment
+// variable and its key in the settings file where it has them, the kind and
+// range of its value, where it may be used, and its help text. The command
+// line reader, the settings, the help text and the documentation check all
+// read this one table.
+namespace pump::config {
+
+enum class OptionId : std::uint8_t {
+    Help,
+    Version,
+    Config,
+    BrokerHost,
+    BrokerPort,
+    BrokerUser,
+    BrokerPasswordFile,
+    BrokerPassword, // the settings file and the environment only
+    BrokerTls,
+    BrokerCaFile,
+    BrokerCertFile,
+    BrokerKeyFile,
+    MqttVersion,
+    Headless,
+    Fleet,
+    MetricsPort,
+    MetricsAddress,
+    Twin,
+    Seed,
+    Shard,
+    ConnectRate,
+    StatsInterval,
+    StatsFormat,
+    Verbose,
+    BindAddress,
+    DeviceId,
+    Voltage,
+    VoltageRange,
+    Current,
+    CurrentRange,
+    Interval,
+};
+inline constexpr std::size_t kOptionCount = std::size_t(OptionId::Interval) + 1;
+
+// Where an option may be given: each group has its own part of the help.
+enum class Scope : std::uint8_t {
+    General,    // every mode
+    Unattended, // --headless and --fleet
+    Fleet,      // --fleet only
+    Form,       // --headless and --fleet: the window's form, as typed
+    Settings,   // not on the command line (the password: a file or the environment)
+};
+
+// Whether the flag takes a value: none (a switch), one that follows it as
+// the next argument or after '=', or one that may only be attached with '='
+// (a bare switch then means "true", or "the defaults").
+enum class Takes : std::uint8_t { Nothing, Value, AttachedValue };
+
+// What the value is, for the one set of parsers that reads every option.
+enum class Kind : std::uint8_t {
+    Switch,
+    Text,    // taken as written
+    Path,    // a file name
+    Port,    // a TCP port: a whole number from 1 to 65535
+    Whole,   // a whole number within [min, max]
+    Decimal, // a number within [min, max]
+    Boolean, // true/false, yes/no, on/off, 1/0
+    Choice,  // one of a few words, named in the help
+};
+
+struct Option
+{
+    OptionId id;
+    std::string_view flag;      // without the dashes; empty for none
+    char shortFlag;             // '\0' for none
+    std::string_view valueName; // how the help names the value
+    Takes takes;
+    Kind kind;
+    Scope scope;
+    std::string_view variable; // environment variable; empty for none
+    std::string_view iniKey;   // key in [broker] of the settings file; empty for none
+    double min;                // Whole and Decimal: the range, both ends included
+    double max;
+    std::string_view help; // one paragraph; "{default}" stands for the form's default text
+};
+
+// The section of the settings file that holds the broker settings.
+inline constexpr std::string_view kBrokerSection = "broker";
+
+// The table, in the order the help shows each group.
+std::span<const Option> options();
+const Option& option(OptionId id);
+
+// The help text (--help), made from the table.
+std::string helpText();
+// "pump-simulator <version>".
+std::string versionText();
+
+} // namespace pump::config
