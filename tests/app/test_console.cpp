@@ -1,7 +1,7 @@
 #include "app/Console.h"
 #include "app/ConsoleWriter.h"
 #include "loop/qt/QtEventLoop.h"
-#include "support/Wait.h"
+#include "support/qt/Wait.h"
 
 #include <QTemporaryFile>
 

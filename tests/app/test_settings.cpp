@@ -1,5 +1,5 @@
 #include "app/Settings.h"
-#include "support/Certificates.h"
+#include "support/qt/Certificates.h"
 
 #include <QDir>
 #include <QFile>
@@ -566,8 +566,8 @@ TEST_F(SettingsErrorTest, PasswordNeverShowsInMessagesOrWarnings)
 namespace tls_settings {
 
 using pump::mqtt::ProtocolVersion;
-using pump::test::certs;
-using pump::test::TestCertificates;
+using pump::test::qt::certs;
+using pump::test::qt::TestCertificates;
 
 struct TlsExpected
 {

@@ -3,7 +3,7 @@
 #include "gui/PumpSimulatorState.h"
 #include "gui/ReportCardDelegate.h"
 #include "gui/ReportHistoryModel.h"
-#include "support/Wait.h"
+#include "support/qt/Wait.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
