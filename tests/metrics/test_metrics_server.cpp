@@ -227,7 +227,7 @@ private:
 };
 
 // The loop of a setup: libuv's, or Qt's in the Qt-loop program.
-std::unique_ptr<Harness> harnessFor(bool uv)
+std::unique_ptr<Harness> harnessFor([[maybe_unused]] bool uv)
 {
 #ifdef PUMP_TEST_QT_LOOP
     if (!uv)
