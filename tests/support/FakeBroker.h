@@ -61,7 +61,8 @@ public:
     void close(int i);
 
     // Does what has come in (connections, packets, hang-ups) for every
-    // scripted broker, without waiting for more.
+    // scripted broker, and every other helper's background work, without
+    // waiting for more.
     static void poll() { Background::serveAll(); }
 
     // Stops accepting: new connections are refused by the kernel.

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <utility>
 
 namespace pump::test {
 
@@ -48,12 +48,15 @@ inline bool waitUntil(loop::EventLoop& loop, const std::function<bool()>& condit
 }
 
 // Runs `loop` for `duration` of real time, e.g. to see that nothing more
-// happens; a manual loop keeps its clock, as above.
+// happens; at least one turn, however late this thread gets to run on a busy
+// machine. A manual loop keeps its clock, as above.
 inline void runFor(loop::EventLoop& loop, std::chrono::milliseconds duration)
 {
     const auto end = std::chrono::steady_clock::now() + duration;
+    bool turned = false;
     waitUntil(
-        loop, [end] { return std::chrono::steady_clock::now() >= end; }, duration + std::chrono::seconds(1));
+        loop, [&] { return std::exchange(turned, true) && std::chrono::steady_clock::now() >= end; },
+        duration + std::chrono::seconds(1));
 }
 
 } // namespace pump::test

@@ -35,16 +35,17 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
-// Runs the event loop for `duration`, e.g. to see that nothing more happens.
+// Runs the event loop for `duration`, e.g. to see that nothing more happens;
+// at least once, however late this thread gets to run on a busy machine.
 inline void runFor(std::chrono::milliseconds duration)
 {
     QDeadlineTimer deadline(duration);
-    while (!deadline.hasExpired()) {
+    do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(1);
         Background::serveAll();
-    }
+    } while (!deadline.hasExpired());
 }
 
 } // namespace pump::test
