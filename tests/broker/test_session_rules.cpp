@@ -64,9 +64,9 @@ struct Recorder : pump::mqtt::SessionObserver
     bool insideLibmosquitto = false;
 };
 
-quint8 typeOf(const QByteArray& packet)
+std::uint8_t typeOf(const std::string& packet)
 {
-    return static_cast<quint8>(packet.at(0)) >> 4;
+    return static_cast<std::uint8_t>(packet.at(0)) >> 4;
 }
 
 // A session on the manual loop against a scripted broker on loopback.
@@ -75,7 +75,7 @@ class SessionRules : public ::testing::Test
 protected:
     SessionRules()
     {
-        broker.clock = [this] { return qint64(loop.now().count()); };
+        broker.clock = [this] { return std::int64_t(loop.now().count()); };
         pump::test::setLibmosquittoTime([this] { return loop.now(); });
         settings.host = "127.0.0.1";
         settings.port = broker.port();
@@ -116,9 +116,9 @@ protected:
         }
     }
 
-    std::vector<qint64> acceptTimes() const
+    std::vector<std::int64_t> acceptTimes() const
     {
-        std::vector<qint64> times;
+        std::vector<std::int64_t> times;
         for (int i = 0; i < broker.connectionCount(); ++i)
             times.push_back(broker.connection(i).acceptedAtMs);
         return times;
@@ -127,7 +127,7 @@ protected:
     int pings(int connection) const
     {
         const auto packets = broker.packets(connection);
-        return int(std::count_if(packets.begin(), packets.end(), [](const QByteArray& p) { return typeOf(p) == 12; }));
+        return int(std::count_if(packets.begin(), packets.end(), [](const std::string& p) { return typeOf(p) == 12; }));
     }
 
     ManualEventLoop loop;
@@ -151,20 +151,20 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
     {
         const char* name;
         std::function<void(FakeBroker&)> script;
-        std::vector<qint64> accepted; // ms, on the manual clock
+        std::vector<std::int64_t> accepted; // ms, on the manual clock
         milliseconds failedAt;
         std::string outcome;
     };
     const Case cases[] = {
         {"silent", [](FakeBroker&) {}, {0, 5000, 10000}, 15000ms, "no CONNACK"},
         {"hangs up after the CONNECT",
-         [](FakeBroker& b) { b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.close(c); }; },
+         [](FakeBroker& b) { b.onPacket = [](FakeBroker& b, int c, const std::string&) { b.close(c); }; },
          {0, 5000, 10000},
          10000ms,
          "closed the connection after the last CONNECT"},
         {"refuses",
          [](FakeBroker& b) {
-             b.onPacket = [](FakeBroker& b, int c, const QByteArray&) { b.send(c, FakeBroker::connack(5)); };
+             b.onPacket = [](FakeBroker& b, int c, const std::string&) { b.send(c, FakeBroker::connack(5)); };
          },
          {0, 0, 0},
          0ms,
@@ -176,7 +176,7 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
         ManualEventLoop loop;
         SessionLoop sessions(loop);
         FakeBroker broker;
-        broker.clock = [&loop] { return qint64(loop.now().count()); };
+        broker.clock = [&loop] { return std::int64_t(loop.now().count()); };
         ConnectSettings settings = this->settings;
         settings.port = broker.port();
         c.script(broker);
@@ -191,7 +191,7 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
             }
             loop.advance(std::min(end, loop.nextDue().value_or(end)) - loop.now());
         }
-        std::vector<qint64> accepted;
+        std::vector<std::int64_t> accepted;
         for (int i = 0; i < broker.connectionCount(); ++i)
             accepted.push_back(broker.connection(i).acceptedAtMs);
         EXPECT_EQ(accepted, c.accepted);
@@ -207,13 +207,13 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
 // The broker's CONNACK ends the wait of the attempt it answers.
 TEST_F(SessionRules, AnAnswerOnTheLastAttemptConnects)
 {
-    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+    broker.onPacket = [](FakeBroker& b, int c, const std::string& packet) {
         if (c == 2 && typeOf(packet) == 1)
             b.send(c, FakeBroker::connack(0));
     };
     session().connect();
     advance(12s);
-    EXPECT_EQ(acceptTimes(), (std::vector<qint64>{0, 5000, 10000}));
+    EXPECT_EQ(acceptTimes(), (std::vector<std::int64_t>{0, 5000, 10000}));
     ASSERT_EQ(observer.kinds(), (std::vector<std::string>{"connected"}));
     EXPECT_EQ(observer.events[0].at, 10000ms);
     EXPECT_EQ(session().state(), pump::mqtt::State::Connected);
@@ -236,7 +236,7 @@ TEST_F(SessionRules, CallsTheStateForbidsAreRefusedWithTheStateNamed)
     EXPECT_NE(publish.find("disconnected"), std::string::npos) << publish;
     EXPECT_NE(refusal([&] { session().subscribe("pump/control/d", 0); }), "(accepted)");
 
-    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+    broker.onPacket = [](FakeBroker& b, int c, const std::string& packet) {
         if (typeOf(packet) == 1)
             b.send(c, FakeBroker::connack(0));
     };
@@ -254,11 +254,11 @@ TEST_F(SessionRules, AMissingPingResponseEndsTheSessionAndAnsweredOnesKeepItUp)
 {
     for (const bool answer : {false, true}) {
         SCOPED_TRACE(answer ? "answered" : "unanswered");
-        broker.onPacket = [answer](FakeBroker& b, int c, const QByteArray& packet) {
+        broker.onPacket = [answer](FakeBroker& b, int c, const std::string& packet) {
             if (typeOf(packet) == 1)
                 b.send(c, FakeBroker::connack(0));
             else if (typeOf(packet) == 12 && answer)
-                b.send(c, QByteArray::fromHex("d000"));
+                b.send(c, pump::test::fromHex("d000"));
         };
         settings.keepAliveSeconds = 5; // libmosquitto's least
         Recorder observer(loop);
@@ -319,13 +319,13 @@ TEST_F(SessionRules, DisconnectCancelsAConnectAtAnyStep)
 // so an observer may call back into the session from any of them.
 TEST_F(SessionRules, ReportsNeverComeFromInsideLibmosquitto)
 {
-    broker.onPacket = [](FakeBroker& b, int c, const QByteArray& packet) {
+    broker.onPacket = [](FakeBroker& b, int c, const std::string& packet) {
         if (typeOf(packet) == 1) {
             b.send(c, FakeBroker::connack(0));
         } else if (typeOf(packet) == 8) {
-            b.send(c, QByteArray::fromHex("9003") + packet.mid(2, 2) + QByteArray(1, 0));
+            b.send(c, pump::test::fromHex("9003") + packet.substr(2, 2) + std::string(1, '\0'));
             // A command right behind the SUBACK, in the same read.
-            b.send(c, QByteArray::fromHex("3007000374") + QByteArray("/c") + QByteArray("on"));
+            b.send(c, pump::test::fromHex("3007000374") + "/c" + "on");
         }
     };
     session().connect();

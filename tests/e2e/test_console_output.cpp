@@ -1,15 +1,16 @@
 // What outsiders send reaches the console only as visible text: the built
 // program, headless, against a real mosquitto.
 
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/qt/Mosquitto.h"
+#include "support/qt/Wait.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-using pump::test::MosquittoBroker;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
 
 namespace {
 

@@ -1,16 +1,17 @@
 // SIGTERM at any moment of start-up ends the built program in order (exit
 // 0), in headless mode and with the window.
 
-#include "support/Mosquitto.h"
+#include "support/qt/Mosquitto.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-using pump::test::MosquittoBroker;
+using pump::test::qt::MosquittoBroker;
 
 namespace {
 

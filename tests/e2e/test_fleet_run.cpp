@@ -1,8 +1,8 @@
 // The built program as a fleet of pumps, against a real mosquitto.
 
-#include "support/FakeBroker.h"
-#include "support/Metrics.h"
-#include "support/FleetRun.h"
+#include "support/qt/FakeBroker.h"
+#include "support/qt/Metrics.h"
+#include "support/qt/FleetRun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,13 +16,13 @@
 #include <unistd.h>
 
 using pump::test::cleanDisconnects;
-using pump::test::FakeBroker;
 using pump::test::FleetRun;
-using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
 using pump::test::scrape;
-using pump::test::Subscriber;
 using pump::test::waitUntil;
+using pump::test::qt::FakeBroker;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::Subscriber;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,15 +1,15 @@
 // The built program, headless, against a real mosquitto and a real subscriber.
 
-#include "support/FakeBroker.h"
-#include "support/Metrics.h"
-#include "support/ProgramRun.h"
+#include "support/qt/FakeBroker.h"
+#include "support/qt/Metrics.h"
+#include "support/qt/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
-using pump::test::FakeBroker;
-using pump::test::MosquittoBroker;
-using pump::test::Subscriber;
 using pump::test::waitUntil;
+using pump::test::qt::FakeBroker;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::Subscriber;
 using namespace std::chrono_literals;
 
 namespace {

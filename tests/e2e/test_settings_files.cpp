@@ -1,11 +1,12 @@
 // Password and settings files as the built program meets them: pipes from
 // the shell, files that others can read, devices that never end.
 
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/qt/Mosquitto.h"
+#include "support/qt/Wait.h"
 
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using pump::test::MosquittoBroker;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
 
 namespace {
 

@@ -1,29 +1,31 @@
 // The built program over TLS: headless mode with its settings from a file,
 // a fleet, and the settings mistakes that stop it before anything is sent.
 
-#include "support/Certificates.h"
-#include "support/FakeBroker.h"
-#include "support/FleetRun.h"
+#include "support/qt/Certificates.h"
+#include "support/qt/FakeBroker.h"
+#include "support/qt/FleetRun.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-using pump::test::certs;
 using pump::test::cleanDisconnects;
-using pump::test::FakeBroker;
 using pump::test::FleetRun;
-using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
-using pump::test::serverListener;
-using pump::test::Subscriber;
-using pump::test::TestCertificates;
-using pump::test::TlsClient;
-using pump::test::TlsListener;
 using pump::test::waitUntil;
+using pump::test::qt::certs;
+using pump::test::qt::FakeBroker;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::serverListener;
+using pump::test::qt::Subscriber;
+using pump::test::qt::TestCertificates;
+using pump::test::qt::TlsClient;
+using pump::test::qt::TlsListener;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,6 +1,6 @@
 // Twin pumps end to end: the built program against a real mosquitto.
 
-#include "support/FleetRun.h"
+#include "support/qt/FleetRun.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -14,10 +14,10 @@
 #include <csignal>
 
 using pump::test::FleetRun;
-using pump::test::MosquittoBroker;
 using pump::test::ProgramRun;
-using pump::test::Subscriber;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::Subscriber;
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,9 +3,9 @@
 
 #include "gui/PumpSimulator.h"
 #include "gui/PumpSimulatorState.h"
-#include "support/Simulator.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/qt/Simulator.h"
+#include "support/qt/Mosquitto.h"
+#include "support/qt/Wait.h"
 
 #include <QAbstractItemModel>
 #include <QLabel>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-using pump::test::MosquittoBroker;
-using pump::test::Subscriber;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::Subscriber;
 
 TEST(WindowSession, PressConnectsReportsAndListsRecordsNewestFirst)
 {

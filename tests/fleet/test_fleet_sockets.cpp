@@ -31,8 +31,8 @@ TEST(FleetSockets, FiveHundredPumpsHoldOneSocketEachAndNoQueueGrowsWithTheRecord
     config.statsInterval = 1h;
     config.broker.host = "127.0.0.1";
     config.broker.port = broker.port();
-    config.broker.user = MosquittoBroker::user.toStdString();
-    config.broker.password = MosquittoBroker::password.toStdString();
+    config.broker.user = MosquittoBroker::user;
+    config.broker.password = MosquittoBroker::password;
     config.broker.keepAliveSeconds = 20;
 
     const SocketUse before = socketUse(getpid());

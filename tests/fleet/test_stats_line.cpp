@@ -2,8 +2,7 @@
 
 #include "fleet/StatsLine.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "support/Json.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +32,9 @@ TEST(Stats, JsonLinesCarryEveryCounterAndMarkTheLast)
     for (const bool final : {false, true}) {
         const std::string line = formatStats(sample(), StatsFormat::Json, final);
         EXPECT_EQ(line.find('\n'), std::string::npos);
-        QJsonParseError error;
-        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        std::string error;
+        const pump::test::Json o = pump::test::Json::parse(line, &error);
+        ASSERT_EQ(error, "") << line;
         EXPECT_DOUBLE_EQ(o["elapsed"].toDouble(), 12.3);
         EXPECT_EQ(o["pumps"].toInt(), 2000);
         EXPECT_EQ(o["connected"].toInt(), 1998);
@@ -75,9 +74,9 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     twin.twin = true;
     for (const bool final : {false, true}) {
         const std::string line = formatStats(twin, StatsFormat::Json, final);
-        QJsonParseError error;
-        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+        std::string error;
+        const pump::test::Json o = pump::test::Json::parse(line, &error);
+        ASSERT_EQ(error, "") << line;
         EXPECT_EQ(o["reconnects"].toInt(), 6);
         EXPECT_EQ(o["commandsAccepted"].toInt(), 11);
         EXPECT_EQ(o["commandsRefused"].toInt(), 2);

@@ -1,10 +1,11 @@
 // The broker session against a scripted broker, for what a real broker will
 // not do: stay silent, refuse, hang up, ignore pings; and the exact bytes.
 
-#include "support/FakeBroker.h"
-#include "support/Simulator.h"
+#include "support/qt/FakeBroker.h"
+#include "support/qt/Simulator.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -12,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-using pump::test::FakeBroker;
 using pump::test::waitUntil;
+using pump::test::qt::FakeBroker;
 using namespace std::chrono_literals;
 
 namespace {

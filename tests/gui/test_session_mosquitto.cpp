@@ -1,6 +1,6 @@
 // The broker session and the command channel against a real mosquitto.
 
-#include "support/Simulator.h"
+#include "support/qt/Simulator.h"
 #ifdef __linux__
 #include "support/SocketUse.h"
 
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-using pump::test::MosquittoBroker;
 using pump::test::settingsFor;
 using pump::test::Simulator;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
 using namespace std::chrono_literals;
 using pump::PumpSimulatorState;
 

@@ -1,26 +1,29 @@
 // The broker session over TLS, against real mosquitto brokers with
 // certificates made for the test run.
 
-#include "support/Certificates.h"
-#include "support/FakeBroker.h"
-#include "support/Simulator.h"
+#include "support/qt/Certificates.h"
+#include "support/qt/FakeBroker.h"
+#include "support/qt/Simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
 using pump::mqtt::ProtocolVersion;
-using pump::test::certs;
-using pump::test::MosquittoBroker;
-using pump::test::serverListener;
 using pump::test::Simulator;
-using pump::test::Subscriber;
-using pump::test::TestCertificates;
-using pump::test::TlsClient;
-using pump::test::TlsListener;
 using pump::test::waitUntil;
+using pump::test::qt::certs;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::serverListener;
+using pump::test::qt::Subscriber;
+using pump::test::qt::TestCertificates;
+using pump::test::qt::TlsClient;
+using pump::test::qt::TlsListener;
 using namespace std::chrono_literals;
 
 namespace {

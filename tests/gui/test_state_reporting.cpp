@@ -1,17 +1,17 @@
 // Periodic status reporting through a real mosquitto.
 
-#include "support/Simulator.h"
+#include "support/qt/Simulator.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
 
-using pump::test::MosquittoBroker;
 using pump::test::settingsFor;
 using pump::test::Simulator;
-using pump::test::Subscriber;
 using pump::test::waitUntil;
+using pump::test::qt::MosquittoBroker;
+using pump::test::qt::Subscriber;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,10 +1,10 @@
 #include "gui/OutlinedTextField.h"
 #include "gui/PumpSimulator.h"
 #include "gui/PumpSimulatorState.h"
-#include "support/Simulator.h"
+#include "support/qt/Simulator.h"
 #include "gui/ReportCardDelegate.h"
 #include "gui/ReportHistoryModel.h"
-#include "support/Wait.h"
+#include "support/qt/Wait.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>

@@ -1,9 +1,15 @@
 // What every event loop promises (libuv's, Qt's and the manual one), run as
 // the same cases on each: timers, posted tasks, sockets, the clock, run and
 // stop, termination requests, host lookups.
+//
+// Built into two programs: the core's runs the cases on libuv's loop and the
+// manual one, the Qt-loop program (PUMP_TEST_QT_LOOP) on Qt's, so that only
+// the latter needs Qt.
 
 #include "loop/manual/ManualEventLoop.h"
+#ifdef PUMP_TEST_QT_LOOP
 #include "loop/qt/QtEventLoop.h"
+#endif
 #include "loop/uv/UvEventLoop.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +24,6 @@
 
 using pump::loop::EventLoop;
 using pump::loop::ManualEventLoop;
-using pump::loop::QtEventLoop;
 using pump::loop::UvEventLoop;
 using namespace std::chrono_literals;
 
@@ -32,12 +37,14 @@ struct UvLoop
     void busy(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 };
 
+#ifdef PUMP_TEST_QT_LOOP
 struct QtLoop
 {
-    EventLoop& loop = QtEventLoop::instance();
+    EventLoop& loop = pump::loop::QtEventLoop::instance();
     static constexpr bool exactClock = false;
     void busy(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 };
+#endif
 
 struct ManualLoop
 {
@@ -68,7 +75,11 @@ protected:
     Fixture m_fixture;
 };
 
-using Loops = ::testing::Types<UvLoop, QtLoop, ManualLoop>;
+#ifdef PUMP_TEST_QT_LOOP
+using Loops = ::testing::Types<QtLoop>;
+#else
+using Loops = ::testing::Types<UvLoop, ManualLoop>;
+#endif
 class LoopNames
 {
 public:
@@ -77,9 +88,9 @@ public:
     {
         if (std::is_same_v<T, UvLoop>)
             return "uv";
-        if (std::is_same_v<T, QtLoop>)
-            return "qt";
-        return "manual";
+        if (std::is_same_v<T, ManualLoop>)
+            return "manual";
+        return "qt";
     }
 };
 TYPED_TEST_SUITE(EventLoopContract, Loops, LoopNames);
@@ -308,6 +319,9 @@ TYPED_TEST(EventLoopContract, HostLookupsPreferIpv4AndAnswerEveryoneWhoAsks)
     EXPECT_EQ(failed, 1);
 }
 
+// What follows is no loop's own case: it runs in the core's program only.
+#ifndef PUMP_TEST_QT_LOOP
+
 // The lookup policy above every adapter, against a scripted resolver on the
 // manual clock: numeric addresses are not looked up, an IPv4 address wins
 // wherever the resolver lists it, one lookup answers everyone who asks while
@@ -415,5 +429,7 @@ TEST(UvEventLoop, TimersRestartedWithoutDelayTakeTurnsWithEverythingElse)
     EXPECT_GT(b, 1);
     EXPECT_LE(std::abs(a - b), 1); // they alternate
 }
+
+#endif
 
 } // namespace

@@ -1,13 +1,21 @@
 // The metrics endpoint answering real HTTP clients on Qt's loop and on
 // libuv's, each with both ways of learning that the server has work.
+//
+// Built into two programs: the core's runs the cases on libuv's loop, the
+// Qt-loop program (PUMP_TEST_QT_LOOP) on Qt's, so that only the latter needs
+// Qt.
 
-#include "loop/qt/QtEventLoop.h"
 #include "loop/uv/UvEventLoop.h"
 #include "metrics/MetricsServer.h"
 #include "support/Wait.h"
 
+#ifdef PUMP_TEST_QT_LOOP
+#include "loop/qt/QtEventLoop.h"
+#include "support/qt/Wait.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
+#endif
 
 #include <gtest/gtest.h>
 #include <uv.h>
@@ -59,6 +67,7 @@ public:
     bool waitUntil(const std::function<bool()>& condition) { return waitUntil(condition, std::chrono::seconds(10)); }
 };
 
+#ifdef PUMP_TEST_QT_LOOP
 class QtClient final : public Client
 {
 public:
@@ -100,6 +109,7 @@ public:
         return pump::test::waitUntil(condition, limit);
     }
 };
+#endif
 
 // The handle outlives the client object until libuv has closed it.
 struct UvConnection
@@ -209,19 +219,22 @@ public:
     using Harness::waitUntil;
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) override
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        auto check = m_loop.createTimer([&] {
-            if (condition() || std::chrono::steady_clock::now() > deadline)
-                m_loop.stop();
-        });
-        check->startRepeating(2ms);
-        m_loop.run();
-        return condition();
+        return pump::test::waitUntil(m_loop, condition, limit);
     }
 
 private:
     pump::loop::UvEventLoop m_loop;
 };
+
+// The loop of a setup: libuv's, or Qt's in the Qt-loop program.
+std::unique_ptr<Harness> harnessFor([[maybe_unused]] bool uv)
+{
+#ifdef PUMP_TEST_QT_LOOP
+    if (!uv)
+        return std::make_unique<QtHarness>();
+#endif
+    return std::make_unique<UvHarness>();
+}
 
 struct Response
 {
@@ -290,13 +303,7 @@ void PrintTo(const Setup& setup, std::ostream* out)
 class MetricsServerTest : public ::testing::TestWithParam<Setup>
 {
 protected:
-    MetricsServerTest()
-    {
-        if (GetParam().uv)
-            m_harness = std::make_unique<UvHarness>();
-        else
-            m_harness = std::make_unique<QtHarness>();
-    }
+    MetricsServerTest() : m_harness(harnessFor(GetParam().uv)) {}
     ~MetricsServerTest() override { m_server.reset(); } // before its loop
 
     pump::Expected<std::unique_ptr<MetricsServer>> start(const std::string& address, int port,
@@ -593,12 +600,15 @@ TEST_P(MetricsServerTest, ClosesConnectionsThatStaySilent)
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, MetricsServerTest,
-    ::testing::Values(Setup{"QtEpoll", false, MetricsServer::Readiness::Best},
-                      Setup{"QtListeningSocket", false, MetricsServer::Readiness::ListeningSocketAndTimer},
-                      Setup{"UvEpoll", true, MetricsServer::Readiness::Best},
-                      Setup{"UvListeningSocket", true, MetricsServer::Readiness::ListeningSocketAndTimer}),
-    [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
+#ifdef PUMP_TEST_QT_LOOP
+const Setup kSetups[] = {Setup{"QtEpoll", false, MetricsServer::Readiness::Best},
+                         Setup{"QtListeningSocket", false, MetricsServer::Readiness::ListeningSocketAndTimer}};
+#else
+const Setup kSetups[] = {Setup{"UvEpoll", true, MetricsServer::Readiness::Best},
+                         Setup{"UvListeningSocket", true, MetricsServer::Readiness::ListeningSocketAndTimer}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Loops, MetricsServerTest, ::testing::ValuesIn(kSetups),
+                         [](const ::testing::TestParamInfo<Setup>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -53,26 +53,19 @@ struct RecordingSink final : pump::PumpSink
 class PumpTest : public ::testing::Test
 {
 protected:
-    pump::mqtt::ConnectSettings settingsFor(quint16 port) const
+    pump::mqtt::ConnectSettings settingsFor(std::uint16_t port) const
     {
         pump::mqtt::ConnectSettings settings;
         settings.host = "127.0.0.1";
         settings.port = port;
-        settings.user = MosquittoBroker::user.toStdString();
-        settings.password = MosquittoBroker::password.toStdString();
+        settings.user = MosquittoBroker::user;
+        settings.password = MosquittoBroker::password;
         return settings;
     }
 
     // Waits for the network while the clock stands still: only what is due
     // now (a connect's first attempt) runs.
-    bool waitFor(const std::function<bool()>& condition)
-    {
-        return waitUntil([&] {
-            loop.poll();
-            loop.advance(0ms);
-            return condition();
-        });
-    }
+    bool waitFor(const std::function<bool()>& condition) { return waitUntil(loop, condition); }
     bool waitForStatus(const Pump& pump, SessionStatus status)
     {
         return waitFor([&] { return pump.sessionStatus() == status; });
@@ -128,7 +121,7 @@ TEST_F(PumpTest, ASessionSaysCountsAndSetsWhatHappens)
     EXPECT_EQ(counters.connected, 1u);
 
     for (const char* payload : {"on", "OFF", "start", "\xC3\x28"})
-        ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), payload));
+        ASSERT_TRUE(broker.publish("pump/control/dev1", payload));
     ASSERT_TRUE(waitFor([&] {
         return std::any_of(sink.lines.begin(), sink.lines.end(),
                            [](const std::string& l) { return l.rfind("Unhandled error: ", 0) == 0; });
@@ -182,7 +175,7 @@ TEST_F(PumpTest, AFailedConnectSaysItsErrorThenTheEnd)
         {"refused", [](Pump& pump) { pump.connect(); }, "Connection refused"},
         {"cannot start", [](Pump& pump) { pump.fail("no broker host"); }, "no broker host"},
     };
-    const quint16 closedPort = pump::test::freeLoopbackPort();
+    const std::uint16_t closedPort = pump::test::freeLoopbackPort();
     const auto settings = settingsFor(closedPort);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +211,7 @@ TEST_F(PumpTest, ARecordWithoutASessionIsRefusedWithTheStateNamedAndNothingSaid)
 
 TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
 {
-    const quint16 closedPort = pump::test::freeLoopbackPort();
+    const std::uint16_t closedPort = pump::test::freeLoopbackPort();
     const auto settings = settingsFor(closedPort);
     Pump pump(host, settings, "dev1");
     pump.disconnect(); // never connected
@@ -227,7 +220,7 @@ TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
     pump.disconnect(); // connecting: cancelled, and it reports nothing later
     EXPECT_EQ(sink.ends, (std::vector<bool>{true, true}));
     for (int i = 0; i < 20; ++i) {
-        pump::test::runFor(10ms);
+        pump::test::runFor(loop, 10ms);
         loop.poll();
     }
     loop.advance(30s);

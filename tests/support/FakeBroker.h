@@ -1,135 +1,82 @@
 #pragma once
 
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QList>
-#include <QTcpServer>
-#include <QTcpSocket>
+// A scripted MQTT broker on a loopback port. POSIX only (sockets the POSIX
+// way): the tests that use it are not built for Windows.
 
+#include "support/Background.h"
+
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pump::test {
 
 // Splits a byte stream into whole MQTT packets (fixed header included); an
 // incomplete packet at the end is left out.
-inline QList<QByteArray> splitPackets(const QByteArray& stream)
-{
-    QList<QByteArray> packets;
-    qsizetype pos = 0;
-    while (pos + 2 <= stream.size()) {
-        qsizetype length = 0;
-        int shift = 0;
-        qsizetype i = pos + 1;
-        bool complete = false;
-        while (i < stream.size()) {
-            const auto byte = static_cast<quint8>(stream.at(i++));
-            length |= static_cast<qsizetype>(byte & 0x7F) << shift;
-            shift += 7;
-            if (!(byte & 0x80)) {
-                complete = true;
-                break;
-            }
-        }
-        if (!complete || i + length > stream.size())
-            break;
-        packets << stream.mid(pos, i + length - pos);
-        pos = i + length;
-    }
-    return packets;
-}
+std::vector<std::string> splitPackets(std::string_view stream);
+
+// Bytes from hexadecimal digits ("d000"), and back in lower case.
+std::string fromHex(std::string_view hex);
+std::string toHex(std::string_view bytes);
 
 // A scripted MQTT broker for what a real one will not do: stay silent,
 // refuse a subscription, ignore pings, hang up. It answers nothing unless
-// told to; `onPacket` sees every whole packet a client sends. It runs on
-// Qt's loop, or is polled by a test that drives another loop (poll()).
-class FakeBroker
+// told to; `onPacket` sees every whole packet a client sends. It accepts and
+// reads whenever a test waits (see Background.h), or when a test that
+// drives its own loop by hand calls poll().
+class FakeBroker : private Background
 {
 public:
     struct Connection
     {
-        QTcpSocket* socket = nullptr;
-        QByteArray received;
-        qsizetype packetsSeen = 0;
-        qint64 acceptedAtMs = 0;
+        int socket = -1; // -1 once closed
+        std::string received;
+        std::size_t packetsSeen = 0;
+        std::int64_t acceptedAtMs = 0;
         bool closedByPeer = false;
     };
 
     // Called for each whole packet, with the connection's index.
-    std::function<void(FakeBroker&, int connection, const QByteArray& packet)> onPacket;
+    std::function<void(FakeBroker&, int connection, const std::string& packet)> onPacket;
     // Called when a connection is accepted.
     std::function<void(FakeBroker&, int connection)> onAccept;
     // The time in milliseconds that `acceptedAtMs` is read from: the wall
     // clock since the broker started, unless a test runs on another clock.
-    std::function<qint64()> clock;
+    std::function<std::int64_t()> clock;
 
-    FakeBroker()
-    {
-        m_clock.start();
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                const int index = static_cast<int>(m_connections.size());
-                m_connections.push_back(std::make_unique<Connection>());
-                Connection& c = *m_connections.back();
-                c.socket = socket;
-                c.acceptedAtMs = clock ? clock() : m_clock.elapsed();
-                QObject::connect(socket, &QTcpSocket::readyRead, [this, index] { read(index); });
-                QObject::connect(socket, &QTcpSocket::disconnected,
-                                 [this, index] { m_connections[index]->closedByPeer = true; });
-                if (onAccept)
-                    onAccept(*this, index);
-            }
-        });
-    }
+    FakeBroker();
+    ~FakeBroker() override;
 
-    ~FakeBroker()
-    {
-        // The sockets are the server's children and outlive the list.
-        for (auto& c : m_connections)
-            QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
-    }
-
-    quint16 port() const { return m_server.serverPort(); }
+    std::uint16_t port() const { return m_port; }
     int connectionCount() const { return static_cast<int>(m_connections.size()); }
-    const Connection& connection(int i) const { return *m_connections.at(i); }
-    QList<QByteArray> packets(int i) const { return splitPackets(m_connections.at(i)->received); }
+    const Connection& connection(int i) const { return *m_connections.at(std::size_t(i)); }
+    std::vector<std::string> packets(int i) const { return splitPackets(connection(i).received); }
 
-    void send(int i, const QByteArray& bytes)
-    {
-        m_connections.at(i)->socket->write(bytes);
-        m_connections.at(i)->socket->flush();
-    }
-    void close(int i) { m_connections.at(i)->socket->abort(); }
+    void send(int i, std::string_view bytes);
+    // Hangs up on the client.
+    void close(int i);
 
-    // Does what has come in (connections, packets, hang-ups) without waiting
-    // for more, for a test whose client runs on a loop other than Qt's.
-    static void poll() { QCoreApplication::processEvents(); }
+    // Does what has come in (connections, packets, hang-ups) for every
+    // scripted broker, and every other helper's background work, without
+    // waiting for more.
+    static void poll() { Background::serveAll(); }
 
     // Stops accepting: new connections are refused by the kernel.
-    void stopListening() { m_server.close(); }
+    void stopListening();
 
-    static QByteArray connack(quint8 code)
-    {
-        return QByteArray::fromHex("20020000").replace(3, 1, QByteArray(1, char(code)));
-    }
+    static std::string connack(std::uint8_t code) { return std::string("\x20\x02\x00", 3) + char(code); }
 
 private:
-    void read(int index)
-    {
-        Connection& c = *m_connections[index];
-        c.received += c.socket->readAll();
-        const QList<QByteArray> all = splitPackets(c.received);
-        while (c.packetsSeen < all.size()) {
-            const QByteArray packet = all.at(c.packetsSeen++);
-            if (onPacket)
-                onPacket(*this, index, packet);
-        }
-    }
+    void serve() override;
+    void read(int index);
 
-    QTcpServer m_server;
-    QElapsedTimer m_clock;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Connection>> m_connections;
 };
 

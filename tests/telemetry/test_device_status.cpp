@@ -1,13 +1,17 @@
 #include "telemetry/DeviceStatus.h"
 
+#include "support/Text.h"
+
 #include <gtest/gtest.h>
 
-#include <QDate>
-#include <QRegularExpression>
-#include <QTime>
-
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -42,39 +46,43 @@ struct FixedDraws
     }
 };
 
-// The instant a Qt date and time stand for.
-std::chrono::sys_time<std::chrono::milliseconds> at(const QDateTime& time)
+using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The instant of a date and time of the proleptic Gregorian calendar, at
+// `offset` from UTC (the time of a zone east of Greenwich is ahead).
+Instant at(int year, unsigned month, unsigned day, int hour, int minute, int second, int ms = 0,
+           std::chrono::seconds offset = std::chrono::seconds::zero())
 {
-    return std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(time.toMSecsSinceEpoch()));
+    using namespace std::chrono;
+    const sys_days date{year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)}};
+    return Instant(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(ms) - offset;
 }
 
-const auto kClock = at(QDateTime(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC));
+const auto kClock = at(2026, 3, 14, 8, 30, 5);
 const SimulationInputs kFormDefaults{"220", "10", "5", "2"};
 
 // The fields of a record, read with a pattern that also pins the member
 // order and the absence of white space.
 struct Record
 {
-    QString deviceId, timestamp, voltage, current, power, lat, lng;
+    std::string deviceId, timestamp, voltage, current, power, lat, lng;
 };
 
-Record parse(const QString& json)
+Record parse(const std::string& json)
 {
-    static const QRegularExpression layout(
-        QString::fromUtf8(R"re(^\{"deviceId":"((?:[^"\\]|\\.)*)","timestamp":"([^"]*)",)re"
-                          R"re("voltage":"([^"]*)","current":"([^"]*)","power":"([^"]*)",)re"
-                          R"re("location":\{"lat":"([^"]*)","lng":"([^"]*)"\}\}$)re"));
-    const QRegularExpressionMatch match = layout.match(json);
-    EXPECT_TRUE(match.hasMatch()) << json.toStdString();
-    return {match.captured(1), match.captured(2), match.captured(3), match.captured(4),
-            match.captured(5), match.captured(6), match.captured(7)};
+    static const std::regex layout(R"re(^\{"deviceId":"((?:[^"\\]|\\.)*)","timestamp":"([^"]*)",)re"
+                                   R"re("voltage":"([^"]*)","current":"([^"]*)","power":"([^"]*)",)re"
+                                   R"re("location":\{"lat":"([^"]*)","lng":"([^"]*)"\}\}$)re");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(json, match, layout)) << json;
+    return {match[1], match[2], match[3], match[4], match[5], match[6], match[7]};
 }
 
-QString generate(const SimulationInputs& inputs, std::vector<double> draws,
-                 const QString& deviceId = QStringLiteral("device123"))
+std::string generate(const SimulationInputs& inputs, std::vector<double> draws,
+                     const std::string& deviceId = "device123")
 {
     const FixedDraws fixed{std::move(draws)};
-    return QString::fromStdString(pump::generateDeviceStatus(deviceId.toStdString(), inputs, fixed.source(), kClock));
+    return pump::generateDeviceStatus(deviceId, inputs, fixed.source(), kClock);
 }
 
 // ---------------------------------------------------------------------------
@@ -127,7 +135,7 @@ struct FallbackCase
 
 void PrintTo(const FallbackCase& c, std::ostream* os)
 {
-    *os << "field " << c.field << " = \"" << QString::fromUtf16(c.text).toStdString() << '"';
+    *os << "field " << c.field << " = \"" << pump::test::utf8(c.text) << '"';
 }
 
 class InputFallback : public ::testing::TestWithParam<FallbackCase>
@@ -138,14 +146,14 @@ TEST_P(InputFallback, OnlyTheUnreadableFieldTakesItsConstant)
     // Own values that differ from every constant: 230 / 0 / 4 / 0.
     SimulationInputs inputs{"230", "0", "4", "0"};
     std::string* fields[] = {&inputs.voltageBase, &inputs.voltageRange, &inputs.currentBase, &inputs.currentRange};
-    *fields[GetParam().field] = QString::fromUtf16(GetParam().text).toStdString();
+    *fields[GetParam().field] = pump::test::utf8(GetParam().text);
 
     // Draws of 0 put a fallback range of 10 or 2 at the low end of its band.
     const char* voltages[] = {"220.0", "225.0", "230.0", "230.0"};
     const char* currents[] = {"4.00", "4.00", "5.00", "3.00"};
     const Record r = parse(generate(inputs, {0.0, 0.0, 0.5, 0.5}));
-    EXPECT_EQ(r.voltage.toStdString(), voltages[GetParam().field]);
-    EXPECT_EQ(r.current.toStdString(), currents[GetParam().field]);
+    EXPECT_EQ(r.voltage, voltages[GetParam().field]);
+    EXPECT_EQ(r.current, currents[GetParam().field]);
 }
 
 std::vector<FallbackCase> fallbackCases()
@@ -187,9 +195,9 @@ TEST_P(ElectricalValues, Texts)
 {
     const ValueCase& c = GetParam();
     const Record r = parse(generate(c.inputs, {c.r1, c.r2, 0.5, 0.5}));
-    EXPECT_EQ(r.voltage.toStdString(), c.voltage);
-    EXPECT_EQ(r.current.toStdString(), c.current);
-    EXPECT_EQ(r.power.toStdString(), c.power);
+    EXPECT_EQ(r.voltage, c.voltage);
+    EXPECT_EQ(r.current, c.current);
+    EXPECT_EQ(r.power, c.power);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,9 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"overflowing input", {"1e400", "0", "-1e400", "0"}, 0.5, 0.5, "Infinity", "-Infinity", "-Infinity"},
     }),
     [](const ::testing::TestParamInfo<ValueCase>& info) {
-        QString name = QString::fromLatin1(info.param.name);
-        name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("_"));
-        return name.toStdString();
+        return std::regex_replace(std::string(info.param.name), std::regex("[^A-Za-z0-9]+"), "_");
     });
 
 // ---------------------------------------------------------------------------
@@ -279,7 +285,18 @@ struct EscapeCase
 
 void PrintTo(const EscapeCase& c, std::ostream* os)
 {
-    *os << QByteArray::fromStdString(c.text).toPercentEncoding().toStdString();
+    // Percent-encoded, as the bytes are the point.
+    for (const char byte : c.text) {
+        const auto u = static_cast<unsigned char>(byte);
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || byte == '-' || byte == '.' ||
+            byte == '_' || byte == '~') {
+            *os << byte;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", u);
+            *os << escaped;
+        }
+    }
 }
 
 class JsonString : public ::testing::TestWithParam<EscapeCase>
@@ -311,11 +328,10 @@ INSTANTIATE_TEST_SUITE_P(Table, JsonString,
 
 TEST(DeviceStatus, DeviceIdIsEscapedInTheRecord)
 {
-    const QString id = QStringLiteral("a\"b\\c\td") + QChar(1) + QStringLiteral("/e");
-    const QString record = generate(kFormDefaults, {0.5, 0.5, 0.5, 0.5}, id);
-    EXPECT_TRUE(record.startsWith(QStringLiteral(R"({"deviceId":"a\"b\\c\td\u0001/e","timestamp":)")))
-        << record.toStdString();
-    EXPECT_EQ(parse(record).deviceId, QStringLiteral(R"(a\"b\\c\td\u0001/e)"));
+    const std::string id = std::string("a\"b\\c\td") + char(1) + "/e";
+    const std::string record = generate(kFormDefaults, {0.5, 0.5, 0.5, 0.5}, id);
+    EXPECT_EQ(record.rfind(R"({"deviceId":"a\"b\\c\td\u0001/e","timestamp":)", 0), 0u) << record;
+    EXPECT_EQ(parse(record).deviceId, R"(a\"b\\c\td\u0001/e)");
 }
 
 // ---------------------------------------------------------------------------
@@ -323,13 +339,13 @@ TEST(DeviceStatus, DeviceIdIsEscapedInTheRecord)
 
 struct TimestampCase
 {
-    QDateTime time;
+    Instant time;
     const char* expected;
 };
 
 void PrintTo(const TimestampCase& c, std::ostream* os)
 {
-    *os << c.time.toString(Qt::ISODateWithMs).toStdString();
+    *os << c.time.time_since_epoch().count() << " ms since 1970";
 }
 
 class Timestamp : public ::testing::TestWithParam<TimestampCase>
@@ -337,27 +353,58 @@ class Timestamp : public ::testing::TestWithParam<TimestampCase>
 
 TEST_P(Timestamp, Formats)
 {
-    EXPECT_EQ(pump::formatTimestamp(at(GetParam().time)), GetParam().expected);
+    EXPECT_EQ(pump::formatTimestamp(GetParam().time), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Timestamp,
-    ::testing::ValuesIn(std::vector<TimestampCase>{
-        {QDateTime(QDate(2026, 1, 5), QTime(3, 4, 9, 999), Qt::UTC), "2026-01-05 03:04:09"},
-        {QDateTime(QDate(2026, 3, 14), QTime(8, 30, 5), Qt::UTC), "2026-03-14 08:30:05"},
-        {QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999), Qt::UTC), "2025-12-31 23:59:59"},
-        {QDateTime(QDate(2024, 2, 29), QTime(0, 0), Qt::UTC), "2024-02-29 00:00:00"},
-        {QDateTime(QDate(2026, 1, 5), QTime(11, 4, 9, 500), Qt::OffsetFromUTC, 8 * 3600), "2026-01-05 03:04:09"},
-        {QDateTime(QDate(2026, 1, 4), QTime(22, 4, 9), Qt::OffsetFromUTC, -5 * 3600), "2026-01-05 03:04:09"},
-        {QDateTime::fromMSecsSinceEpoch(-500, Qt::UTC), "1969-12-31 23:59:59"},
-        {QDateTime(QDate(999, 7, 1), QTime(1, 2, 3), Qt::UTC), "0999-07-01 01:02:03"},
-        {QDateTime(QDate(45, 7, 1), QTime(1, 2, 3), Qt::UTC), "0045-07-01 01:02:03"},
-    }));
+INSTANTIATE_TEST_SUITE_P(Table, Timestamp,
+                         ::testing::ValuesIn(std::vector<TimestampCase>{
+                             {at(2026, 1, 5, 3, 4, 9, 999), "2026-01-05 03:04:09"},
+                             {at(2026, 3, 14, 8, 30, 5), "2026-03-14 08:30:05"},
+                             {at(2025, 12, 31, 23, 59, 59, 999), "2025-12-31 23:59:59"},
+                             {at(2024, 2, 29, 0, 0, 0), "2024-02-29 00:00:00"},
+                             {at(2026, 1, 5, 11, 4, 9, 500, std::chrono::hours(8)), "2026-01-05 03:04:09"},
+                             {at(2026, 1, 4, 22, 4, 9, 0, -std::chrono::hours(5)), "2026-01-05 03:04:09"},
+                             {Instant(std::chrono::milliseconds(-500)), "1969-12-31 23:59:59"},
+                             {at(999, 7, 1, 1, 2, 3), "0999-07-01 01:02:03"},
+                             {at(45, 7, 1, 1, 2, 3), "0045-07-01 01:02:03"},
+                         }));
+
+// Sets the process's time zone while it lives, and puts the old one back.
+class TimeZone
+{
+public:
+    explicit TimeZone(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ"))
+            m_old = old;
+        set(zone);
+    }
+    ~TimeZone() { set(m_old ? m_old->c_str() : nullptr); }
+
+private:
+    static void set(const char* zone)
+    {
+#ifdef _WIN32
+        _putenv((std::string("TZ=") + (zone ? zone : "")).c_str());
+        _tzset();
+#else
+        if (zone)
+            setenv("TZ", zone, 1);
+        else
+            unsetenv("TZ");
+        tzset();
+#endif
+    }
+
+    std::optional<std::string> m_old;
+};
 
 TEST(Timestamp, LocalClockIsConvertedToUtc)
 {
-    const QDateTime utc(QDate(2026, 1, 5), QTime(3, 4, 9, 999), Qt::UTC);
-    EXPECT_EQ(pump::formatTimestamp(at(utc.toLocalTime())), "2026-01-05 03:04:09");
+    // A zone eight hours ahead of UTC, in the POSIX form that needs no zone
+    // database: a record written there still says UTC.
+    const TimeZone beijing("CST-8");
+    EXPECT_EQ(pump::formatTimestamp(at(2026, 1, 5, 3, 4, 9, 999)), "2026-01-05 03:04:09");
 }
 
 // ---------------------------------------------------------------------------
@@ -397,19 +444,19 @@ TEST(UniformSource, EverySourceIsSeededAfresh)
 TEST(DeviceStatus, RecordsFromRealSourcesStayInTheirBands)
 {
     for (int i = 0; i < 200; ++i) {
-        const Record r = parse(QString::fromStdString(
-            pump::generateDeviceStatus("KTV42BD3E008817", kFormDefaults, pump::makeUniformSource(), kClock)));
-        const double voltage = r.voltage.toDouble();
-        const double current = r.current.toDouble();
+        const Record r = parse(
+            pump::generateDeviceStatus("KTV42BD3E008817", kFormDefaults, pump::makeUniformSource(), kClock));
+        const double voltage = std::stod(r.voltage);
+        const double current = std::stod(r.current);
         EXPECT_GE(voltage, 215.0);
         EXPECT_LE(voltage, 225.0);
         EXPECT_GE(current, 4.0);
         EXPECT_LE(current, 6.0);
-        EXPECT_GE(r.lat.toDouble(), -90.0);
-        EXPECT_LE(r.lat.toDouble(), 90.0);
-        EXPECT_GE(r.lng.toDouble(), -180.0);
-        EXPECT_LE(r.lng.toDouble(), 180.0);
-        EXPECT_EQ(r.lat.size() - r.lat.indexOf(u'.'), 7) << r.lat.toStdString();
+        EXPECT_GE(std::stod(r.lat), -90.0);
+        EXPECT_LE(std::stod(r.lat), 90.0);
+        EXPECT_GE(std::stod(r.lng), -180.0);
+        EXPECT_LE(std::stod(r.lng), 180.0);
+        EXPECT_EQ(r.lat.size() - r.lat.find('.'), 7u) << r.lat;
     }
 }
 

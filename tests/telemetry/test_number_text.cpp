@@ -1,8 +1,8 @@
 #include "telemetry/NumberText.h"
 
-#include <gtest/gtest.h>
+#include "support/Text.h"
 
-#include <QString>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -26,10 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The tables are written in UTF-16 literals; the functions read UTF-8.
-std::string utf8(std::u16string_view text)
-{
-    return QString::fromUtf16(text.data(), qsizetype(text.size())).toStdString();
-}
+using pump::test::utf8;
 
 std::string q(const char16_t* text)
 {
@@ -79,7 +76,7 @@ struct NumberCase
 
 void PrintTo(const NumberCase& c, std::ostream* os)
 {
-    *os << '"' << QString::fromUtf16(c.text.data(), c.text.size()).toStdString() << '"';
+    *os << '"' << utf8(c.text) << '"';
 }
 
 class ReadNumber : public ::testing::TestWithParam<NumberCase>
@@ -221,12 +218,12 @@ TEST(ReadNumberProperty, RoundTripsShortestAndLongForms)
 struct WholeCase
 {
     const char16_t* text;
-    std::optional<qint64> expected;
+    std::optional<std::int64_t> expected;
 };
 
 void PrintTo(const WholeCase& c, std::ostream* os)
 {
-    *os << '"' << QString::fromUtf16(c.text).toStdString() << '"';
+    *os << '"' << utf8(c.text) << '"';
 }
 
 class ReadWholeNumber : public ::testing::TestWithParam<WholeCase>
@@ -237,8 +234,8 @@ TEST_P(ReadWholeNumber, Reads)
     EXPECT_EQ(readWholeNumber(q(GetParam().text)), GetParam().expected);
 }
 
-constexpr qint64 kMax64 = std::numeric_limits<qint64>::max();
-constexpr qint64 kMin64 = std::numeric_limits<qint64>::min();
+constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin64 = std::numeric_limits<std::int64_t>::min();
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadWholeNumber,
                          ::testing::ValuesIn(std::vector<WholeCase>{

@@ -1,8 +1,8 @@
 #include "telemetry/Reporting.h"
 
-#include <gtest/gtest.h>
+#include "support/Text.h"
 
-#include <QString>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
@@ -22,7 +22,7 @@ struct PeriodCase
 
 void PrintTo(const PeriodCase& c, std::ostream* os)
 {
-    *os << '"' << QString::fromUtf16(c.text).toStdString() << '"';
+    *os << '"' << pump::test::utf8(c.text) << '"';
 }
 
 class ReportPeriod : public ::testing::TestWithParam<PeriodCase>
@@ -30,8 +30,7 @@ class ReportPeriod : public ::testing::TestWithParam<PeriodCase>
 
 TEST_P(ReportPeriod, FromIntervalText)
 {
-    EXPECT_EQ(pump::reportPeriod(QString::fromUtf16(GetParam().text).toStdString()).count(),
-              GetParam().expected.count());
+    EXPECT_EQ(pump::reportPeriod(pump::test::utf8(GetParam().text)).count(), GetParam().expected.count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Readable, ReportPeriod,

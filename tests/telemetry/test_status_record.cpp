@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
-
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,12 +21,12 @@ using namespace std::chrono_literals;
 // What the fleet publishes for `deviceId` (UTF-8) with these inputs and
 // draws at `now`.
 std::string fleetRecord(const std::string& deviceId, const pump::SimulationInputs& inputs,
-                        const std::array<double, 4>& draws, const QDateTime& now)
+                        const std::array<double, 4>& draws, std::chrono::system_clock::time_point now)
 {
     std::string id;
     pump::appendJsonString(id, deviceId);
     char timestamp[19];
-    pump::formatUtcSeconds(timestamp, now.toSecsSinceEpoch());
+    pump::formatUtcSeconds(timestamp, std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
     std::string out = "left over from the previous record";
     out.clear();
     pump::appendDeviceStatus(out, id, pump::readSimulationNumbers(inputs), {draws[0], draws[1], draws[2], draws[3]},
@@ -34,18 +35,17 @@ std::string fleetRecord(const std::string& deviceId, const pump::SimulationInput
 }
 
 std::string windowRecord(const std::string& deviceId, const pump::SimulationInputs& inputs,
-                         const std::array<double, 4>& draws, const QDateTime& now)
+                         const std::array<double, 4>& draws, std::chrono::system_clock::time_point now)
 {
     std::size_t next = 0;
     const pump::UniformSource source = [&] { return draws[next++]; };
-    return pump::generateDeviceStatus(deviceId, inputs, source,
-                                      std::chrono::system_clock::time_point(
-                                          std::chrono::milliseconds(now.toMSecsSinceEpoch())));
+    return pump::generateDeviceStatus(deviceId, inputs, source, now);
 }
 
 TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws)
 {
-    const QDateTime now(QDate(2025, 12, 10), QTime(8, 30, 5, 999), Qt::UTC);
+    // 2025-12-10 08:30:05.999 UTC
+    const std::chrono::system_clock::time_point now(std::chrono::milliseconds(1765355405999));
     const std::string ids[] = {"KTV42BD3E000001", "quote\"back\\slash/", std::string("ctl\x01\b\t\n\f\r\x1f", 11),
                                "水泵-7", "emoji 🚰"};
     const pump::SimulationInputs inputs[] = {
@@ -70,17 +70,24 @@ TEST(StatusRecord, FleetBytesEqualTheWindowsRecordForAnyIdentifierInputsAndDraws
     }
 }
 
-// Qt's calendar is the independent reference here.
-std::string qtTimestamp(qint64 seconds)
+// The standard library's calendar is the independent reference here.
+std::string calendarTimestamp(std::int64_t seconds)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-        .toStdString();
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds(seconds)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date(day);
+    const hh_mm_ss<std::chrono::seconds> clock(time - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), int(clock.hours().count()), int(clock.minutes().count()),
+                  int(clock.seconds().count()));
+    return text;
 }
 
 TEST(StatusRecord, UtcSecondsFormatAsTheCalendarSays)
 {
-    const qint64 samples[] = {
+    const std::int64_t samples[] = {
         0,            // 1970-01-01 00:00:00
         -1,           // 1969-12-31 23:59:59
         951782400,    // 2000-02-29, a leap day of a century divisible by 400
@@ -89,18 +96,18 @@ TEST(StatusRecord, UtcSecondsFormatAsTheCalendarSays)
         253402300799, // 9999-12-31 23:59:59
         -62135596800, // 0001-01-01 00:00:00
     };
-    for (const qint64 seconds : samples) {
+    for (const std::int64_t seconds : samples) {
         char text[19];
         pump::formatUtcSeconds(text, seconds);
-        EXPECT_EQ(std::string(text, sizeof text), qtTimestamp(seconds)) << seconds;
+        EXPECT_EQ(std::string(text, sizeof text), calendarTimestamp(seconds)) << seconds;
     }
     std::mt19937_64 random(11);
-    std::uniform_int_distribution<qint64> anySecond(-62135596800, 253402300799);
+    std::uniform_int_distribution<std::int64_t> anySecond(-62135596800, 253402300799);
     for (int i = 0; i < 2000; ++i) {
-        const qint64 seconds = anySecond(random);
+        const std::int64_t seconds = anySecond(random);
         char text[19];
         pump::formatUtcSeconds(text, seconds);
-        ASSERT_EQ(std::string(text, sizeof text), qtTimestamp(seconds)) << seconds;
+        ASSERT_EQ(std::string(text, sizeof text), calendarTimestamp(seconds)) << seconds;
     }
 }
 

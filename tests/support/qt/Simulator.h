@@ -1,9 +1,9 @@
 #pragma once
 
 #include "gui/PumpSimulatorState.h"
-#include "support/ConsoleLines.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/qt/ConsoleLines.h"
+#include "support/qt/Mosquitto.h"
+#include "support/qt/Wait.h"
 
 #include <QStringList>
 
@@ -21,9 +21,10 @@ inline BrokerSettings brokerAt(const QString& host, int port, const QString& use
 }
 
 // Settings that reach a test broker with its one account.
-inline BrokerSettings settingsFor(const MosquittoBroker& broker, const QString& password = MosquittoBroker::password)
+inline BrokerSettings settingsFor(const qt::MosquittoBroker& broker,
+                                  const QString& password = qt::MosquittoBroker::password)
 {
-    return brokerAt(QStringLiteral("127.0.0.1"), broker.port(), MosquittoBroker::user, password);
+    return brokerAt(QStringLiteral("127.0.0.1"), broker.port(), qt::MosquittoBroker::user, password);
 }
 
 // A simulator state object with its console lines collected, for tests that

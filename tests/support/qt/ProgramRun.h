@@ -1,8 +1,8 @@
 #pragma once
 
-#include "support/ConsoleLines.h"
-#include "support/Mosquitto.h"
-#include "support/Wait.h"
+#include "support/qt/ConsoleLines.h"
+#include "support/qt/Mosquitto.h"
+#include "support/qt/Wait.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -18,8 +18,8 @@ public:
     ProgramRun(quint16 port, const QStringList& arguments)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), MosquittoBroker::user);
-        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), MosquittoBroker::password);
+        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_USER"), qt::MosquittoBroker::user);
+        env.insert(QStringLiteral("PUMP_SIMULATOR_BROKER_PASSWORD"), qt::MosquittoBroker::password);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path());
         m_process.setProcessEnvironment(env);
         m_process.setProgram(QStringLiteral(PUMP_SIMULATOR_BINARY));

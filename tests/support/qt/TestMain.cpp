@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-// Every test binary gets a QApplication (GUI tests need one, the rest need an
-// event loop), on the offscreen platform unless told otherwise.
+// The test programs of the window, the program and Qt's loop get a
+// QApplication (window tests need one, the rest need Qt's event loop), on
+// the offscreen platform unless told otherwise.
 int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/ProgramRun.h"
+#include "support/qt/ProgramRun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
