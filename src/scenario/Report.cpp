@@ -20,6 +20,34 @@ void ReactionFigures::merge(const ReactionFigures& other)
     times.merge(other.times);
 }
 
+std::map<std::string, std::uint64_t> statsFigures(const Counters& c, std::uint64_t pumps,
+                                                  std::span<const std::uint64_t, twin::kStateCount> byState,
+                                                  std::uint64_t faultsInjected)
+{
+    return {
+        {"pumps", pumps},
+        {"connected", c.connected},
+        {"published", c.published},
+        {"commands", c.commands},
+        {"commands_on", c.commandsOn},
+        {"commands_off", c.commandsOff},
+        {"commands_unknown", c.commandsUnknown},
+        {"sessions_lost", c.sessionsLost},
+        {"connect_failures", c.connectFailures},
+        {"reconnects", c.reconnects},
+        {"lines_dropped", c.linesDropped},
+        {"commands_accepted", c.commandsAccepted},
+        {"commands_refused", c.commandsRefused},
+        {"acks_sent", c.acksSent},
+        {"pumps_off", byState[0]},
+        {"pumps_starting", byState[1]},
+        {"pumps_running", byState[2]},
+        {"pumps_stopping", byState[3]},
+        {"pumps_fault", byState[4]},
+        {"faults_injected", faultsInjected},
+    };
+}
+
 namespace {
 
 constexpr int kFormat = 1; // the "report" member: what a reader of this layout checks first

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "base/Expected.h"
+#include "pump/Pump.h"
 #include "scenario/Scenario.h"
 #include "telemetry/Histogram.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +77,14 @@ struct Report
     std::map<std::string, telemetry::Histogram> histograms; // "ack", "punctuality" (the shards' sum), ...
     std::map<std::string, ReactionFigures> reactions;       // by reaction expectation's name
 };
+
+// The stats line's figures by the names of counterNames(), for a report's
+// counters and series: the pumps' counters, the run's pumps, the twins by
+// state (off, starting, running, stopping, fault) and the faults the stages
+// injected.
+std::map<std::string, std::uint64_t> statsFigures(const Counters& counters, std::uint64_t pumps,
+                                                  std::span<const std::uint64_t, twin::kStateCount> pumpsByState,
+                                                  std::uint64_t faultsInjected);
 
 struct Judgement;
 

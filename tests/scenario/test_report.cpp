@@ -1,5 +1,7 @@
 #include "ReportFixture.h"
 
+#include "fleet/Stats.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -7,6 +9,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -214,6 +217,48 @@ TEST(Report, RefusesTextsThatAreNotConsistentReports)
         EXPECT_NE(read.error().find(c.message), std::string::npos)
             << c.what << "\nwanted: " << c.message << "\ngot:    " << read.error();
     }
+}
+
+} // namespace
+
+namespace {
+
+// An expectation may name any figure of the stats line, and the report must
+// fill every name an expectation may use: the two lists are one.
+TEST(Report, CounterNamesAreTheStatsLinesFigures)
+{
+    pump::fleet::Stats stats;
+    stats.twin = true;
+    stats.pumps = 101;
+    std::uint64_t next = 1;
+    for (std::uint64_t* field :
+         {&stats.counters.connected, &stats.counters.published, &stats.counters.commands, &stats.counters.commandsOn,
+          &stats.counters.commandsOff, &stats.counters.commandsUnknown, &stats.counters.sessionsLost,
+          &stats.counters.connectFailures, &stats.counters.reconnects, &stats.counters.linesDropped,
+          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent})
+        *field = ++next;
+    for (std::uint64_t& n : stats.pumpsByState)
+        n = ++next;
+    const auto figures = statsFigures(stats.counters, stats.pumps, stats.pumpsByState, 7);
+
+    const QJsonObject line = QJsonDocument::fromJson(
+                                 QByteArray::fromStdString(formatStats(stats, pump::fleet::StatsFormat::Json, true)))
+                                 .object();
+    std::set<std::string> named;
+    for (auto it = line.begin(); it != line.end(); ++it) {
+        const std::string key = it.key().toStdString();
+        if (key == "elapsed" || key == "final")
+            continue;
+        const auto name = counterNamed(key);
+        ASSERT_TRUE(name.has_value()) << key << " of the stats line cannot be named";
+        EXPECT_EQ(figures.at(std::string(*name)), std::uint64_t(it.value().toDouble())) << key;
+        named.insert(std::string(*name));
+    }
+    named.insert("faults_injected"); // the scenario's own figure
+    EXPECT_EQ(figures.at("faults_injected"), 7u);
+    const std::set<std::string> all(counterNames().begin(), counterNames().end());
+    EXPECT_EQ(named, all);
+    EXPECT_EQ(figures.size(), all.size());
 }
 
 } // namespace
