@@ -157,3 +157,12 @@ Expected<Parameters> loadParameters(const std::string& path)
 }
 
 } // namespace pump::twin
+
+namespace pump::twin {
+
+Expected<void> applyParameter(Parameters& parameters, const std::string& key, const YAML::Node& value)
+{
+    return apply(parameters, key, value);
+}
+
+} // namespace pump::twin

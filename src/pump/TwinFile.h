@@ -17,3 +17,17 @@ Expected<Parameters> loadParameters(const std::string& path);
 Expected<Parameters> parseParameters(const std::string& text, const std::string& path);
 
 } // namespace pump::twin
+
+namespace YAML {
+class Node;
+}
+
+namespace pump::twin {
+
+// One key of the twin's mapping from a YAML document that the caller has
+// already parsed, as a file that holds the twin's keys inside its own does
+// (a scenario's `twin:`): the same keys and rules as the twin file. Gives
+// the message without the file's name, for the caller to place.
+Expected<void> applyParameter(Parameters& parameters, const std::string& key, const YAML::Node& value);
+
+} // namespace pump::twin

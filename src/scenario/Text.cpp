@@ -1,0 +1,166 @@
+#include "scenario/Text.h"
+
+#include <cstdint>
+
+namespace pump::scenario {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The code point at `at` and its length in bytes; U+FFFD and a length of 1
+// for a byte that does not begin a valid sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return {lead, 1};
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t lowest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, lowest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, lowest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, lowest = 0x10000;
+    } else {
+        return {kReplacement, 1};
+    }
+    if (at + length > text.size())
+        return {kReplacement, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return {kReplacement, 1};
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {kReplacement, 1};
+    return {cp, length};
+}
+
+void append(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+template <typename Each>
+std::string mapped(std::string_view text, Each&& each)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [cp, length] = decode(text, at);
+        each(out, cp);
+        at += length;
+    }
+    return out;
+}
+
+bool wide(char32_t cp)
+{
+    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
+           (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+           (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+           (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+           (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+} // namespace
+
+std::string validUtf8(std::string_view text)
+{
+    return mapped(text, [](std::string& out, char32_t cp) { append(out, cp); });
+}
+
+std::string jsonString(std::string_view text)
+{
+    const std::string body = mapped(text, [](std::string& out, char32_t cp) {
+        if (cp == '"' || cp == '\\') {
+            out.push_back('\\');
+            out.push_back(char(cp));
+        } else if (cp == '\n') {
+            out.append("\\n");
+        } else if (cp == '\t') {
+            out.append("\\t");
+        } else if (cp == '\r') {
+            out.append("\\r");
+        } else if (cp < 0x20 || cp == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out.append("\\u00");
+            out.push_back(kHex[cp >> 4]);
+            out.push_back(kHex[cp & 0xF]);
+        } else {
+            append(out, cp);
+        }
+    });
+    return "\"" + body + "\"";
+}
+
+std::string xmlText(std::string_view text)
+{
+    return mapped(text, [](std::string& out, char32_t cp) {
+        switch (cp) {
+        case '&':
+            out.append("&amp;");
+            return;
+        case '<':
+            out.append("&lt;");
+            return;
+        case '>':
+            out.append("&gt;");
+            return;
+        case '"':
+            out.append("&quot;");
+            return;
+        case '\'':
+            out.append("&apos;");
+            return;
+        case '\t':
+            out.append("&#9;");
+            return;
+        case '\n':
+            out.append("&#10;");
+            return;
+        case '\r':
+            out.append("&#13;");
+            return;
+        default:
+            break;
+        }
+        append(out, cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF ? kReplacement : cp);
+    });
+}
+
+std::string oneLine(std::string_view text)
+{
+    return mapped(text, [](std::string& out, char32_t cp) { append(out, cp < 0x20 || cp == 0x7F ? U'?' : cp); });
+}
+
+std::size_t displayWidth(std::string_view text)
+{
+    std::size_t width = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [cp, length] = decode(text, at);
+        width += wide(cp) ? 2 : 1;
+        at += length;
+    }
+    return width;
+}
+
+} // namespace pump::scenario

@@ -1,0 +1,240 @@
+#include "scenario/Verdict.h"
+
+#include "scenario/Text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace pump::scenario {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text.append(i ? separator : "").append(parts[i]);
+    return text;
+}
+
+struct PercentileBound
+{
+    const char* name;
+    double q;
+    std::optional<Millis> bound;
+};
+
+Verdict judgeReaction(const Reaction& r, const ReactionFigures& f)
+{
+    Verdict v;
+    v.kind = "reaction";
+    std::string commands;
+    for (const twin::Command::Kind kind : r.commands)
+        commands.append(commands.empty() ? "" : "|").append(commandName(kind));
+    v.bound = commands + " within " + durationText(r.within) + ", missed <= " + shareText(r.missed);
+    const std::array<PercentileBound, 3> percentiles{{{"p50", 0.5, r.p50}, {"p90", 0.9, r.p90}, {"p99", 0.99, r.p99}}};
+    for (const PercentileBound& p : percentiles)
+        if (p.bound)
+            v.bound += ", " + std::string(p.name) + " <= " + durationText(*p.bound);
+
+    // Judged: the answered and the missed. Missed faults count in the
+    // percentiles as slower than `within`, so a bound on p99 also fails
+    // when more than 1 % are missed.
+    const std::uint64_t judged = f.answered + f.missed;
+    std::vector<std::string> failures;
+    v.measured = std::to_string(judged) + (judged == 1 ? " fault" : " faults");
+    if (judged == 0) {
+        failures.push_back("no fault was timed");
+    } else {
+        const double missedShare = double(f.missed) / double(judged);
+        v.measured += ", " + std::to_string(f.missed) + " missed (" + shareText(missedShare) + ")";
+        if (double(f.missed) > r.missed * double(judged) + 1e-9)
+            failures.push_back("missed " + shareText(missedShare) + " above " + shareText(r.missed));
+    }
+    if (f.ended)
+        v.measured += ", " + std::to_string(f.ended) + " ended unanswered";
+    const bool anyBound = r.p50 || r.p90 || r.p99;
+    for (const PercentileBound& p : percentiles) {
+        if (judged == 0 || !(p.bound || (!anyBound && p.q != 0.9)))
+            continue;
+        const std::uint64_t rank = telemetry::Histogram::rankOf(p.q, judged);
+        const bool late = rank > f.answered; // among the missed
+        const std::uint64_t micros = late ? 0 : f.times.valueAtRank(rank).value_or(0);
+        const std::string figure = late ? ">" + durationText(r.within) : microsText(micros);
+        v.measured += ", " + std::string(p.name) + " " + figure;
+        if (p.bound && (late || micros > std::uint64_t(*p.bound) * 1000))
+            failures.push_back(std::string(p.name) + " " + figure + " above " + durationText(*p.bound));
+    }
+    v.why = joined(failures, "; ");
+    v.result = failures.empty() ? Result::Pass : Result::Fail;
+    return v;
+}
+
+Verdict judgeCounter(const CounterBound& c, const Report& report)
+{
+    Verdict v;
+    v.kind = "counter";
+    if (c.min && c.max)
+        v.bound = std::to_string(*c.min) + " <= " + c.counter + " <= " + std::to_string(*c.max);
+    else if (c.max)
+        v.bound = c.counter + " <= " + std::to_string(*c.max);
+    else
+        v.bound = c.counter + " >= " + std::to_string(*c.min);
+    const auto found = report.counters.find(c.counter);
+    if (found == report.counters.end()) {
+        v.measured = "not measured";
+        v.why = c.counter + " is not in the report";
+        v.result = Result::Fail;
+        return v;
+    }
+    const std::uint64_t value = found->second;
+    v.measured = std::to_string(value);
+    if (c.max && value > *c.max)
+        v.why = c.counter + " " + v.measured + " above " + std::to_string(*c.max);
+    else if (c.min && value < *c.min)
+        v.why = c.counter + " " + v.measured + " below " + std::to_string(*c.min);
+    v.result = v.why.empty() ? Result::Pass : Result::Fail;
+    return v;
+}
+
+} // namespace
+
+std::string_view resultName(Result result)
+{
+    switch (result) {
+    case Result::Pass:
+        return "pass";
+    case Result::Fail:
+        return "fail";
+    case Result::Inconclusive:
+        return "inconclusive";
+    }
+    return "fail";
+}
+
+std::uint64_t punctualityLimitMicros(std::int64_t intervalSeconds)
+{
+    return std::max<std::uint64_t>(100'000, std::uint64_t(std::max<std::int64_t>(intervalSeconds, 0)) * 100'000);
+}
+
+Health judgeHealth(const Report& report)
+{
+    Health health;
+    const std::uint64_t limit = punctualityLimitMicros(report.intervalSeconds);
+    for (const ShardRun& shard : report.shards) {
+        const std::string who = report.shardCount > 1 ? "shard " + std::to_string(shard.index) + "/" +
+                                                            std::to_string(report.shardCount) + ": "
+                                                      : "";
+        if (const auto p99 = shard.punctuality.percentile(0.99); p99 && *p99 > limit)
+            health.reasons.push_back(who + "records' punctuality p99 " + microsText(*p99) + " above " +
+                                     microsText(limit));
+        if (!shard.busy.empty()) {
+            const double busiest = *std::max_element(shard.busy.begin(), shard.busy.end());
+            if (busiest > kBusyLimit)
+                health.reasons.push_back(who + "the loop was busy " + shareText(busiest) +
+                                         " of a stats interval, above " + shareText(kBusyLimit));
+        }
+    }
+    health.conclusive = health.reasons.empty();
+    return health;
+}
+
+Verdict judgeExpectation(const Expectation& expectation, const Report& report)
+{
+    Verdict v;
+    if (const Reaction* r = expectation.reaction()) {
+        const auto found = report.reactions.find(expectation.name);
+        v = judgeReaction(*r, found == report.reactions.end() ? ReactionFigures{} : found->second);
+    } else {
+        v = judgeCounter(*expectation.counter(), report);
+    }
+    v.name = expectation.name;
+    return v;
+}
+
+Judgement judge(const Scenario& scenario, const Report& report)
+{
+    Judgement j;
+    j.health = judgeHealth(report);
+    bool failed = false;
+    for (const Expectation& e : scenario.expectations) {
+        Verdict v = judgeExpectation(e, report);
+        failed |= v.result == Result::Fail;
+        if (!j.health.conclusive && v.result == Result::Pass)
+            v.result = Result::Inconclusive;
+        j.verdicts.push_back(std::move(v));
+    }
+    j.result = !j.health.conclusive ? Result::Inconclusive : failed ? Result::Fail : Result::Pass;
+    j.exitStatus = j.result == Result::Inconclusive ? kExitInconclusive
+                   : j.result == Result::Fail       ? kExitFailed
+                                                    : kExitPass;
+    return j;
+}
+
+std::string verdictTable(const Judgement& judgement)
+{
+    std::vector<std::array<std::string, 4>> rows{{"EXPECTATION", "BOUND", "MEASURED", "RESULT"}};
+    for (const Verdict& v : judgement.verdicts)
+        rows.push_back({oneLine(v.name), oneLine(v.bound), oneLine(v.measured), std::string(resultName(v.result))});
+    std::array<std::size_t, 3> widths{};
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    std::string table;
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < widths.size(); ++c)
+            table.append(row[c]).append(widths[c] - displayWidth(row[c]) + 2, ' ');
+        table.append(row[3]).append("\n");
+    }
+    table.append("verdict: ").append(resultName(judgement.result));
+    table.append(" (exit ").append(std::to_string(judgement.exitStatus)).append(")");
+    std::vector<std::string> why;
+    if (judgement.result == Result::Inconclusive)
+        for (const std::string& reason : judgement.health.reasons)
+            why.push_back(oneLine(reason));
+    for (const Verdict& v : judgement.verdicts)
+        if (v.result == Result::Fail)
+            why.push_back(oneLine(v.name) + ": " + oneLine(v.why));
+    if (!why.empty())
+        table.append(": ").append(joined(why, "; "));
+    table.append("\n");
+    return table;
+}
+
+std::string junitXml(const Judgement& judgement, std::string_view scenarioName)
+{
+    std::size_t failures = 0;
+    std::size_t errors = 0;
+    for (const Verdict& v : judgement.verdicts) {
+        failures += v.result == Result::Fail;
+        errors += v.result == Result::Inconclusive;
+    }
+    const std::string suite = xmlText(scenarioName);
+    const std::string counts = " tests=\"" + std::to_string(judgement.verdicts.size()) + "\" failures=\"" +
+                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\"";
+    const std::string health = judgement.health.conclusive ? "conclusive"
+                                                           : "inconclusive: " + joined(judgement.health.reasons, "; ");
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    xml += "<testsuites name=\"pump-simulator\"" + counts + ">\n";
+    xml += "  <testsuite name=\"" + suite + "\"" + counts + " skipped=\"0\">\n";
+    xml += "    <properties>\n";
+    xml += "      <property name=\"verdict\" value=\"" + std::string(resultName(judgement.result)) + "\"/>\n";
+    xml += "      <property name=\"exitStatus\" value=\"" + std::to_string(judgement.exitStatus) + "\"/>\n";
+    xml += "      <property name=\"generator\" value=\"" + xmlText(health) + "\"/>\n";
+    xml += "    </properties>\n";
+    for (const Verdict& v : judgement.verdicts) {
+        const std::string detail = xmlText("bound: " + v.bound + "\nmeasured: " + v.measured);
+        xml += "    <testcase classname=\"" + suite + "\" name=\"" + xmlText(v.name) + "\">\n";
+        if (v.result == Result::Fail)
+            xml += "      <failure type=\"fail\" message=\"" + xmlText(v.why) + "\">" + detail + "</failure>\n";
+        else if (v.result == Result::Inconclusive)
+            xml += "      <error type=\"inconclusive\" message=\"" + xmlText(health) + "\">" + detail + "</error>\n";
+        else
+            xml += "      <system-out>" + detail + "</system-out>\n";
+        xml += "    </testcase>\n";
+    }
+    xml += "  </testsuite>\n</testsuites>\n";
+    return xml;
+}
+
+} // namespace pump::scenario

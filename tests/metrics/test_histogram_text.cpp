@@ -1,0 +1,62 @@
+// The ack histogram's classic buckets, rendered from the log-bucketed
+// histogram, must be the very lines the page writes from its fixed buckets
+// today, so that moving the ack timing onto the histogram changes nothing
+// Prometheus sees.
+
+#include "metrics/HistogramText.h"
+#include "metrics/PrometheusText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using pump::telemetry::Histogram;
+
+// The lines of one family, from its HELP line to its _count line.
+std::string family(const std::string& page, const std::string& name)
+{
+    const std::size_t start = page.find("# HELP " + name + " ");
+    const std::string last = name + "_count ";
+    const std::size_t end = page.find('\n', page.find(last, start));
+    return start == std::string::npos || end == std::string::npos ? "" : page.substr(start, end + 1 - start);
+}
+
+TEST(HistogramText, TheAckFamilyIsTheSameFromTheHistogramAsFromTheFixedBuckets)
+{
+    // Values on, just above and between the bounds, below the first and
+    // above the last.
+    const std::uint64_t samples[] = {0,     1,     99,    100,   101,   250,    251,    499,    500,          501,
+                                     999,   1000,  1001,  2500,  2501,  4999,   5000,   10000,  10001,        24999,
+                                     25000, 25001, 50000, 50001, 99999, 100000, 100001, 250000, 3'600'000'000};
+    pump::Stats stats;
+    stats.twin = true;
+    Histogram histogram;
+    for (const std::uint64_t micros : samples) {
+        stats.counters.countAck(micros);
+        histogram.record(micros);
+    }
+    const std::string name = "pump_simulator_twin_ack_seconds";
+    const std::string today = family(pump::metrics::prometheusText(stats), name);
+    ASSERT_FALSE(today.empty());
+    EXPECT_EQ(pump::metrics::classicHistogramText(name,
+                                                  "Time from reading a command to handing its ack to the connection.",
+                                                  histogram, pump::Counters::kAckBucketMicros),
+              today);
+}
+
+TEST(HistogramText, BoundsAreWrittenAsExactSeconds)
+{
+    Histogram histogram;
+    histogram.record(1'500'000);
+    const std::uint64_t bounds[] = {1, 120, 1'000'000, 1'500'000, 12'345'678};
+    EXPECT_EQ(pump::metrics::classicHistogramText("t", "h.", histogram, bounds),
+              "# HELP t h.\n# TYPE t histogram\n"
+              "t_bucket{le=\"0.000001\"} 0\nt_bucket{le=\"0.00012\"} 0\nt_bucket{le=\"1\"} 0\n"
+              "t_bucket{le=\"1.5\"} 1\nt_bucket{le=\"12.345678\"} 1\nt_bucket{le=\"+Inf\"} 1\n"
+              "t_sum 1.500\nt_count 1\n");
+}
+
+} // namespace

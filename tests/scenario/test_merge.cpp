@@ -1,0 +1,148 @@
+#include "ReportFixture.h"
+
+#include "scenario/Merge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace pump::scenario;
+using namespace pump::scenario::test;
+
+ReportText text(const std::string& name, const Report& report)
+{
+    return {name, reportJson(report, judge(fixtureScenario(), report))};
+}
+
+// Three shards of one run. Shard 1 alone misses 1 of 51 faults, above the
+// 1 % the scenario allows (and its p99 is among the missed); the whole run
+// misses 1 of 200, which holds.
+std::vector<Report> threeShards()
+{
+    return {
+        shardReport({.index = 0, .count = 3, .published = 1000, .reactionMicros = spread(100, 1000, 900'000)}),
+        shardReport({.index = 1,
+                     .count = 3,
+                     .published = 2000,
+                     .reactionMicros = spread(50, 5000, 2'000'000),
+                     .missed = 1,
+                     .ended = 1}),
+        shardReport({.index = 2,
+                     .count = 3,
+                     .published = 4000,
+                     .reactionMicros = spread(49, 2000, 1'000'000),
+                     .lateMicros = {7, 8}}),
+    };
+}
+
+TEST(Merge, AddsShardsExactlyAndJudgesTheWhole)
+{
+    const std::vector<Report> shards = threeShards();
+    ASSERT_EQ(judge(fixtureScenario(), shards[1]).verdicts[0].why, "missed 1.961% above 1%; p99 >10s above 3s");
+
+    const std::vector<ReportText> texts = {text("s2.json", shards[2]), text("s0.json", shards[0]),
+                                           text("s1.json", shards[1])};
+    const auto merged = mergeReports(texts);
+    ASSERT_TRUE(merged.has_value()) << merged.error();
+    const Report& m = merged->report;
+    EXPECT_EQ(m.counters.at("published"), 7000u);
+    EXPECT_EQ(m.counters.at("faults_injected"), 10u + 11 + 12);
+    EXPECT_EQ(m.counters.at("commands_refused"), 0u);
+    ASSERT_EQ(m.shards.size(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(m.shards[i].index, i); // in shard order, whatever the order given
+        EXPECT_EQ(m.shards[i].series.size(), 2u);
+    }
+
+    pump::telemetry::Histogram ack;
+    pump::telemetry::Histogram punctuality;
+    ReactionFigures reactions;
+    for (const Report& shard : shards) {
+        ack.merge(shard.histograms.at("ack"));
+        punctuality.merge(shard.histograms.at("punctuality"));
+        reactions.merge(shard.reactions.at("faults answered"));
+    }
+    EXPECT_TRUE(m.histograms.at("ack") == ack);
+    EXPECT_TRUE(m.histograms.at("punctuality") == punctuality);
+    const ReactionFigures& r = m.reactions.at("faults answered");
+    EXPECT_EQ(r.answered, 199u);
+    EXPECT_EQ(r.missed, 1u);
+    EXPECT_EQ(r.ended, 1u);
+    EXPECT_TRUE(r.times == reactions.times);
+
+    ASSERT_EQ(merged->judgement.verdicts.size(), 2u);
+    EXPECT_EQ(merged->judgement.verdicts[0].measured, "200 faults, 1 missed (0.5%), 1 ended unanswered, p99 1.955s");
+    EXPECT_EQ(merged->exitStatus, kExitPass);
+    EXPECT_NE(merged->table.find("verdict: pass (exit 0)"), std::string::npos) << merged->table;
+    EXPECT_NE(merged->junit.find("tests=\"2\" failures=\"0\" errors=\"0\""), std::string::npos);
+
+    // The merged report reads back as the sum, and is a report like any
+    // other: merged alone, it gives itself.
+    const auto back = readReport(merged->json, "merged.json");
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->counters, m.counters);
+    const auto again = mergeReports(std::vector{ReportText{"merged.json", merged->json}});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->json, merged->json);
+}
+
+TEST(Merge, RefusesReportsThatAreNotTheShardsOfOneRun)
+{
+    const std::vector<Report> shards = threeShards();
+    const auto changed = [&](std::size_t i, const std::function<void(Report&)>& edit) {
+        Report r = shards[i];
+        edit(r);
+        return r;
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<ReportText> reports;
+        const char* message;
+    } cases[] = {
+        {"nothing to merge", {}, "merge needs at least one report"},
+        {"a shard missing",
+         {text("s0.json", shards[0]), text("s2.json", shards[2])},
+         "shard 1/3 is missing: merge needs the reports of all 3 shards"},
+        {"only one of three", {text("s1.json", shards[1])}, "shard 0/3, shard 2/3 are missing"},
+        {"a shard counted twice",
+         {text("s0.json", shards[0]), text("s1.json", shards[1]), text("s1-again.json", shards[1]),
+          text("s2.json", shards[2])},
+         R"(shard 1/3 is counted twice: in "s1.json" and in "s1-again.json")"},
+        {"another scenario",
+         {text("s0.json", shards[0]), text("s1.json", changed(1, [](Report& r) { r.scenario = "weekly"; })),
+          text("s2.json", shards[2])},
+         R"(reports "s0.json" and "s1.json" are of different scenarios ("nightly" and "weekly"))"},
+        {"an edited scenario file",
+         {text("s0.json", shards[0]), text("s1.json", changed(1, [](Report& r) { r.scenarioText += "# edited\n"; })),
+          text("s2.json", shards[2])},
+         R"(reports "s0.json" and "s1.json" are of scenario "nightly" from different scenario files)"},
+        {"another seed",
+         {text("s0.json", shards[0]), text("s1.json", shards[1]),
+          text("s2.json", changed(2, [](Report& r) { r.seed = 18; }))},
+         R"(reports "s0.json" and "s2.json" have different seeds (17 and 18))"},
+        {"another run size",
+         {text("s0.json", changed(0, [](Report& r) { r.pumps = 99; })), text("s1.json", shards[1]),
+          text("s2.json", shards[2])},
+         "are of runs of different sizes (99 and 100 pumps)"},
+        {"another shard count",
+         {text("s0.json", shards[0]), text("s1.json", changed(1, [](Report& r) { r.shardCount = 4; })),
+          text("s2.json", shards[2])},
+         "split the run into different numbers of shards (3 and 4)"},
+        {"pumps that are not the shard's",
+         {text("s0.json", shards[0]), text("s1.json", changed(1, [](Report& r) { r.shards[0].last += 1; })),
+          text("s2.json", shards[2])},
+         R"(report "s1.json": shard 1/3 holds pumps 34..67, but shard 1/3 of 100 pumps is 34..66)"},
+        {"not a report", {{"notes.txt", "just some notes"}}, R"(report "notes.txt": not a report of this program)"},
+    };
+    for (const auto& c : cases) {
+        const auto merged = mergeReports(c.reports);
+        ASSERT_FALSE(merged.has_value()) << c.what;
+        EXPECT_NE(merged.error().find(c.message), std::string::npos)
+            << c.what << "\nwanted: " << c.message << "\ngot:    " << merged.error();
+    }
+}
+
+} // namespace

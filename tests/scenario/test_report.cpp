@@ -1,0 +1,265 @@
+#include "ReportFixture.h"
+
+#include "fleet/StatsLine.h"
+#include "pump/Stats.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <functional>
+#include <set>
+
+namespace {
+
+using namespace pump::scenario;
+using namespace pump::scenario::test;
+
+void expectSameHistogram(const pump::telemetry::Histogram& a, const pump::telemetry::Histogram& b, const char* what)
+{
+    EXPECT_TRUE(a == b) << what << ": count " << a.count() << " and " << b.count() << ", sum " << a.sum() << " and "
+                        << b.sum();
+}
+
+void expectSameReport(const Report& a, const Report& b)
+{
+    EXPECT_EQ(a.scenario, b.scenario);
+    EXPECT_EQ(a.scenarioText, b.scenarioText);
+    EXPECT_EQ(a.seed, b.seed);
+    EXPECT_EQ(a.pumps, b.pumps);
+    EXPECT_EQ(a.intervalSeconds, b.intervalSeconds);
+    EXPECT_EQ(a.shardCount, b.shardCount);
+    EXPECT_EQ(a.counters, b.counters);
+    ASSERT_EQ(a.histograms.size(), b.histograms.size());
+    for (const auto& [name, h] : a.histograms)
+        expectSameHistogram(h, b.histograms.at(name), name.c_str());
+    ASSERT_EQ(a.reactions.size(), b.reactions.size());
+    for (const auto& [name, r] : a.reactions) {
+        const ReactionFigures& other = b.reactions.at(name);
+        EXPECT_EQ(r.answered, other.answered) << name;
+        EXPECT_EQ(r.missed, other.missed) << name;
+        EXPECT_EQ(r.ended, other.ended) << name;
+        expectSameHistogram(r.times, other.times, name.c_str());
+    }
+    ASSERT_EQ(a.shards.size(), b.shards.size());
+    for (std::size_t i = 0; i < a.shards.size(); ++i) {
+        const ShardRun& x = a.shards[i];
+        const ShardRun& y = b.shards[i];
+        EXPECT_EQ(x.index, y.index);
+        EXPECT_EQ(x.first, y.first);
+        EXPECT_EQ(x.last, y.last);
+        EXPECT_EQ(x.endedMs, y.endedMs);
+        EXPECT_EQ(x.complete, y.complete);
+        ASSERT_EQ(x.stages.size(), y.stages.size());
+        for (std::size_t s = 0; s < x.stages.size(); ++s) {
+            EXPECT_EQ(x.stages[s].name, y.stages[s].name);
+            EXPECT_EQ(x.stages[s].atMs, y.stages[s].atMs);
+        }
+        EXPECT_EQ(x.busy, y.busy);
+        expectSameHistogram(x.punctuality, y.punctuality, "shard punctuality");
+        ASSERT_EQ(x.series.size(), y.series.size());
+        for (std::size_t s = 0; s < x.series.size(); ++s) {
+            EXPECT_EQ(x.series[s].elapsedMs, y.series[s].elapsedMs);
+            EXPECT_EQ(x.series[s].stage, y.series[s].stage);
+            EXPECT_EQ(x.series[s].figures, y.series[s].figures);
+        }
+    }
+}
+
+// Names from a scenario file anyone wrote: quotes, backslashes, line
+// breaks, controls, wide characters and emoji.
+const std::string kHostile = "a \"quoted\" \\ name\n\twith\x01 controls, 水泵 and 🚒";
+
+Report fullReport()
+{
+    ShardFigures f{.index = 1,
+                   .count = 3,
+                   .published = 123'456'789'012ULL,
+                   .refused = 2,
+                   .reactionMicros = spread(40, 200'000, 9'000'000),
+                   .missed = 3,
+                   .ended = 1};
+    f.lateMicros.push_back(20'000'000'000ULL); // beyond the histogram's top: overflow
+    f.busy = {0, 0.125, 1.0 / 3, 1};
+    Report r = shardReport(f);
+    r.seed = 18'446'744'073'709'551'615ULL; // no double holds it
+    r.shards[0].stages.push_back({kHostile, 20'000});
+    r.shards[0].series[0].stage = kHostile;
+    r.reactions[kHostile] = r.reactions["faults answered"];
+    r.histograms["empty"] = {};
+    return r;
+}
+
+TEST(Report, WhatIsWrittenIsReadBackExactly)
+{
+    const Report report = fullReport();
+    const std::string json = reportJson(report, judge(fixtureScenario(), report));
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << json;
+    EXPECT_EQ(document.object().value("seed").toString().toStdString(), "18446744073709551615");
+
+    const auto back = readReport(json, "r.json");
+    ASSERT_TRUE(back.has_value()) << back.error();
+    expectSameReport(report, *back);
+    // Written again, the same bytes.
+    EXPECT_EQ(reportJson(*back, judge(fixtureScenario(), *back)), json);
+}
+
+TEST(Report, TheJudgementIsWrittenBesideTheFigures)
+{
+    // 3 of 43 missed, 2 refused: both fail.
+    const Report report = shardReport(
+        {.refused = 2, .reactionMicros = spread(40, 200'000, 9'000'000), .missed = 3, .ended = 1});
+    const Judgement judgement = judge(fixtureScenario(), report);
+    const QJsonObject verdict = QJsonDocument::fromJson(QByteArray::fromStdString(reportJson(report, judgement)))
+                                    .object()
+                                    .value("verdict")
+                                    .toObject();
+    EXPECT_EQ(verdict.value("result").toString(), "fail");
+    EXPECT_EQ(verdict.value("exitStatus").toInt(), kExitFailed);
+    EXPECT_TRUE(verdict.value("conclusive").toBool());
+    const QJsonArray expectations = verdict.value("expectations").toArray();
+    ASSERT_EQ(expectations.size(), 2);
+    EXPECT_EQ(expectations[0].toObject().value("name").toString(), "faults answered");
+    EXPECT_EQ(expectations[0].toObject().value("result").toString(), "fail");
+    EXPECT_EQ(expectations[1].toObject().value("measured").toString(), "2");
+}
+
+TEST(Report, InvalidUtf8InNamesIsWrittenAsReplacementCharacters)
+{
+    Report report = shardReport({});
+    report.shards[0].stages[0].name = "bad \xff\xfe byte";
+    const auto back = readReport(reportJson(report, judge(fixtureScenario(), report)), "r.json");
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->shards[0].stages[0].name, "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+}
+
+// Reports come from files: one that is not a report, or whose figures
+// contradict each other, is refused with where and why.
+TEST(Report, RefusesTextsThatAreNotConsistentReports)
+{
+    const Report good = shardReport({.reactionMicros = {1000, 2000}});
+    const std::string json = reportJson(good, judge(fixtureScenario(), good));
+    const auto edited = [&](const std::function<void(QJsonObject&)>& edit) {
+        QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+        edit(root);
+        return QJsonDocument(root).toJson().toStdString();
+    };
+    const auto withReport = [&](const std::function<void(Report&)>& edit) {
+        Report r = good;
+        edit(r);
+        return reportJson(r, judge(fixtureScenario(), r));
+    };
+    // Sets `key` of the object at `path` (names separated by dots) in `root`.
+    const auto set = [](QJsonObject& root, const QStringList& path, const QJsonValue& value) {
+        std::function<void(QJsonObject&, int)> walk = [&](QJsonObject& o, int depth) {
+            if (depth + 1 == path.size()) {
+                o[path[depth]] = value;
+                return;
+            }
+            QJsonObject inner = o[path[depth]].toObject();
+            walk(inner, depth + 1);
+            o[path[depth]] = inner;
+        };
+        walk(root, 0);
+    };
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"not JSON", "{\"report\": 1,", R"(report "r.json": not JSON: line)"},
+        {"another program's JSON", "{\"name\": \"x\"}", R"(report "r.json": not a report of this program)"},
+        {"a later layout", edited([&](QJsonObject& o) { o["report"] = 2; }),
+         "report layout 2 is not the one this program reads (1)"},
+        {"a figure missing", edited([&](QJsonObject& o) { o.remove("pumps"); }), R"("pumps" is missing)"},
+        {"a seed that is no number", edited([&](QJsonObject& o) { o["seed"] = "x17"; }),
+         R"("seed" must be a text of a whole number from 0 to 2^64-1)"},
+        {"a negative counter", edited([&](QJsonObject& o) {
+             set(o, {"counters", "published"}, -1);
+         }),
+         R"(counters: "published" must be a whole number from 0 to 2^64-1)"},
+        {"a bucket off the edges", edited([&](QJsonObject& o) {
+             set(o, {"histograms", "ack", "buckets"}, QJsonArray{QJsonArray{1005, 1}});
+         }),
+         "histograms.ack: 1005 µs is not a bucket edge of the histogram"},
+        {"a count that is not the buckets' sum", edited([&](QJsonObject& o) {
+             set(o, {"histograms", "ack", "count"}, 7);
+         }),
+         R"(histograms.ack: "count" is not the sum of the buckets and the overflow)"},
+        {"a max outside its bucket", edited([&](QJsonObject& o) {
+             set(o, {"histograms", "ack", "maxUs"}, 999);
+         }),
+         "histograms.ack: min and max must lie in the first and last buckets that hold values"},
+        {"punctuality that is not the shards' sum",
+         withReport([](Report& r) { r.histograms["punctuality"].record(5); }),
+         "histograms.punctuality: must be the sum of the shards' punctuality"},
+        {"more reaction times than answers", withReport([](Report& r) { r.reactions["faults answered"].answered = 1; }),
+         R"(reactions.faults answered: "times" must hold one time per answered fault)"},
+        {"a shard beyond the count", withReport([](Report& r) { r.shards[0].index = 1; }),
+         R"(shards[0]: "index" must be below "shardCount")"},
+        {"no shard", withReport([](Report& r) {
+             r.shards.clear();
+             r.histograms.erase("punctuality");
+         }),
+         R"("shards" must hold at least one shard)"},
+        {"a busy share above 1", withReport([](Report& r) { r.shards[0].busy.push_back(1.5); }),
+         R"(shards[0]: "busy" must hold shares from 0 to 1)"},
+    };
+    for (const auto& c : cases) {
+        const auto read = readReport(c.text, "r.json");
+        ASSERT_FALSE(read.has_value()) << c.what;
+        EXPECT_NE(read.error().find(c.message), std::string::npos)
+            << c.what << "\nwanted: " << c.message << "\ngot:    " << read.error();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An expectation may name any figure of the stats line, and the report must
+// fill every name an expectation may use: the two lists are one.
+TEST(Report, CounterNamesAreTheStatsLinesFigures)
+{
+    pump::Stats stats;
+    stats.twin = true;
+    stats.pumps = 101;
+    std::uint64_t next = 1;
+    for (std::uint64_t* field :
+         {&stats.counters.connected, &stats.counters.published, &stats.counters.commands, &stats.counters.commandsOn,
+          &stats.counters.commandsOff, &stats.counters.commandsUnknown, &stats.counters.sessionsLost,
+          &stats.counters.connectFailures, &stats.counters.reconnects, &stats.counters.linesDropped,
+          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent})
+        *field = ++next;
+    for (std::uint64_t& n : stats.pumpsByState)
+        n = ++next;
+    const auto figures = statsFigures(stats.counters, stats.pumps, stats.pumpsByState, 7);
+
+    const QJsonObject line = QJsonDocument::fromJson(
+                                 QByteArray::fromStdString(formatStats(stats, pump::fleet::StatsFormat::Json, true)))
+                                 .object();
+    std::set<std::string> named;
+    for (auto it = line.begin(); it != line.end(); ++it) {
+        const std::string key = it.key().toStdString();
+        if (key == "elapsed" || key == "final")
+            continue;
+        const auto name = counterNamed(key);
+        ASSERT_TRUE(name.has_value()) << key << " of the stats line cannot be named";
+        EXPECT_EQ(figures.at(std::string(*name)), std::uint64_t(it.value().toDouble())) << key;
+        named.insert(std::string(*name));
+    }
+    named.insert("faults_injected"); // the scenario's own figure
+    EXPECT_EQ(figures.at("faults_injected"), 7u);
+    const std::set<std::string> all(counterNames().begin(), counterNames().end());
+    EXPECT_EQ(named, all);
+    EXPECT_EQ(figures.size(), all.size());
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+#include "ReportFixture.h"
+
+#include "scenario/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QXmlStreamReader>
+
+#include <sstream>
+
+namespace {
+
+using namespace pump::scenario;
+using namespace pump::scenario::test;
+
+Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, std::optional<Millis> p50 = {})
+{
+    Reaction r;
+    r.commands = {pump::twin::Command::Kind::Off, pump::twin::Command::Kind::Reset};
+    r.within = within;
+    r.missed = missed;
+    r.p99 = p99;
+    r.p50 = p50;
+    return r;
+}
+
+ReactionFigures figures(std::vector<std::uint64_t> answeredMicros, std::uint64_t missed, std::uint64_t ended = 0)
+{
+    ReactionFigures f;
+    for (const std::uint64_t micros : answeredMicros)
+        f.times.record(micros);
+    f.answered = answeredMicros.size();
+    f.missed = missed;
+    f.ended = ended;
+    return f;
+}
+
+Verdict judged(const Reaction& r, const ReactionFigures& f)
+{
+    Report report;
+    report.reactions["e"] = f;
+    return judgeExpectation({"e", r}, report);
+}
+
+TEST(Verdict, ReactionsAgainstTheirBounds)
+{
+    const struct
+    {
+        const char* what;
+        Reaction bound;
+        ReactionFigures figures;
+        Result result;
+        std::string measured;
+        std::string why;
+    } cases[] = {
+        {"all answered in time", reaction(10'000, 0, 3000), figures(spread(100, 500'000, 2'000'000), 0), Result::Pass,
+         "100 faults, 0 missed (0%), p99 1.985s", ""},
+        {"a missed share within its bound", reaction(10'000, 0.05), figures(spread(96, 1000, 2000), 4), Result::Pass,
+         "100 faults, 4 missed (4%), p50 1.515ms, p99 >10s", ""},
+        {"one missed of a hundred where none may be", reaction(10'000, 0), figures(spread(99, 1000, 2000), 1),
+         Result::Fail, "100 faults, 1 missed (1%), p50 1.495ms, p99 1.995ms", "missed 1% above 0%"},
+        {"p99 above its bound", reaction(10'000, 0, 3000), figures(spread(100, 1'000'000, 5'000'000), 0), Result::Fail,
+         "100 faults, 0 missed (0%), p99 4.955s", "p99 4.955s above 3s"},
+        // Missed faults are slower than `within` in the percentiles: with 2
+        // of 100 missed, p99 is among them.
+        {"p99 among the missed", reaction(10'000, 0.05, 3000), figures(spread(98, 1000, 2000), 2), Result::Fail,
+         "100 faults, 2 missed (2%), p99 >10s", "p99 >10s above 3s"},
+        {"p50 and p99 both checked", reaction(10'000, 0, 9000, 100), figures(spread(10, 50'000, 300'000), 0),
+         Result::Fail, "10 faults, 0 missed (0%), p50 161.5ms, p99 299.5ms", "p50 161.5ms above 100ms"},
+        // A bound of three significant digits is a bucket edge, so the
+        // verdict is exact at it.
+        {"p99 exactly at its bound", reaction(10'000, 0, 3000), figures(std::vector<std::uint64_t>(100, 3'000'000), 0),
+         Result::Pass, "100 faults, 0 missed (0%), p99 3s", ""},
+        {"p99 a microsecond above it", reaction(10'000, 0, 3000),
+         figures(std::vector<std::uint64_t>(100, 3'000'001), 0), Result::Fail,
+         "100 faults, 0 missed (0%), p99 3.000001s", "p99 3.000001s above 3s"},
+        {"p99 just below it among others", reaction(10'000, 0, 3000), figures(spread(100, 2'999'000, 3'000'000), 0),
+         Result::Pass, "100 faults, 0 missed (0%), p99 2.999s", ""},
+        // Faults that ended before an answer are counted apart: neither
+        // answered nor missed.
+        {"ended faults are not missed", reaction(10'000, 0), figures({2000}, 0, 5), Result::Pass,
+         "1 fault, 0 missed (0%), 5 ended unanswered, p50 2ms, p99 2ms", ""},
+        {"no fault timed at all", reaction(10'000, 0, 3000), figures({}, 0, 2), Result::Fail,
+         "0 faults, 2 ended unanswered", "no fault was timed"},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = judged(c.bound, c.figures);
+        EXPECT_EQ(v.result, c.result) << c.what;
+        EXPECT_EQ(v.measured, c.measured) << c.what;
+        EXPECT_EQ(v.why, c.why) << c.what;
+        EXPECT_EQ(v.kind, "reaction");
+    }
+    EXPECT_EQ(judged(reaction(10'000, 0.01, 3000, 500), {}).bound,
+              "off|reset within 10s, missed <= 1%, p50 <= 500ms, p99 <= 3s");
+}
+
+TEST(Verdict, CountersAgainstTheirBounds)
+{
+    Report report;
+    report.counters = {{"commands_refused", 3}, {"published", 1000}};
+    const struct
+    {
+        CounterBound bound;
+        Result result;
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {{"commands_refused", std::nullopt, 0}, Result::Fail, "commands_refused <= 0", "commands_refused 3 above 0"},
+        {{"commands_refused", std::nullopt, 3}, Result::Pass, "commands_refused <= 3", ""},
+        {{"published", 1000, std::nullopt}, Result::Pass, "published >= 1000", ""},
+        {{"published", 1001, std::nullopt}, Result::Fail, "published >= 1001", "published 1000 below 1001"},
+        {{"published", 10, 999}, Result::Fail, "10 <= published <= 999", "published 1000 above 999"},
+        {{"reconnects", std::nullopt, 0}, Result::Fail, "reconnects <= 0", "reconnects is not in the report"},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = judgeExpectation({"c", c.bound}, report);
+        EXPECT_EQ(v.result, c.result) << c.text;
+        EXPECT_EQ(v.bound, c.text);
+        EXPECT_EQ(v.why, c.why) << c.text;
+    }
+}
+
+// The generator's health decides before the expectations do: an
+// inconclusive run exits 4 even when an expectation failed, and never
+// shows an expectation as passed.
+TEST(Verdict, ExitStatusFollowsHealthThenFailures)
+{
+    const Scenario scenario = fixtureScenario();
+    const auto late = [](std::uint64_t micros) { return std::vector<std::uint64_t>(200, micros); };
+    const struct
+    {
+        const char* what;
+        ShardFigures figures;
+        std::int64_t interval;
+        int exit;
+        std::vector<Result> rows;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"healthy and holding",
+         {.reactionMicros = spread(50, 1000, 5000)},
+         1,
+         kExitPass,
+         {Result::Pass, Result::Pass},
+         {}},
+        {"healthy, one failing",
+         {.refused = 1, .reactionMicros = spread(50, 1000, 5000)},
+         1,
+         kExitFailed,
+         {Result::Pass, Result::Fail},
+         {}},
+        {"punctuality at its limit is still healthy",
+         {.reactionMicros = {1000}, .lateMicros = late(100'000)},
+         1,
+         kExitPass,
+         {Result::Pass, Result::Pass},
+         {}},
+        {"punctuality above 100 ms",
+         {.reactionMicros = {1000}, .lateMicros = late(100'100)},
+         1,
+         kExitInconclusive,
+         {Result::Inconclusive, Result::Inconclusive},
+         {"records' punctuality p99 100.1ms above 100ms"}},
+        {"a tenth of a 5 s interval is the limit",
+         {.reactionMicros = {1000}, .lateMicros = late(400'000)},
+         5,
+         kExitPass,
+         {Result::Pass, Result::Pass},
+         {}},
+        {"above a tenth of a 5 s interval",
+         {.reactionMicros = {1000}, .lateMicros = late(505'000)},
+         5,
+         kExitInconclusive,
+         {Result::Inconclusive, Result::Inconclusive},
+         {"records' punctuality p99 505ms above 500ms"}},
+        {"busy 90 % is still healthy",
+         {.reactionMicros = {1000}, .busy = {0.5, 0.9}},
+         1,
+         kExitPass,
+         {Result::Pass, Result::Pass},
+         {}},
+        {"busy above 90 % of an interval",
+         {.reactionMicros = {1000}, .busy = {0.5, 0.95, 0.2}},
+         1,
+         kExitInconclusive,
+         {Result::Inconclusive, Result::Inconclusive},
+         {"the loop was busy 95% of a stats interval, above 90%"}},
+        {"inconclusive wins over a failure",
+         {.refused = 4, .reactionMicros = {1000}, .busy = {0.99}},
+         1,
+         kExitInconclusive,
+         {Result::Inconclusive, Result::Fail},
+         {"the loop was busy 99% of a stats interval, above 90%"}},
+    };
+    for (const auto& c : cases) {
+        Report report = shardReport(c.figures);
+        report.intervalSeconds = c.interval;
+        const Judgement j = judge(scenario, report);
+        EXPECT_EQ(j.exitStatus, c.exit) << c.what;
+        EXPECT_EQ(j.health.reasons, c.reasons) << c.what;
+        ASSERT_EQ(j.verdicts.size(), c.rows.size());
+        for (std::size_t i = 0; i < c.rows.size(); ++i)
+            EXPECT_EQ(j.verdicts[i].result, c.rows[i]) << c.what << ", row " << i;
+    }
+}
+
+TEST(Verdict, EachShardsHealthCountsAndIsNamed)
+{
+    Report report = shardReport({.index = 0, .count = 2, .reactionMicros = {1000}});
+    ShardFigures busy;
+    busy.index = 1;
+    busy.count = 2;
+    busy.busy = {0.97};
+    report.shards.push_back(shardReport(busy).shards[0]);
+    const Health health = judgeHealth(report);
+    EXPECT_FALSE(health.conclusive);
+    EXPECT_EQ(health.reasons,
+              std::vector<std::string>{"shard 1/2: the loop was busy 97% of a stats interval, above 90%"});
+}
+
+Judgement hostileJudgement()
+{
+    Judgement j;
+    j.verdicts = {
+        {"short", "counter", "published >= 1", "5", "", Result::Pass},
+        {"水泵 faults <answered> & \"quick\"", "reaction", "off within 10s, missed <= 0%",
+         "3 faults, 1 missed (33.333%)", "missed 33.333% above 0%", Result::Fail},
+        {"line\nbreak\tand\x01 control ]]> 'end'", "counter", "acks_sent >= 1", "0", "acks_sent 0 below 1",
+         Result::Fail},
+    };
+    j.result = Result::Fail;
+    j.exitStatus = kExitFailed;
+    return j;
+}
+
+// One row per expectation, in columns that start at the same terminal
+// column on every line, wide characters and all; a name with a line break
+// stays on its row.
+TEST(Verdict, TableRowsAreAligned)
+{
+    const std::string table = verdictTable(hostileJudgement());
+    std::vector<std::string> lines;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << table;
+    // Where each column starts: after the header's own column names.
+    const std::string& header = lines[0];
+    const std::size_t bound = displayWidth(header.substr(0, header.find("BOUND")));
+    const std::size_t measured = displayWidth(header.substr(0, header.find("MEASURED")));
+    const std::size_t result = displayWidth(header.substr(0, header.find("RESULT")));
+    const std::vector<std::pair<std::string, std::string>> cells = {{"published >= 1", "pass"},
+                                                                    {"off within 10s", "fail"},
+                                                                    {"acks_sent >= 1", "fail"}};
+    for (std::size_t row = 0; row < cells.size(); ++row) {
+        const std::string& line = lines[row + 1];
+        EXPECT_EQ(displayWidth(line.substr(0, line.find(cells[row].first))), bound) << line;
+        EXPECT_EQ(displayWidth(line.substr(0, line.rfind(cells[row].second))), result) << line;
+    }
+    EXPECT_EQ(displayWidth(lines[2].substr(0, lines[2].find("3 faults"))), measured);
+    EXPECT_EQ(lines[3].rfind("line?break?and? control", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], "verdict: fail (exit 3): 水泵 faults <answered> & \"quick\": missed 33.333% above 0%; "
+                        "line?break?and? control ]]> 'end': acks_sent 0 below 1");
+}
+
+// A CI server must be able to read it: well-formed XML whatever the names
+// hold, one test case per expectation with its outcome.
+TEST(Verdict, JUnitIsWellFormedWithHostileNames)
+{
+    Judgement j = hostileJudgement();
+    const std::string xml = junitXml(j, "night & day <\"run\">\x02");
+    QXmlStreamReader reader(QByteArray::fromStdString(xml));
+    QStringList names;
+    QStringList outcomes;
+    QString suite;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (!reader.isStartElement())
+            continue;
+        if (reader.name() == u"testsuite")
+            suite = reader.attributes().value("name").toString();
+        if (reader.name() == u"testcase")
+            names << reader.attributes().value("name").toString();
+        if (reader.name() == u"failure" || reader.name() == u"error")
+            outcomes << reader.name().toString() + ":" + reader.attributes().value("message").toString();
+    }
+    ASSERT_FALSE(reader.hasError()) << reader.errorString().toStdString() << "\n" << xml;
+    EXPECT_EQ(suite, QString::fromUtf8("night & day <\"run\">\xEF\xBF\xBD"));
+    EXPECT_EQ(names, (QStringList{"short", QString::fromUtf8("水泵 faults <answered> & \"quick\""),
+                                  QString::fromUtf8("line\nbreak\tand\xEF\xBF\xBD control ]]> 'end'")}));
+    EXPECT_EQ(outcomes, (QStringList{"failure:missed 33.333% above 0%", "failure:acks_sent 0 below 1"}));
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"2\" errors=\"0\""), std::string::npos);
+
+    j.health = {false, {"records' punctuality p99 250ms above 100ms"}};
+    j.verdicts[0].result = Result::Inconclusive;
+    const std::string inconclusive = junitXml(j, "n");
+    EXPECT_NE(inconclusive.find("<error type=\"inconclusive\" message=\"inconclusive: records&apos; punctuality p99 "
+                                "250ms above 100ms\">"),
+              std::string::npos)
+        << inconclusive;
+    EXPECT_NE(inconclusive.find("tests=\"3\" failures=\"2\" errors=\"1\""), std::string::npos);
+}
+
+} // namespace
