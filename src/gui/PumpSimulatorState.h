@@ -35,8 +35,9 @@ inline constexpr int kReportHistoryLimit = 50;
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.
 void pushReport(QStringList& history, const QString& record);
 
-// Whether a press can start a connect with these settings, or why not (no
-// broker host, a text too long for MQTT) as the console says it. The
+// Whether a press can start a connect with these settings, or why not (a
+// device identifier the CONNECT cannot carry, no broker host, a text too long
+// for MQTT) as the console says it. The
 // settings file is named where the host is missing.
 Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
                             const QString& settingsFile);

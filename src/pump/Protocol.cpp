@@ -4,12 +4,20 @@
 
 namespace pump {
 
+Expected<void> checkDeviceIdText(std::string_view deviceId)
+{
+    if (kClientIdPrefix.size() + deviceId.size() > mqtt::kMaxStringBytes)
+        return fail("the device identifier cannot be used in the client identifier: it would be longer than " +
+                    std::to_string(mqtt::kMaxStringBytes) + " bytes");
+    // The characters are checked in the device identifier itself, so that a
+    // position counts from its first character.
+    return mqtt::checkConnectText("device identifier", deviceId, false);
+}
+
 Expected<void> checkDeviceId(std::string_view deviceId)
 {
-    std::string clientId(kClientIdPrefix);
-    clientId += deviceId;
-    if (auto checked = mqtt::checkConnectText("client identifier", clientId, false); !checked)
-        return fail("the device identifier cannot be used in the client identifier: " + checked.error());
+    if (auto checked = checkDeviceIdText(deviceId); !checked)
+        return checked;
     if (deviceId.find_first_of("+#") != std::string_view::npos)
         return fail("the device identifier \"" + std::string(deviceId) +
                     "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "

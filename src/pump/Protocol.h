@@ -15,11 +15,16 @@ inline constexpr std::string_view kControlTopicPrefix = "pump/control/";
 inline constexpr std::string_view kStatusTopicPrefix = "pump/status/";
 inline constexpr std::string_view kClientIdPrefix = "hydrant_client_";
 
-// Whether a device identifier can give a working pump, and why not: its
-// topics would hold an MQTT wildcard (a wildcard subscription takes commands
-// meant for other pumps, and no record can be published), or its client
-// identifier could not be sent (control characters, characters outside
-// ASCII, too long).
+// Whether the client identifier made from a device identifier can be sent
+// in the CONNECT, and why not: control characters, characters outside ASCII,
+// too long. A position named in the reason counts within the device
+// identifier, the text the user gave, not within the client identifier.
+Expected<void> checkDeviceIdText(std::string_view deviceId);
+
+// Whether a device identifier can give a working pump, and why not: what
+// checkDeviceIdText() refuses, or topics that would hold an MQTT wildcard (a
+// wildcard subscription takes commands meant for other pumps, and no record
+// can be published).
 Expected<void> checkDeviceId(std::string_view deviceId);
 
 // --- Commands on the control topic.

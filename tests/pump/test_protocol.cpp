@@ -77,6 +77,7 @@ TEST(PumpProtocol, StatusTextsFollowFromTheSessionAndTheLastCommand)
 
 TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
 {
+    const std::string tooLong(65535, 'x'); // with "hydrant_client_" before it
     const struct
     {
         std::string_view id;
@@ -89,9 +90,13 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
         {"#", "wildcard"},
         {"a/#", "wildcard"},
         {"a+b", "wildcard"},
-        {"a\tb", "control character"},
-        {"\x1b", "control character"},
+        // A position counts within the device identifier, not within the
+        // client identifier that carries it.
+        {"a\tb", "character U+0009 at position 2 is a control character"},
+        {"\x1b", "character U+001B at position 1 is a control character"},
+        {"site/7\x7f", "character U+007F at position 7 is a control character"},
         {"泵", "outside U+0000..U+007F"},
+        {tooLong, "longer than 65535 bytes"},
     };
     for (const auto& c : cases) {
         const auto checked = checkDeviceId(c.id);
