@@ -2,6 +2,8 @@
 
 #include "broker/MqttTexts.h"
 
+#include <algorithm>
+
 namespace pump {
 
 Expected<void> checkDeviceIdText(std::string_view deviceId)
@@ -23,6 +25,20 @@ Expected<void> checkDeviceId(std::string_view deviceId)
                     "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
                     "pumps, and no status record could be published on its status topic");
     return {};
+}
+
+std::string oversizedCommandText(std::string_view payload)
+{
+    std::size_t shown = std::min(payload.size(), kShownCommandBytes);
+    while (shown > 0 && !isWellFormedUtf8(payload.substr(0, shown)))
+        --shown;
+    std::string text(payload.substr(0, shown));
+    text += "… (";
+    text += std::to_string(payload.size());
+    text += " bytes; a command has at most ";
+    text += std::to_string(kMaxCommandBytes);
+    text += ", so it was not read)";
+    return text;
 }
 
 Command interpretCommand(std::string_view text)

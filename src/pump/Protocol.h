@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ Expected<void> checkDeviceIdText(std::string_view deviceId);
 Expected<void> checkDeviceId(std::string_view deviceId);
 
 // --- Commands on the control topic.
+
+// The largest command a pump reads. Commands are a few words or a small JSON
+// object; anything larger is refused unread, so that a huge payload is
+// never copied into an ack or a console line (a twin escapes control bytes
+// in its ack, six bytes for one).
+inline constexpr std::size_t kMaxCommandBytes = 4096;
+// How much of a refused command its console line shows.
+inline constexpr std::size_t kShownCommandBytes = 64;
+
+// The console's text for a payload of more than kMaxCommandBytes: its start
+// (at most kShownCommandBytes, cut before anything that is not well-formed
+// UTF-8), "…" and its size. Reads only that start.
+std::string oversizedCommandText(std::string_view payload);
+
 enum class Command : std::uint8_t { None, On, Off, Unknown };
 
 // "on" and "off" in any letter case; nothing is trimmed. Only the case of

@@ -186,6 +186,17 @@ void Pump::onMessage(const mqtt::Message& message)
 {
     if (m_twin)
         return onTwinCommand(message);
+    Counters& counters = m_host.counters;
+    // Refused unread, and shown only by its start and its size: a payload of
+    // megabytes copied into the console line would hold up every pump of the
+    // process.
+    if (message.payload.size() > kMaxCommandBytes) {
+        ++counters.commands;
+        ++counters.commandsUnknown;
+        say(console::kReceived, oversizedCommandText(message.payload));
+        setStatus(SessionStatus::Connected, Command::Unknown);
+        return;
+    }
     // Strict: a malformed or truncated sequence is an error, nothing is
     // replaced. A leading byte-order mark is kept as part of the text.
     if (!isWellFormedUtf8(message.payload)) {
@@ -193,7 +204,6 @@ void Pump::onMessage(const mqtt::Message& message)
             "the payload of a message on \"" + message.topic + "\" is not well-formed UTF-8; the message was ignored");
         return;
     }
-    Counters& counters = m_host.counters;
     const Command command = interpretCommand(message.payload);
     ++counters.commands;
     ++(command == Command::On    ? counters.commandsOn
@@ -268,7 +278,11 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     const TwinSettings& settings = *m_host.twin;
     Counters& counters = m_host.counters;
     ++counters.commands;
-    if (isWellFormedUtf8(message.payload))
+    // An oversized command is refused unread (parseCommand), and neither its
+    // ack nor its console line holds more than its start and its size.
+    if (message.payload.size() > kMaxCommandBytes)
+        say(console::kReceived, oversizedCommandText(message.payload));
+    else if (isWellFormedUtf8(message.payload))
         say(console::kReceived, message.payload);
     const twin::Command command = twin::parseCommand(message.payload);
     const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());

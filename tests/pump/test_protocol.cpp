@@ -109,4 +109,26 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
     }
 }
 
+// An oversized command is shown by a bounded start and its size, and the
+// start is never cut inside a character or made of bytes that are not UTF-8.
+TEST(PumpProtocol, AnOversizedCommandIsShownByItsStartAndSize)
+{
+    const std::string tail = "… (5000 bytes; a command has at most 4096, so it was not read)";
+    std::string threeByteCharacters; // "泵" is three bytes: 64 bytes end inside the 22nd
+    while (threeByteCharacters.size() < 4998)
+        threeByteCharacters += "泵";
+    const struct
+    {
+        std::string payload;
+        std::string shown;
+    } cases[] = {
+        {std::string(5000, 'a'), std::string(kShownCommandBytes, 'a') + tail},
+        {threeByteCharacters + "ab", threeByteCharacters.substr(0, 21 * 3) + tail},
+        {"on\xFF" + std::string(4997, 'x'), "on" + tail},
+        {std::string(5000, '\0'), std::string(kShownCommandBytes, '\0') + tail},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(oversizedCommandText(c.payload), c.shown);
+}
+
 } // namespace

@@ -78,6 +78,12 @@ protected:
         return waitFor([&] { return pump.sessionStatus() == status; });
     }
 
+    std::size_t linesStartingWith(std::string_view head) const
+    {
+        return std::size_t(std::count_if(sink.lines.begin(), sink.lines.end(),
+                                         [&](const std::string& line) { return line.starts_with(head); }));
+    }
+
     pump::loop::ManualEventLoop loop;
     pump::mqtt::SessionLoop sessions{loop};
     RecordingSink sink;
@@ -234,6 +240,46 @@ TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
     EXPECT_TRUE(sink.failures.empty());
     EXPECT_EQ(pump.sessionStatus(), SessionStatus::Ended);
     EXPECT_EQ(counters.connectFailures, 0u);
+}
+
+// A command far larger than any real one is refused unread: the console
+// line shows its start and its size, never the whole (a 40 MiB command held
+// up every pump of the process while it was copied and escaped), and the
+// status says 未知命令 as for any other unknown command.
+TEST_F(PumpTest, AnOversizedCommandIsShownByItsStartAndSizeAndIsUnknown)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(host, settings, "dev1");
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 1; }));
+
+    const struct
+    {
+        QByteArray payload;
+        bool whole; // shown as it is
+    } cases[] = {
+        {QByteArray(int(pump::kMaxCommandBytes), 'x'), true},
+        {QByteArray(int(pump::kMaxCommandBytes) + 1, 'x'), false},
+        {QByteArray(8 << 20, '\0'), false},
+    };
+    std::uint64_t received = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.size());
+        ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), c.payload));
+        ASSERT_TRUE(waitFor([&] { return counters.commands == received + 1; }));
+        ++received;
+        const std::string& line = sink.lines.back();
+        EXPECT_TRUE(line.starts_with("📩 收到消息: ")) << line.substr(0, 100);
+        if (c.whole) {
+            EXPECT_EQ(line, "📩 收到消息: " + c.payload.toStdString());
+        } else {
+            EXPECT_LT(line.size(), 512u);
+            EXPECT_NE(line.find("… (" + std::to_string(c.payload.size()) + " bytes"), std::string::npos) << line;
+        }
+        EXPECT_EQ(sink.statuses.back(), std::make_pair(SessionStatus::Connected, Command::Unknown));
+    }
+    EXPECT_EQ(counters.commandsUnknown, 3u);
 }
 
 } // namespace
