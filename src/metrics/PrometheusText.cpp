@@ -79,6 +79,10 @@ std::string prometheusText(const fleet::Stats& s)
         w.sample("pump_simulator_twin_commands_total", c.commandsRefused, R"(outcome="refused")");
         w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
         w.sample("pump_simulator_twin_acks_sent_total", c.acksSent);
+        w.family("pump_simulator_response_topics_refused_total", "counter",
+                 "MQTT 5 response topics the twin pumps refused (a wildcard, or under the control, status or online "
+                 "topics of pumps); their acks went to the ack topic.");
+        w.sample("pump_simulator_response_topics_refused_total", c.responseTopicsRefused);
         w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
         static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
                                                   R"(state="stopping")", R"(state="fault")"};

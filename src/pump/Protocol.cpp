@@ -3,6 +3,7 @@
 #include "broker/MqttTexts.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pump {
 
@@ -24,6 +25,22 @@ Expected<void> checkDeviceId(std::string_view deviceId)
         return fail("the device identifier \"" + std::string(deviceId) +
                     "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
                     "pumps, and no status record could be published on its status topic");
+    return {};
+}
+
+Expected<void> checkResponseTopic(std::string_view topic, std::string_view onlinePrefix)
+{
+    if (topic.find_first_of("+#") != std::string_view::npos)
+        return fail("it holds an MQTT wildcard (+ or #), and an ack cannot be published there");
+    const std::pair<std::string_view, const char*> reserved[] = {
+        {kControlTopicPrefix, "control topics, where it would be taken for a command"},
+        {kStatusTopicPrefix, "status topics, where it would be taken for a record"},
+        {onlinePrefix, "online topics, where it would be taken for the online state"},
+    };
+    for (const auto& [prefix, what] : reserved) {
+        if (!prefix.empty() && topic.starts_with(prefix))
+            return fail("it falls under the pumps' " + std::string(what) + " (" + std::string(prefix) + ")");
+    }
     return {};
 }
 

@@ -28,6 +28,13 @@ Expected<void> checkDeviceIdText(std::string_view deviceId);
 // can be published).
 Expected<void> checkDeviceId(std::string_view deviceId);
 
+// Whether a twin may publish its ack on the response topic a command named
+// (MQTT 5), and why not: a topic with a wildcard cannot be published to, and
+// one under the control, status or online topics of pumps would feed a
+// command, a fake record or a fake online state to a pump (itself or
+// another). `onlinePrefix` is the twin's.
+Expected<void> checkResponseTopic(std::string_view topic, std::string_view onlinePrefix);
+
 // --- Commands on the control topic.
 
 // The largest command a pump reads. Commands are a few words or a small JSON
@@ -73,6 +80,8 @@ inline constexpr std::string_view kDisconnected = "🚫 MQTT 已断开";
 inline constexpr std::string_view kStatus = "当前状态：";
 // A twin's answer to a command.
 inline constexpr std::string_view kAcked = "↩️ 应答: ";
+// A twin's refusal of the response topic a command named; the reason follows.
+inline constexpr std::string_view kResponseTopicRefused = "⚠️ 拒用回复主题: ";
 // Leads the line for an error that no handler took care of.
 inline constexpr std::string_view kUnhandledError = "Unhandled error: ";
 } // namespace console

@@ -288,11 +288,24 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
-    // With MQTT 5 the sender may name where its answer goes.
-    const bool reply = !message.responseTopic.empty();
+    const std::string ackTopic = joined(settings.parameters.ackPrefix, deviceId());
+    // With MQTT 5 the sender may name where its answer goes, but not a topic
+    // where the answer would reach a pump as a command, a record or its
+    // online state: such a topic is refused and the ack goes where it would
+    // without one.
+    std::string_view replyTo = message.responseTopic;
+    if (!replyTo.empty()) {
+        if (const auto allowed = checkResponseTopic(replyTo, settings.parameters.onlinePrefix); !allowed) {
+            ++counters.responseTopicsRefused;
+            say(console::kResponseTopicRefused,
+                "\"" + message.responseTopic + "\": " + allowed.error() + "; the ack goes to " + ackTopic);
+            replyTo = {};
+        }
+    }
+    const bool reply = !replyTo.empty();
     try {
-        m_session.publish(reply ? message.responseTopic : joined(settings.parameters.ackPrefix, deviceId()), ack, 1,
-                          false, reply ? std::string_view(message.correlationData) : std::string_view());
+        m_session.publish(reply ? replyTo : std::string_view(ackTopic), ack, 1, false,
+                          reply ? std::string_view(message.correlationData) : std::string_view());
     } catch (const mqtt::Error& error) {
         say(console::kUnhandledError, error.what());
         return;

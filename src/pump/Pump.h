@@ -36,6 +36,7 @@ struct Counters
     std::uint64_t commandsAccepted = 0;
     std::uint64_t commandsRefused = 0;
     std::uint64_t acksSent = 0;
+    std::uint64_t responseTopicsRefused = 0; // MQTT 5 response topics not obeyed; the ack went to the ack topic
     // How long pumps took from reading a command to handing its ack over,
     // counted into buckets whose upper bounds are kAckBucketMicros.
     static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100,  250,   500,   1000,  2500,

@@ -109,6 +109,34 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
     }
 }
 
+// A response topic may not be published to with a wildcard, nor lead into
+// any pump's control, status or online topics, whichever pump it names.
+TEST(PumpProtocol, ResponseTopicsThatWouldReachPumpsAreRefused)
+{
+    const struct
+    {
+        std::string_view topic;
+        const char* reason; // nullptr: allowed
+    } cases[] = {
+        {"backend/replies/42", nullptr},     {"pump/ack/B", nullptr}, // another pump's acks: only read, never obeyed
+        {"pump/control", nullptr},                                    // not under "pump/control/"
+        {"pump/controls/x", nullptr},        {"pump/control/B", "control topics"},
+        {"pump/control/", "control topics"}, {"pump/control/A/x", "control topics"},
+        {"pump/status/B", "status topics"},  {"site/online/B", "online topics"},
+        {"backend/+/replies", "wildcard"},   {"backend/#", "wildcard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.topic));
+        const auto checked = checkResponseTopic(c.topic, "site/online/");
+        if (!c.reason) {
+            EXPECT_TRUE(checked);
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_NE(checked.error().find(c.reason), std::string::npos) << checked.error();
+    }
+}
+
 // An oversized command is shown by a bounded start and its size, and the
 // start is never cut inside a character or made of bytes that are not UTF-8.
 TEST(PumpProtocol, AnOversizedCommandIsShownByItsStartAndSize)

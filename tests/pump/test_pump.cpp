@@ -9,11 +9,14 @@
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,21 @@ protected:
         return waitFor([&] { return pump.sessionStatus() == status; });
     }
 
+    // A command through mosquitto_pub over MQTT 5, naming where its answer
+    // goes.
+    static bool publishRequest(const MosquittoBroker& broker, const QString& topic, const QByteArray& payload,
+                               const QString& responseTopic)
+    {
+        QProcess pub;
+        pub.start(QStringLiteral("mosquitto_pub"),
+                  {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                   QString::number(broker.port()), QStringLiteral("-u"), MosquittoBroker::user, QStringLiteral("-P"),
+                   MosquittoBroker::password, QStringLiteral("-V"), QStringLiteral("5"), QStringLiteral("-t"), topic,
+                   QStringLiteral("-D"), QStringLiteral("publish"), QStringLiteral("response-topic"), responseTopic,
+                   QStringLiteral("-m"), QString::fromUtf8(payload)});
+        return pub.waitForFinished(10000) && pub.exitStatus() == QProcess::NormalExit && pub.exitCode() == 0;
+    }
+
     std::size_t linesStartingWith(std::string_view head) const
     {
         return std::size_t(std::count_if(sink.lines.begin(), sink.lines.end(),
@@ -89,6 +107,8 @@ protected:
     RecordingSink sink;
     pump::Counters counters;
     pump::PumpHost host{sessions, sink, counters};
+    pump::TwinSettings twin;
+    pump::PumpHost twinHost{sessions, sink, counters, &twin};
 };
 
 TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
@@ -280,6 +300,71 @@ TEST_F(PumpTest, AnOversizedCommandIsShownByItsStartAndSizeAndIsUnknown)
         EXPECT_EQ(sink.statuses.back(), std::make_pair(SessionStatus::Connected, Command::Unknown));
     }
     EXPECT_EQ(counters.commandsUnknown, 3u);
+}
+
+// An MQTT 5 response topic is where the sender wants its ack, but not one
+// that reaches pumps: pump A's ack on pump/control/B was obeyed by pump B,
+// on B's status or online topic it passed for B's record or state, and a
+// wildcard topic lost the ack. Such a topic is refused, said and counted,
+// and the ack goes to A's own ack topic.
+TEST_F(PumpTest, AResponseTopicThatReachesPumpsIsRefusedAndTheAckGoesToTheAckTopic)
+{
+    MosquittoBroker broker;
+    pump::test::Subscriber everything(broker, QStringLiteral("#"));
+    auto settings = settingsFor(broker.port());
+    settings.version = pump::mqtt::ProtocolVersion::V5;
+    Pump a(twinHost, settings, "A");
+    Pump b(twinHost, settings, "B");
+    a.connect();
+    b.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 2; }));
+
+    const struct
+    {
+        QString responseTopic;
+        const char* refusal; // nullptr: the ack goes there
+    } cases[] = {
+        {QStringLiteral("pump/control/B"), "falls under the pumps' control topics"},
+        {QStringLiteral("pump/status/B"), "falls under the pumps' status topics"},
+        {QStringLiteral("pump/online/B"), "falls under the pumps' online topics"},
+        {QStringLiteral("pump/control/A"), "falls under the pumps' control topics"}, // its own: it would ack its ack
+        {QStringLiteral("backend/+/replies"), "wildcard"},
+        {QStringLiteral("backend/replies/7"), nullptr},
+    };
+    std::uint64_t refused = 0;
+    std::map<QByteArray, qsizetype> acksOn; // topic: acks expected there so far
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.responseTopic.toStdString());
+        const std::uint64_t acks = counters.acksSent;
+        ASSERT_TRUE(publishRequest(broker, QStringLiteral("pump/control/A"), "reset", c.responseTopic));
+        ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 1; }));
+        const QByteArray ackTopic = c.refusal ? "pump/ack/A" : c.responseTopic.toUtf8();
+        const qsizetype expected = ++acksOn[ackTopic];
+        ASSERT_TRUE(waitFor([&] {
+            const auto seen = everything.payloads();
+            return std::count_if(seen.begin(), seen.end(),
+                                 [&](const QByteArray& l) { return l.startsWith(ackTopic + " {"); }) == expected;
+        })) << everything.payloads().join('\n').toStdString();
+        if (c.refusal) {
+            ++refused;
+            const std::string said = "⚠️ 拒用回复主题: \"" + c.responseTopic.toStdString() + "\": ";
+            const auto line = std::find_if(sink.lines.begin(), sink.lines.end(),
+                                           [&](const std::string& l) { return l.starts_with(said); });
+            ASSERT_NE(line, sink.lines.end());
+            EXPECT_NE(line->find(c.refusal), std::string::npos) << *line;
+            EXPECT_TRUE(line->ends_with("; the ack goes to pump/ack/A")) << *line;
+        }
+        EXPECT_EQ(counters.responseTopicsRefused, refused);
+    }
+    // Only A's commands were received; B obeyed nothing, and nothing but the
+    // pumps' own words reached B's topics.
+    EXPECT_EQ(counters.commands, std::size(cases));
+    for (const QByteArray& line : everything.payloads()) {
+        if (line.startsWith("pump/online/")) {
+            EXPECT_TRUE(line.endsWith(" online")) << line.toStdString();
+        }
+        EXPECT_FALSE(line.startsWith("pump/status/") || line.startsWith("pump/control/B")) << line.toStdString();
+    }
 }
 
 } // namespace
