@@ -82,6 +82,9 @@ inline constexpr std::string_view kStatus = "当前状态：";
 inline constexpr std::string_view kAcked = "↩️ 应答: ";
 // A twin's refusal of the response topic a command named; the reason follows.
 inline constexpr std::string_view kResponseTopicRefused = "⚠️ 拒用回复主题: ";
+// A retained command that this pump has already handled, delivered again by
+// the broker when the pump subscribed once more.
+inline constexpr std::string_view kRetainedSkipped = "⏭️ 保留指令已处理过, 不再执行: ";
 // Leads the line for an error that no handler took care of.
 inline constexpr std::string_view kUnhandledError = "Unhandled error: ";
 } // namespace console

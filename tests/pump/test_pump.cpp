@@ -367,4 +367,69 @@ TEST_F(PumpTest, AResponseTopicThatReachesPumpsIsRefusedAndTheAckGoesToTheAckTop
     }
 }
 
+// A retained command is obeyed once per pump process. The broker delivers
+// it again at every subscription; a twin that obeyed it again would flap (a
+// retained "on" undoing every later "off"), so it is skipped, with a line
+// and without an ack, when it is the retained command of an earlier
+// subscription or the last command handled. A retained command that is new
+// to the pump is obeyed. A plain pump shows the retained command at every
+// connect, as it always has.
+TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    const QString topic = QStringLiteral("pump/control/R");
+    Pump pump(twinHost, settings, "R");
+    const auto reconnect = [&] {
+        pump.disconnect();
+        const std::size_t before = linesStartingWith("📥 已订阅 ");
+        pump.connect();
+        return waitFor([&] { return linesStartingWith("📥 已订阅 ") == before + 1; });
+    };
+    const auto state = [&] { return pump.twinPump()->state(); };
+    using pump::twin::PumpState;
+
+    ASSERT_TRUE(broker.publish(topic, "on", /*retain=*/true));
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 1; }));
+    EXPECT_EQ(state(), PumpState::Starting);
+    ASSERT_TRUE(broker.publish(topic, "off"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
+    EXPECT_EQ(state(), PumpState::Stopping);
+
+    // The retained "on" again, after a later "off": skipped.
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("⏭️ 保留指令已处理过, 不再执行: on") == 1; }));
+    EXPECT_EQ(state(), PumpState::Stopping);
+
+    // A retained command published while the pump listens reaches it
+    // without the retained flag; after a reconnect it is not obeyed again.
+    ASSERT_TRUE(broker.publish(topic, R"({"command":"reset","id":3})", /*retain=*/true));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 3; }));
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitFor([&] {
+        return linesStartingWith(R"(⏭️ 保留指令已处理过, 不再执行: {"command":"reset","id":3})") == 1;
+    }));
+
+    // One retained while the pump was away is new to it: obeyed.
+    pump.disconnect();
+    ASSERT_TRUE(broker.publish(topic, R"({"command":"on","id":4})", /*retain=*/true));
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 4; }));
+    EXPECT_EQ(state(), PumpState::Starting);
+    EXPECT_EQ(counters.commands, 4u);
+    EXPECT_EQ(counters.acksSent, 4u);
+
+    // A plain pump: the retained command at every connect.
+    ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/P"), "off", /*retain=*/true));
+    Pump plain(host, settings, "P");
+    for (int connect = 1; connect <= 2; ++connect) {
+        SCOPED_TRACE(connect);
+        plain.connect();
+        ASSERT_TRUE(waitFor([&] { return counters.commandsOff == std::uint64_t(connect); }));
+        EXPECT_EQ(plain.lastCommand(), Command::Off);
+        plain.disconnect();
+    }
+}
+
 } // namespace
