@@ -63,7 +63,9 @@ std::string prometheusText(const fleet::Stats& s)
              "Status records handed to the network; at QoS 0 records written during a broker stall count too, "
              "and may never arrive.");
     w.sample("pump_simulator_records_published_total", c.published);
-    w.family("pump_simulator_commands_total", "counter", "Well-formed commands received, by outcome.");
+    w.family("pump_simulator_commands_total", "counter",
+             "Commands received, by what they ask: on, off, or unknown for anything else (reset, an unknown command, "
+             "a malformed or oversized one); plain pumps ignore payloads that are not UTF-8 and do not count them.");
     w.sample("pump_simulator_commands_total", c.commandsOn, R"(outcome="on")");
     w.sample("pump_simulator_commands_total", c.commandsOff, R"(outcome="off")");
     w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(outcome="unknown")");

@@ -321,6 +321,9 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     else if (isWellFormedUtf8(message.payload))
         say(console::kReceived, message.payload);
     const twin::Command command = twin::parseCommand(message.payload);
+    ++(command.kind == twin::Command::Kind::On    ? counters.commandsOn
+       : command.kind == twin::Command::Kind::Off ? counters.commandsOff
+                                                  : counters.commandsUnknown);
     const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);

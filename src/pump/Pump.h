@@ -23,7 +23,10 @@ struct Counters
 {
     std::uint64_t connected = 0; // sessions up now
     std::uint64_t published = 0;
-    std::uint64_t commands = 0; // commands received (well-formed ones for a plain pump), by outcome:
+    // Commands received (for a plain pump the well-formed UTF-8 ones), by
+    // what they ask: on, off, or anything else (a twin's reset, an unknown
+    // command, an invalid or oversized one).
+    std::uint64_t commands = 0;
     std::uint64_t commandsOn = 0;
     std::uint64_t commandsOff = 0;
     std::uint64_t commandsUnknown = 0;

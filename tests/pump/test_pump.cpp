@@ -419,6 +419,11 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
     EXPECT_EQ(state(), PumpState::Starting);
     EXPECT_EQ(counters.commands, 4u);
     EXPECT_EQ(counters.acksSent, 4u);
+    // Twin commands count by what they ask, as a plain pump's do; "reset"
+    // is neither on nor off.
+    EXPECT_EQ(counters.commandsOn, 2u);
+    EXPECT_EQ(counters.commandsOff, 1u);
+    EXPECT_EQ(counters.commandsUnknown, 1u);
 
     // A plain pump: the retained command at every connect.
     ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/P"), "off", /*retain=*/true));
@@ -426,7 +431,7 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
     for (int connect = 1; connect <= 2; ++connect) {
         SCOPED_TRACE(connect);
         plain.connect();
-        ASSERT_TRUE(waitFor([&] { return counters.commandsOff == std::uint64_t(connect); }));
+        ASSERT_TRUE(waitFor([&] { return counters.commandsOff == 1u + std::uint64_t(connect); }));
         EXPECT_EQ(plain.lastCommand(), Command::Off);
         plain.disconnect();
     }
