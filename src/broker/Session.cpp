@@ -769,6 +769,7 @@ void Session::onMessageCallback(mosquitto*, void* self, const mosquitto_message*
     auto* s = static_cast<Session*>(self);
     Message message;
     message.topic = m->topic ? m->topic : "";
+    message.retain = m->retain;
     if (m->payload && m->payloadlen > 0)
         message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
     if (properties) {

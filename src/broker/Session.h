@@ -37,6 +37,9 @@ struct Message
 {
     std::string topic;
     std::string payload;
+    // Delivered as the broker's retained message for the topic, at a
+    // subscription.
+    bool retain = false;
     // MQTT 5: where the sender wants its answer, and what to send back with
     // it; empty when the PUBLISH carried none.
     std::string responseTopic;

@@ -35,9 +35,11 @@ std::string missingHostText(std::string_view settingsFile)
 Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
                             std::string_view settingsFile)
 {
-    const std::string clientId = std::string(kClientIdPrefix) + std::string(deviceId);
-    const std::pair<const char*, const std::string*> texts[] = {{"client identifier", &clientId},
-                                                                {"user name", &settings.user},
+    // The device identifier is checked as the user typed it, so that an
+    // error names the position of a character within it.
+    if (auto checked = checkDeviceIdText(deviceId); !checked)
+        return checked;
+    const std::pair<const char*, const std::string*> texts[] = {{"user name", &settings.user},
                                                                 {"password", &settings.password}};
     for (const auto& [what, text] : texts) {
         if (text->size() > mqtt::kMaxStringBytes)

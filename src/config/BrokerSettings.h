@@ -44,7 +44,8 @@ mqtt::ConnectSettings connectSettings(const BrokerSettings& settings);
 std::string missingHostText(std::string_view settingsFile);
 
 // Whether a connect can start with these settings for this device, or why
-// not (no broker host, a text too long for MQTT), as the console says it.
+// not (a device identifier the CONNECT cannot carry, no broker host, a text
+// too long for MQTT), as the console says it.
 Expected<void> checkConnect(const mqtt::ConnectSettings& settings, std::string_view deviceId,
                             std::string_view settingsFile);
 

@@ -13,18 +13,21 @@ std::string twinPart(const Stats& s, StatsFormat format)
     const auto& n = s.pumpsByState;
     if (format == StatsFormat::Json)
         std::snprintf(part, sizeof part,
-                      ",\"commandsAccepted\":%llu,\"commandsRefused\":%llu,\"acksSent\":%llu,\"pumpsOff\":%llu,"
-                      "\"pumpsStarting\":%llu,\"pumpsRunning\":%llu,\"pumpsStopping\":%llu,\"pumpsFault\":%llu",
+                      ",\"commandsAccepted\":%llu,\"commandsRefused\":%llu,\"acksSent\":%llu,"
+                      "\"responseTopicsRefused\":%llu,\"pumpsOff\":%llu,\"pumpsStarting\":%llu,\"pumpsRunning\":%llu,"
+                      "\"pumpsStopping\":%llu,\"pumpsFault\":%llu",
                       (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-                      (unsigned long long)c.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
-                      (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
+                      (unsigned long long)c.acksSent, (unsigned long long)c.responseTopicsRefused,
+                      (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2],
+                      (unsigned long long)n[3], (unsigned long long)n[4]);
     else
         std::snprintf(
             part, sizeof part,
-            "  受理 %6llu  拒绝 %6llu  应答 %6llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  故障 %6llu",
+            "  受理 %6llu  拒绝 %6llu  应答 %6llu  拒用回复主题 %5llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  "
+            "故障 %6llu",
             (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-            (unsigned long long)c.acksSent, (unsigned long long)n[0], (unsigned long long)n[1],
-            (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
+            (unsigned long long)c.acksSent, (unsigned long long)c.responseTopicsRefused, (unsigned long long)n[0],
+            (unsigned long long)n[1], (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
     return part;
 }
 

@@ -12,8 +12,8 @@ enum class StatsFormat { Text, Json };
 // exit, without its line break. JSON: one object with the keys elapsed,
 // pumps, connected, published, commands, sessionsLost, connectFailures,
 // reconnects, linesDropped, and "final":true on the last line. A twin fleet
-// adds commandsAccepted, commandsRefused, acksSent and pumpsOff,
-// pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
+// adds commandsAccepted, commandsRefused, acksSent, responseTopicsRefused
+// and pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
 std::string formatStats(const Stats& stats, StatsFormat format, bool final);
 
 } // namespace pump::fleet

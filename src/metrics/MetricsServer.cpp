@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace pump::metrics {
 
@@ -97,7 +98,8 @@ public:
                                     m_limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                                     m_limits.connectionsPerAddress, MHD_OPTION_CONNECTION_TIMEOUT,
                                     static_cast<unsigned>(std::max<long long>(1, m_limits.idleTimeout.count())),
-                                    MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionsChanged, this, MHD_OPTION_END);
+                                    MHD_OPTION_NOTIFY_CONNECTION, &Impl::connectionsChanged, this,
+                                    MHD_OPTION_NOTIFY_COMPLETED, &Impl::requestCompleted, this, MHD_OPTION_END);
         m_collectLog = false;
         if (!m_daemon)
             return fail("cannot serve metrics on " + where + ": " +
@@ -130,8 +132,36 @@ private:
     void run()
     {
         m_connectionsChanged = false;
+        closeLateRequests();
         MHD_run(m_daemon);
         schedule();
+    }
+
+    // A connection whose request is still arriving, and until when it may.
+    struct Arrival
+    {
+        MHD_socket socket;
+        std::chrono::milliseconds deadline;
+        bool waiting = true; // for a request; false from its answer to the end of the answer
+    };
+
+    // libmicrohttpd's own timeout only ends silence, and it has no call
+    // that closes a connection: a request that is late is cut off by
+    // shutting its socket down, and the library, reading the end of the
+    // stream, closes the connection as it would for a client that left.
+    void closeLateRequests()
+    {
+        const std::chrono::milliseconds now = m_loop.now();
+        for (auto& [connection, arrival] : m_arrivals) {
+            if (!arrival.waiting || arrival.deadline > now)
+                continue;
+            arrival.waiting = false;
+#ifdef _WIN32
+            ::shutdown(arrival.socket, SD_BOTH);
+#else
+            ::shutdown(arrival.socket, SHUT_RDWR);
+#endif
+        }
     }
 
     // At its connection limit libmicrohttpd takes the listening socket out
@@ -139,17 +169,55 @@ private:
     // connection has gone; nothing else would wake us for that, and the
     // endpoint would stay deaf for good. So every change in the number of
     // connections gets another round on the next turn of the loop.
-    static void connectionsChanged(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode)
+    static void connectionsChanged(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
     {
-        static_cast<Impl*>(cls)->m_connectionsChanged = true;
+        auto* self = static_cast<Impl*>(cls);
+        self->m_connectionsChanged = true;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            self->m_arrivals.erase(connection);
+            return;
+        }
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info)
+            self->m_arrivals[connection] = {info->connect_fd, self->m_loop.now() + self->m_limits.requestTimeout};
+    }
+
+    // The answer has gone: a kept-alive connection may stay silent for the
+    // idle timeout, and then its next request has its own time to arrive.
+    static void requestCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode)
+    {
+        auto* self = static_cast<Impl*>(cls);
+        const auto found = self->m_arrivals.find(connection);
+        if (found == self->m_arrivals.end())
+            return;
+        found->second.waiting = true;
+        found->second.deadline = self->m_loop.now() + std::chrono::milliseconds(self->m_limits.idleTimeout) +
+                                 self->m_limits.requestTimeout;
+    }
+
+    // The request has arrived and is being answered.
+    void answering(MHD_Connection* connection)
+    {
+        if (const auto found = m_arrivals.find(connection); found != m_arrivals.end())
+            found->second.waiting = false;
     }
 
     // The server's own deadlines (idle connections, work it left for the
-    // next round) and, without epoll, the connections nobody else watches.
+    // next round), the requests still arriving and, without epoll, the
+    // connections nobody else watches.
     void schedule()
     {
         MHD_UNSIGNED_LONG_LONG ms = 0;
         bool due = MHD_get_timeout(m_daemon, &ms) == MHD_YES;
+        const std::chrono::milliseconds now = m_loop.now();
+        for (const auto& [connection, arrival] : m_arrivals) {
+            if (!arrival.waiting)
+                continue;
+            const auto left = static_cast<MHD_UNSIGNED_LONG_LONG>(
+                std::max<long long>(0, (arrival.deadline - now).count()));
+            ms = due ? std::min(ms, left) : left;
+            due = true;
+        }
         if (m_connectionsChanged) {
             ms = 0;
             due = true;
@@ -189,13 +257,17 @@ private:
         constexpr const char* kPlain = "text/plain; charset=utf-8";
         // Refusals go out at once: the library then closes the connection
         // rather than read a body nobody wants.
-        if (kMetricsPath != url)
+        if (kMetricsPath != url) {
+            self->answering(connection);
             return reply(connection, MHD_HTTP_NOT_FOUND, kPlain, "Not found: the metrics are at /metrics\n");
+        }
         const std::string_view verb(method);
         // HEAD as well as GET, as HTTP asks of every server; the library
         // leaves out the body.
-        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD)
+        if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+            self->answering(connection);
             return reply(connection, MHD_HTTP_METHOD_NOT_ALLOWED, kPlain, "Method not allowed\n", "GET, HEAD");
+        }
         // The page waits for the whole request: a response queued while the
         // headers are all that was read makes the library close the
         // connection afterwards, and Prometheus keeps it between scrapes.
@@ -208,6 +280,7 @@ private:
             *uploadDataSize = 0; // a body on a GET means nothing
             return MHD_YES;
         }
+        self->answering(connection);
         return reply(connection, MHD_HTTP_OK, kMetricsType, self->m_render());
     }
 
@@ -240,6 +313,7 @@ private:
     bool m_collectLog = false;
     bool m_connectionsChanged = false;
     std::string m_startLog;
+    std::unordered_map<MHD_Connection*, Arrival> m_arrivals;
 };
 
 Expected<std::unique_ptr<MetricsServer>> MetricsServer::start(loop::EventLoop& loop, const std::string& address,

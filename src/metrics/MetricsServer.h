@@ -10,9 +10,10 @@
 
 namespace pump::metrics {
 
-// How many clients the server holds at once, and how long one may stay
-// silent. A client beyond either limit is not served until others have
-// gone; one from an address that holds its share is closed at once.
+// How many clients the server holds at once, how long one may stay silent
+// and how long its request may take to arrive. A client beyond either limit
+// is not served until others have gone; one from an address that holds its
+// share is closed at once.
 struct ServerLimits
 {
     // Prometheus keeps one connection per scrape target, a person with
@@ -26,6 +27,13 @@ struct ServerLimits
     // that was closed; 10 s of silence ends one, so idle clients cannot
     // pile up against the limits.
     std::chrono::seconds idleTimeout{10};
+    // How long a request may take to arrive in full, from the connection's
+    // accept to the answer, whatever trickles in meanwhile: every byte
+    // restarts the idle timeout, so a client that sends one now and then
+    // would otherwise hold its place for good. On a kept-alive connection
+    // the next request has the idle timeout and then this, from the end of
+    // the answer before it.
+    std::chrono::milliseconds requestTimeout{5000};
 };
 
 // GET /metrics over HTTP for Prometheus, served by libmicrohttpd without

@@ -63,7 +63,9 @@ std::string prometheusText(const Stats& s)
              "Status records handed to the network; at QoS 0 records written during a broker stall count too, "
              "and may never arrive.");
     w.sample("pump_simulator_records_published_total", c.published);
-    w.family("pump_simulator_commands_total", "counter", "Well-formed commands received, by outcome.");
+    w.family("pump_simulator_commands_total", "counter",
+             "Commands received, by what they ask: on, off, or unknown for anything else (reset, an unknown command, "
+             "a malformed or oversized one); plain pumps ignore payloads that are not UTF-8 and do not count them.");
     w.sample("pump_simulator_commands_total", c.commandsOn, R"(outcome="on")");
     w.sample("pump_simulator_commands_total", c.commandsOff, R"(outcome="off")");
     w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(outcome="unknown")");
@@ -79,6 +81,10 @@ std::string prometheusText(const Stats& s)
         w.sample("pump_simulator_twin_commands_total", c.commandsRefused, R"(outcome="refused")");
         w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
         w.sample("pump_simulator_twin_acks_sent_total", c.acksSent);
+        w.family("pump_simulator_response_topics_refused_total", "counter",
+                 "MQTT 5 response topics the twin pumps refused (a wildcard, or under the control, status or online "
+                 "topics of pumps); their acks went to the ack topic.");
+        w.sample("pump_simulator_response_topics_refused_total", c.responseTopicsRefused);
         w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
         static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
                                                   R"(state="stopping")", R"(state="fault")"};

@@ -13,7 +13,10 @@ struct Counters
 {
     std::uint64_t connected = 0; // sessions up now
     std::uint64_t published = 0;
-    std::uint64_t commands = 0; // commands received (well-formed ones for a plain pump), by outcome:
+    // Commands received (for a plain pump the well-formed UTF-8 ones), by
+    // what they ask: on, off, or anything else (a twin's reset, an unknown
+    // command, an invalid or oversized one).
+    std::uint64_t commands = 0;
     std::uint64_t commandsOn = 0;
     std::uint64_t commandsOff = 0;
     std::uint64_t commandsUnknown = 0;
@@ -26,6 +29,7 @@ struct Counters
     std::uint64_t commandsAccepted = 0;
     std::uint64_t commandsRefused = 0;
     std::uint64_t acksSent = 0;
+    std::uint64_t responseTopicsRefused = 0; // MQTT 5 response topics not obeyed; the ack went to the ack topic
     // How long pumps took from reading a command to handing its ack over,
     // counted into buckets whose upper bounds are kAckBucketMicros.
     static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100,  250,   500,   1000,  2500,

@@ -1,20 +1,63 @@
 #include "pump/Protocol.h"
 
+#include "base/Utf8.h"
+
 #include "broker/MqttTexts.h"
+
+#include <algorithm>
+#include <utility>
 
 namespace pump {
 
+Expected<void> checkDeviceIdText(std::string_view deviceId)
+{
+    if (kClientIdPrefix.size() + deviceId.size() > mqtt::kMaxStringBytes)
+        return fail("the device identifier cannot be used in the client identifier: it would be longer than " +
+                    std::to_string(mqtt::kMaxStringBytes) + " bytes");
+    // The characters are checked in the device identifier itself, so that a
+    // position counts from its first character.
+    return mqtt::checkConnectText("device identifier", deviceId, false);
+}
+
 Expected<void> checkDeviceId(std::string_view deviceId)
 {
-    std::string clientId(kClientIdPrefix);
-    clientId += deviceId;
-    if (auto checked = mqtt::checkConnectText("client identifier", clientId, false); !checked)
-        return fail("the device identifier cannot be used in the client identifier: " + checked.error());
+    if (auto checked = checkDeviceIdText(deviceId); !checked)
+        return checked;
     if (deviceId.find_first_of("+#") != std::string_view::npos)
         return fail("the device identifier \"" + std::string(deviceId) +
                     "\" holds an MQTT wildcard (+ or #): its control topic would take commands meant for other "
                     "pumps, and no status record could be published on its status topic");
     return {};
+}
+
+Expected<void> checkResponseTopic(std::string_view topic, std::string_view onlinePrefix)
+{
+    if (topic.find_first_of("+#") != std::string_view::npos)
+        return fail("it holds an MQTT wildcard (+ or #), and an ack cannot be published there");
+    const std::pair<std::string_view, const char*> reserved[] = {
+        {kControlTopicPrefix, "control topics, where it would be taken for a command"},
+        {kStatusTopicPrefix, "status topics, where it would be taken for a record"},
+        {onlinePrefix, "online topics, where it would be taken for the online state"},
+    };
+    for (const auto& [prefix, what] : reserved) {
+        if (!prefix.empty() && topic.starts_with(prefix))
+            return fail("it falls under the pumps' " + std::string(what) + " (" + std::string(prefix) + ")");
+    }
+    return {};
+}
+
+std::string oversizedCommandText(std::string_view payload)
+{
+    std::size_t shown = std::min(payload.size(), kShownCommandBytes);
+    while (shown > 0 && !isWellFormedUtf8(payload.substr(0, shown)))
+        --shown;
+    std::string text(payload.substr(0, shown));
+    text += "… (";
+    text += std::to_string(payload.size());
+    text += " bytes; a command has at most ";
+    text += std::to_string(kMaxCommandBytes);
+    text += ", so it was not read)";
+    return text;
 }
 
 Command interpretCommand(std::string_view text)

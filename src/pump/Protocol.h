@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,14 +16,40 @@ inline constexpr std::string_view kControlTopicPrefix = "pump/control/";
 inline constexpr std::string_view kStatusTopicPrefix = "pump/status/";
 inline constexpr std::string_view kClientIdPrefix = "hydrant_client_";
 
-// Whether a device identifier can give a working pump, and why not: its
-// topics would hold an MQTT wildcard (a wildcard subscription takes commands
-// meant for other pumps, and no record can be published), or its client
-// identifier could not be sent (control characters, characters outside
-// ASCII, too long).
+// Whether the client identifier made from a device identifier can be sent
+// in the CONNECT, and why not: control characters, characters outside ASCII,
+// too long. A position named in the reason counts within the device
+// identifier, the text the user gave, not within the client identifier.
+Expected<void> checkDeviceIdText(std::string_view deviceId);
+
+// Whether a device identifier can give a working pump, and why not: what
+// checkDeviceIdText() refuses, or topics that would hold an MQTT wildcard (a
+// wildcard subscription takes commands meant for other pumps, and no record
+// can be published).
 Expected<void> checkDeviceId(std::string_view deviceId);
 
+// Whether a twin may publish its ack on the response topic a command named
+// (MQTT 5), and why not: a topic with a wildcard cannot be published to, and
+// one under the control, status or online topics of pumps would feed a
+// command, a fake record or a fake online state to a pump (itself or
+// another). `onlinePrefix` is the twin's.
+Expected<void> checkResponseTopic(std::string_view topic, std::string_view onlinePrefix);
+
 // --- Commands on the control topic.
+
+// The largest command a pump reads. Commands are a few words or a small JSON
+// object; anything larger is refused unread, so that a huge payload is
+// never copied into an ack or a console line (a twin escapes control bytes
+// in its ack, six bytes for one).
+inline constexpr std::size_t kMaxCommandBytes = 4096;
+// How much of a refused command its console line shows.
+inline constexpr std::size_t kShownCommandBytes = 64;
+
+// The console's text for a payload of more than kMaxCommandBytes: its start
+// (at most kShownCommandBytes, cut before anything that is not well-formed
+// UTF-8), "…" and its size. Reads only that start.
+std::string oversizedCommandText(std::string_view payload);
+
 enum class Command : std::uint8_t { None, On, Off, Unknown };
 
 // "on" and "off" in any letter case; nothing is trimmed. Only the case of
@@ -49,6 +76,11 @@ inline constexpr std::string_view kDisconnected = "🚫 MQTT 已断开";
 inline constexpr std::string_view kStatus = "当前状态：";
 // A twin's answer to a command.
 inline constexpr std::string_view kAcked = "↩️ 应答: ";
+// A twin's refusal of the response topic a command named; the reason follows.
+inline constexpr std::string_view kResponseTopicRefused = "⚠️ 拒用回复主题: ";
+// A retained command that this pump has already handled, delivered again by
+// the broker when the pump subscribed once more.
+inline constexpr std::string_view kRetainedSkipped = "⏭️ 保留指令已处理过, 不再执行: ";
 // Leads the line for an error that no handler took care of.
 inline constexpr std::string_view kUnhandledError = "Unhandled error: ";
 } // namespace console

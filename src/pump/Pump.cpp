@@ -3,6 +3,7 @@
 #include "base/Utf8.h"
 
 #include <chrono>
+#include <functional>
 
 namespace pump {
 
@@ -15,6 +16,16 @@ std::string joined(std::string_view a, std::string_view b)
     out += a;
     out += b;
     return out;
+}
+
+// A payload as a console line may show it: bounded, and UTF-8.
+std::string shownPayload(std::string_view payload)
+{
+    if (payload.size() > kMaxCommandBytes)
+        return oversizedCommandText(payload);
+    if (isWellFormedUtf8(payload))
+        return std::string(payload);
+    return "(" + std::to_string(payload.size()) + " bytes, not UTF-8)";
 }
 
 } // namespace
@@ -178,6 +189,17 @@ void Pump::onMessage(const mqtt::Message& message)
 {
     if (m_twin)
         return onTwinCommand(message);
+    Counters& counters = m_host.counters;
+    // Refused unread, and shown only by its start and its size: a payload of
+    // megabytes copied into the console line would hold up every pump of the
+    // process.
+    if (message.payload.size() > kMaxCommandBytes) {
+        ++counters.commands;
+        ++counters.commandsUnknown;
+        say(console::kReceived, oversizedCommandText(message.payload));
+        setStatus(SessionStatus::Connected, Command::Unknown);
+        return;
+    }
     // Strict: a malformed or truncated sequence is an error, nothing is
     // replaced. A leading byte-order mark is kept as part of the text.
     if (!isWellFormedUtf8(message.payload)) {
@@ -185,7 +207,6 @@ void Pump::onMessage(const mqtt::Message& message)
             "the payload of a message on \"" + message.topic + "\" is not well-formed UTF-8; the message was ignored");
         return;
     }
-    Counters& counters = m_host.counters;
     const Command command = interpretCommand(message.payload);
     ++counters.commands;
     ++(command == Command::On    ? counters.commandsOn
@@ -253,24 +274,69 @@ void Pump::publishOnline(std::string_view word)
     }
 }
 
+// A device that reads a retained command again after a reconnect, and obeys
+// it again, would flap: a retained "on" would undo every "off" that came
+// after it. So a command the broker delivers as retained is obeyed once per
+// pump process: it is skipped, without an ack (its ack went out the first
+// time), when it is the retained command of an earlier subscription or the
+// last command this pump handled; a command published retained while the
+// pump listened reached it without the retained flag.
+bool Pump::retainedAlreadyHandled(const mqtt::Message& message)
+{
+    const std::uint64_t digest = std::hash<std::string_view>{}(message.payload);
+    const bool handled = message.retain &&
+                         ((m_anyRetained && digest == m_lastRetained) || (m_anyHandled && digest == m_lastHandled));
+    if (message.retain) {
+        m_lastRetained = digest;
+        m_anyRetained = true;
+    }
+    if (!handled) {
+        m_lastHandled = digest;
+        m_anyHandled = true;
+    }
+    return handled;
+}
+
 void Pump::onTwinCommand(const mqtt::Message& message)
 {
     const auto started = std::chrono::steady_clock::now();
     const auto receivedAt = std::chrono::system_clock::now();
+    if (retainedAlreadyHandled(message))
+        return say(console::kRetainedSkipped, shownPayload(message.payload));
     const TwinSettings& settings = *m_host.twin;
     Counters& counters = m_host.counters;
     ++counters.commands;
-    if (isWellFormedUtf8(message.payload))
+    // An oversized command is refused unread (parseCommand), and neither its
+    // ack nor its console line holds more than its start and its size.
+    if (message.payload.size() > kMaxCommandBytes)
+        say(console::kReceived, oversizedCommandText(message.payload));
+    else if (isWellFormedUtf8(message.payload))
         say(console::kReceived, message.payload);
     const twin::Command command = twin::parseCommand(message.payload);
+    ++(command.kind == twin::Command::Kind::On    ? counters.commandsOn
+       : command.kind == twin::Command::Kind::Off ? counters.commandsOff
+                                                  : counters.commandsUnknown);
     const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
-    // With MQTT 5 the sender may name where its answer goes.
-    const bool reply = !message.responseTopic.empty();
+    const std::string ackTopic = joined(settings.parameters.ackPrefix, deviceId());
+    // With MQTT 5 the sender may name where its answer goes, but not a topic
+    // where the answer would reach a pump as a command, a record or its
+    // online state: such a topic is refused and the ack goes where it would
+    // without one.
+    std::string_view replyTo = message.responseTopic;
+    if (!replyTo.empty()) {
+        if (const auto allowed = checkResponseTopic(replyTo, settings.parameters.onlinePrefix); !allowed) {
+            ++counters.responseTopicsRefused;
+            say(console::kResponseTopicRefused,
+                "\"" + message.responseTopic + "\": " + allowed.error() + "; the ack goes to " + ackTopic);
+            replyTo = {};
+        }
+    }
+    const bool reply = !replyTo.empty();
     try {
-        m_session.publish(reply ? message.responseTopic : joined(settings.parameters.ackPrefix, deviceId()), ack, 1,
-                          false, reply ? std::string_view(message.correlationData) : std::string_view());
+        m_session.publish(reply ? replyTo : std::string_view(ackTopic), ack, 1, false,
+                          reply ? std::string_view(message.correlationData) : std::string_view());
     } catch (const mqtt::Error& error) {
         say(console::kUnhandledError, error.what());
         return;

@@ -1,6 +1,7 @@
 #include "pump/Twin.h"
 
 #include "base/Utf8.h"
+#include "pump/Protocol.h"
 #include "pump/Random.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/StatusRecord.h"
@@ -34,6 +35,8 @@ constexpr std::string_view kNotUtf8 = "the payload is not UTF-8";
 constexpr std::string_view kMalformedJson = "the payload is malformed JSON";
 constexpr std::string_view kNoCommand = "the JSON has no \"command\" text";
 constexpr std::string_view kBadId = "\"id\" must be a text or a number";
+constexpr std::string_view kTooLarge = "the command is larger than 4096 bytes";
+static_assert(kMaxCommandBytes == 4096, "kTooLarge names the limit");
 
 std::string lowerAscii(std::string_view s)
 {
@@ -407,6 +410,11 @@ std::optional<FaultKind> faultNamed(std::string_view name)
 Command parseCommand(std::string_view payload)
 {
     Command c;
+    if (payload.size() > kMaxCommandBytes) {
+        c.problem = kTooLarge;
+        c.oversizedBytes = payload.size();
+        return c;
+    }
     if (!isWellFormedUtf8(payload)) {
         c.problem = kNotUtf8;
         return c;
@@ -744,6 +752,10 @@ std::string ackJson(std::string_view deviceId, const Command& command, const Out
     if (!outcome.accepted) {
         json += ",\"reason\":";
         appendJsonString(json, outcome.reason);
+    }
+    if (command.oversizedBytes != 0) {
+        json += ",\"bytes\":";
+        json += std::to_string(command.oversizedBytes);
     }
     json += ",\"receivedAt\":\"";
     json += formatIsoMillis(receivedAt);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,11 +48,13 @@ struct Command
     std::string text;                  // the command's name as given (UTF-8); empty when unreadable
     std::optional<std::string> idJson; // the "id" member, as its JSON text, to echo
     std::string_view problem;          // Invalid: why
+    std::size_t oversizedBytes = 0;    // Invalid for its size: the payload's size, which the ack gives
 };
 
 // Plain text ("on", "off", "reset", any letter case, not trimmed) or a JSON
 // object {"command":"on","id":"c-17"}; a payload whose first non-blank byte
-// is "{" is taken for JSON.
+// is "{" is taken for JSON. A payload of more than kMaxCommandBytes is
+// Invalid for its size, and nothing of it is read or kept.
 Command parseCommand(std::string_view payload);
 
 // What applying a command did.

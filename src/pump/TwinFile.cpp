@@ -1,7 +1,10 @@
 #include "pump/TwinFile.h"
 
+#include "pump/Protocol.h"
+
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -44,15 +47,55 @@ Expected<std::string> text(const YAML::Node& node, const std::string& key)
     return node.Scalar();
 }
 
-// A topic prefix: the device identifier follows it, so it may not hold
-// wildcards, and it must leave a valid topic name.
+// A topic prefix: the device identifier follows it, and the topic is
+// published to. So it holds what a device identifier may hold (printable
+// ASCII; see checkDeviceId), and no wildcard.
 Expected<std::string> prefix(const YAML::Node& node, const std::string& key)
 {
     Expected<std::string> value = text(node, key);
-    if (value && (value->empty() || value->size() > 1024 || value->find_first_of("#+") != std::string::npos ||
-                  value->find('\0') != std::string::npos))
-        return fail("\"" + key + "\" must be a topic prefix of 1 to 1024 bytes without # or +, not \"" + *value + "\"");
+    if (!value)
+        return value;
+    const bool printable = std::all_of(value->begin(), value->end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7F && c != '#' && c != '+';
+    });
+    if (value->empty() || value->size() > 1024 || !printable)
+        return fail("\"" + key +
+                    "\" must be a topic prefix of 1 to 1024 printable ASCII characters without # or +, not \"" +
+                    *value + "\"");
     return value;
+}
+
+// Whether some device identifier could make a topic under one prefix also a
+// topic under the other: device identifiers may hold "/", so "pump/" and
+// "pump/control/" overlap ("pump/" + "control/7" is pump 7's control topic).
+bool overlap(std::string_view a, std::string_view b)
+{
+    return a.starts_with(b) || b.starts_with(a);
+}
+
+// A twin's acks and online states must never reach a pump as a command
+// (it would answer its own ack, and so on without end) or pass for a record,
+// and must not share topics with each other.
+Expected<void> checkPrefixes(const Parameters& p)
+{
+    const std::pair<std::string_view, const char*> reserved[] = {
+        {kControlTopicPrefix, "the control topics (where it would be taken for a command)"},
+        {kStatusTopicPrefix, "the status topics (where it would be taken for a record)"},
+    };
+    const std::pair<const char*, const std::string*> own[] = {{"ack_prefix", &p.ackPrefix},
+                                                              {"online_prefix", &p.onlinePrefix}};
+    for (const auto& [key, value] : own) {
+        for (const auto& [topics, what] : reserved) {
+            if (overlap(*value, topics))
+                return fail("\"" + std::string(key) + "\" \"" + *value + "\" overlaps " + what + ", " +
+                            std::string(topics) + "<device id>; neither may begin with the other");
+        }
+    }
+    if (overlap(p.ackPrefix, p.onlinePrefix))
+        return fail("\"ack_prefix\" \"" + p.ackPrefix + "\" and \"online_prefix\" \"" + p.onlinePrefix +
+                    "\" overlap: acks and online states would share topics; neither may begin with the other");
+    return {};
 }
 
 Expected<std::vector<FaultKind>> faultKinds(const YAML::Node& node, const std::string& key)
@@ -141,6 +184,8 @@ Expected<Parameters> parseParameters(const std::string& source, const std::strin
         if (auto applied = apply(p, entry.first.Scalar(), entry.second); !applied)
             return fail(where + applied.error());
     }
+    if (auto checked = checkPrefixes(p); !checked)
+        return fail(where + checked.error());
     return p;
 }
 

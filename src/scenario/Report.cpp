@@ -39,6 +39,7 @@ std::map<std::string, std::uint64_t> statsFigures(const Counters& c, std::uint64
         {"commands_accepted", c.commandsAccepted},
         {"commands_refused", c.commandsRefused},
         {"acks_sent", c.acksSent},
+        {"response_topics_refused", c.responseTopicsRefused},
         {"pumps_off", byState[0]},
         {"pumps_starting", byState[1]},
         {"pumps_running", byState[2]},

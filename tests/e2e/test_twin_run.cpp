@@ -392,6 +392,15 @@ TEST(TwinWithoutBroker, ABadModelFileStopsTheProgramWithStatusTwo)
         {"start_time: 3\nspeed: 2\n", QStringLiteral("unknown key \"speed\"")},
         {"stop_time: soon\n", QStringLiteral("\"stop_time\" must be a number, not \"soon\"")},
         {"fault_rate: -1\n", QStringLiteral("\"fault_rate\" must be from 0 to 360000, not -1")},
+        // An ESC here failed every connect with status 1; the error line
+        // shows it escaped.
+        {"online_prefix: \"pump/on\\eline/\"\n",
+         QStringLiteral("\"online_prefix\" must be a topic prefix of 1 to 1024 printable ASCII characters without # "
+                        "or +, not \"pump/on\\x1bline/\"")},
+        // The pump would answer its own acks without end.
+        {"ack_prefix: pump/control/\n",
+         QStringLiteral("\"ack_prefix\" \"pump/control/\" overlaps the control topics (where it would be taken for "
+                        "a command), pump/control/<device id>; neither may begin with the other")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

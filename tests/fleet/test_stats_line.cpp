@@ -68,6 +68,7 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     twin.counters.commandsAccepted = 11;
     twin.counters.commandsRefused = 2;
     twin.counters.acksSent = 13;
+    twin.counters.responseTopicsRefused = 5;
     twin.pumpsByState = {1990, 3, 4, 1, 2};
     // Counters of a plain fleet's line stay as they were.
     EXPECT_EQ(formatStats(twin, StatsFormat::Json, false), formatStats(sample(), StatsFormat::Json, false));
@@ -81,6 +82,7 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
         EXPECT_EQ(o["commandsAccepted"].toInt(), 11);
         EXPECT_EQ(o["commandsRefused"].toInt(), 2);
         EXPECT_EQ(o["acksSent"].toInt(), 13);
+        EXPECT_EQ(o["responseTopicsRefused"].toInt(), 5);
         EXPECT_EQ(o["pumpsOff"].toInt(), 1990);
         EXPECT_EQ(o["pumpsStarting"].toInt(), 3);
         EXPECT_EQ(o["pumpsRunning"].toInt(), 4);
@@ -91,6 +93,7 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     const std::string text = formatStats(twin, StatsFormat::Text, false);
     EXPECT_EQ(text.rfind(formatStats(sample(), StatsFormat::Text, false), 0), 0u) << text;
     EXPECT_NE(text.find("故障      2"), std::string::npos) << text;
+    EXPECT_NE(text.find("拒用回复主题     5"), std::string::npos) << text;
 }
 
 } // namespace

@@ -317,8 +317,10 @@ TEST(FakeBrokerSession, TextsMqttForbidsFailTheConnectBeforeAnythingIsOpened)
         QString forbidden; // must not show
     };
     const Case cases[] = {
-        {QStringLiteral("a\tb"), {}, {}, QStringLiteral("client identifier: character U+0009"), {}},
-        {QStringLiteral("a\x1b[2J"), {}, {}, QStringLiteral("U+001B"), {}},
+        // The position counts within the device identifier as typed, not
+        // within the client identifier that carries it.
+        {QStringLiteral("a\tb"), {}, {}, QStringLiteral("device identifier: character U+0009 at position 2 "), {}},
+        {QStringLiteral("a\x1b[2J"), {}, {}, QStringLiteral("U+001B at position 2 "), {}},
         {QStringLiteral("a\u007f"), {}, {}, QStringLiteral("U+007F"), {}},
         {QStringLiteral("d"),
          QStringLiteral("pu\x01mp"),

@@ -530,6 +530,7 @@ public:
     HeldConnection(const HeldConnection&) = delete;
     HeldConnection& operator=(const HeldConnection&) = delete;
     bool connected() const { return m_connected; }
+    void send(std::string_view bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
     // Whether the server has closed it (end of stream, nothing to read).
     bool closedByServer() const
     {
@@ -597,6 +598,55 @@ TEST_P(MetricsServerTest, ClosesConnectionsThatStaySilent)
     // The one that asked got its answer before it fell silent.
     EXPECT_EQ(parseResponses(kept->received()).size(), 1u);
     EXPECT_EQ(get("GET", "/metrics").status, 200);
+}
+
+// Every byte restarts the idle timeout, so clients that trickle in their
+// requests held every place for good: 64 of them, a header byte every 3 s,
+// and every scrape timed out. A request now has a bound from the accept to
+// its answer; the idle timeout is out of reach here, so only that bound can
+// free a place. A client that sends its requests whole, and waits between
+// them on a kept-alive connection, is not cut off.
+TEST_P(MetricsServerTest, RequestsThatTrickleInCannotHoldTheEndpoint)
+{
+    MetricsServer::Limits limits;
+    limits.idleTimeout = 3600s;
+    limits.requestTimeout = 300ms;
+    startServer("127.0.0.1", limits);
+
+    auto kept = m_harness->connect("127.0.0.1", m_server->port());
+    const std::string keepAlive = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    kept->send(keepAlive);
+    ASSERT_TRUE(m_harness->waitUntil([&] { return parseResponses(kept->received()).size() == 1; }));
+    m_harness->waitUntil([] { return false; }, 3 * limits.requestTimeout);
+    kept->send(request("GET", "/metrics"));
+    ASSERT_TRUE(m_harness->waitUntil([&] { return kept->closed(); }));
+    EXPECT_EQ(parseResponses(kept->received()).size(), 2u);
+
+    std::vector<std::unique_ptr<HeldConnection>> slow;
+    for (unsigned i = 0; i < limits.connections; ++i) {
+        slow.push_back(
+            std::make_unique<HeldConnection>("127.0.0." + std::to_string(2 + i / limits.connectionsPerAddress),
+                                             m_server->port()));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+    }
+    for (auto& connection : slow)
+        connection->send("b");
+    // Every place is taken, none by 127.0.0.1, where the scrapes come from.
+    // A scrape at the limit may be turned away; as Prometheus would, ask
+    // again until one is answered.
+    std::vector<Response> scraped;
+    const auto hang = std::chrono::steady_clock::now() + 10s; // only there to end a hang
+    while (scraped.empty() && std::chrono::steady_clock::now() < hang) {
+        auto client = m_harness->connect("127.0.0.1", m_server->port());
+        client->send(request("GET", "/metrics"));
+        m_harness->waitUntil([&] { return client->closed() || client->refused(); });
+        scraped = parseResponses(client->received());
+    }
+    ASSERT_EQ(scraped.size(), 1u);
+    EXPECT_EQ(scraped[0].status, 200);
+    EXPECT_TRUE(m_harness->waitUntil(
+        [&] { return std::all_of(slow.begin(), slow.end(), [](const auto& c) { return c->closedByServer(); }); }));
 }
 #endif
 

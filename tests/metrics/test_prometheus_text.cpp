@@ -202,6 +202,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
     s.counters.commandsAccepted = 21;
     s.counters.commandsRefused = 22;
     s.counters.acksSent = 43;
+    s.counters.responseTopicsRefused = 7;
     s.pumpsByState = {31, 32, 33, 34, 35};
     for (const std::uint64_t micros : {50, 700, 700, 4000, 200000})
         s.counters.countAck(micros);
@@ -211,6 +212,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
              std::string(R"(pump_simulator_twin_commands_total{outcome="accepted"} 21)"),
              std::string(R"(pump_simulator_twin_commands_total{outcome="refused"} 22)"),
              std::string("pump_simulator_twin_acks_sent_total 43"),
+             std::string("pump_simulator_response_topics_refused_total 7"),
              std::string(R"(pump_simulator_twin_pumps{state="off"} 31)"),
              std::string(R"(pump_simulator_twin_pumps{state="fault"} 35)"),
              std::string("# TYPE pump_simulator_twin_ack_seconds histogram"),

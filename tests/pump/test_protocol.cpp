@@ -51,6 +51,7 @@ TEST(PumpProtocol, StatusTextsFollowFromTheSessionAndTheLastCommand)
 
 TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
 {
+    const std::string tooLong(65535, 'x'); // with "hydrant_client_" before it
     const struct
     {
         std::string_view id;
@@ -63,9 +64,13 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
         {"#", "wildcard"},
         {"a/#", "wildcard"},
         {"a+b", "wildcard"},
-        {"a\tb", "control character"},
-        {"\x1b", "control character"},
+        // A position counts within the device identifier, not within the
+        // client identifier that carries it.
+        {"a\tb", "character U+0009 at position 2 is a control character"},
+        {"\x1b", "character U+001B at position 1 is a control character"},
+        {"site/7\x7f", "character U+007F at position 7 is a control character"},
         {"泵", "outside U+0000..U+007F"},
+        {tooLong, "longer than 65535 bytes"},
     };
     for (const auto& c : cases) {
         const auto checked = checkDeviceId(c.id);
@@ -76,6 +81,56 @@ TEST(PumpProtocol, DeviceIdsThatCanNeverWorkAreNamedWithTheReason)
         ASSERT_FALSE(checked) << c.id;
         EXPECT_NE(checked.error().find(c.reason), std::string::npos) << checked.error();
     }
+}
+
+// A response topic may not be published to with a wildcard, nor lead into
+// any pump's control, status or online topics, whichever pump it names.
+TEST(PumpProtocol, ResponseTopicsThatWouldReachPumpsAreRefused)
+{
+    const struct
+    {
+        std::string_view topic;
+        const char* reason; // nullptr: allowed
+    } cases[] = {
+        {"backend/replies/42", nullptr},     {"pump/ack/B", nullptr}, // another pump's acks: only read, never obeyed
+        {"pump/control", nullptr},                                    // not under "pump/control/"
+        {"pump/controls/x", nullptr},        {"pump/control/B", "control topics"},
+        {"pump/control/", "control topics"}, {"pump/control/A/x", "control topics"},
+        {"pump/status/B", "status topics"},  {"site/online/B", "online topics"},
+        {"backend/+/replies", "wildcard"},   {"backend/#", "wildcard"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.topic));
+        const auto checked = checkResponseTopic(c.topic, "site/online/");
+        if (!c.reason) {
+            EXPECT_TRUE(checked);
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_NE(checked.error().find(c.reason), std::string::npos) << checked.error();
+    }
+}
+
+// An oversized command is shown by a bounded start and its size, and the
+// start is never cut inside a character or made of bytes that are not UTF-8.
+TEST(PumpProtocol, AnOversizedCommandIsShownByItsStartAndSize)
+{
+    const std::string tail = "… (5000 bytes; a command has at most 4096, so it was not read)";
+    std::string threeByteCharacters; // "泵" is three bytes: 64 bytes end inside the 22nd
+    while (threeByteCharacters.size() < 4998)
+        threeByteCharacters += "泵";
+    const struct
+    {
+        std::string payload;
+        std::string shown;
+    } cases[] = {
+        {std::string(5000, 'a'), std::string(kShownCommandBytes, 'a') + tail},
+        {threeByteCharacters + "ab", threeByteCharacters.substr(0, 21 * 3) + tail},
+        {"on\xFF" + std::string(4997, 'x'), "on" + tail},
+        {std::string(5000, '\0'), std::string(kShownCommandBytes, '\0') + tail},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(oversizedCommandText(c.payload), c.shown);
 }
 
 } // namespace

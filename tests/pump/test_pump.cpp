@@ -7,13 +7,16 @@
 
 #include "loop/manual/ManualEventLoop.h"
 #include "support/Mosquitto.h"
+#include "support/Process.h"
 #include "support/Wait.h"
+
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,11 +74,30 @@ protected:
         return waitFor([&] { return pump.sessionStatus() == status; });
     }
 
+    // A command through mosquitto_pub over MQTT 5, naming where its answer
+    // goes.
+    static bool publishRequest(const MosquittoBroker& broker, const std::string& topic, const std::string& payload,
+                               const std::string& responseTopic)
+    {
+        return pump::test::Process::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u",
+                                         MosquittoBroker::user, "-P", MosquittoBroker::password, "-V", "5", "-t",
+                                         topic, "-D", "publish", "response-topic", responseTopic, "-m", payload})
+            .succeeded();
+    }
+
+    std::size_t linesStartingWith(std::string_view head) const
+    {
+        return std::size_t(std::count_if(sink.lines.begin(), sink.lines.end(),
+                                         [&](const std::string& line) { return line.starts_with(head); }));
+    }
+
     pump::loop::ManualEventLoop loop;
     pump::mqtt::SessionLoop sessions{loop};
     RecordingSink sink;
     pump::Counters counters;
     pump::PumpHost host{sessions, sink, counters};
+    pump::TwinSettings twin;
+    pump::PumpHost twinHost{sessions, sink, counters, &twin};
 };
 
 TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
@@ -227,6 +249,181 @@ TEST_F(PumpTest, DisconnectEndsAtOnceInEveryStateAndCancelsAConnect)
     EXPECT_TRUE(sink.failures.empty());
     EXPECT_EQ(pump.sessionStatus(), SessionStatus::Ended);
     EXPECT_EQ(counters.connectFailures, 0u);
+}
+
+// A command far larger than any real one is refused unread: the console
+// line shows its start and its size, never the whole (a 40 MiB command held
+// up every pump of the process while it was copied and escaped), and the
+// status says 未知命令 as for any other unknown command.
+TEST_F(PumpTest, AnOversizedCommandIsShownByItsStartAndSizeAndIsUnknown)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(host, settings, "dev1");
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 1; }));
+
+    const struct
+    {
+        std::string payload;
+        bool whole; // shown as it is
+    } cases[] = {
+        {std::string(pump::kMaxCommandBytes, 'x'), true},
+        {std::string(pump::kMaxCommandBytes + 1, 'x'), false},
+        {std::string(8 << 20, '\0'), false},
+    };
+    std::uint64_t received = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.size());
+        ASSERT_TRUE(broker.publish("pump/control/dev1", c.payload));
+        ASSERT_TRUE(waitFor([&] { return counters.commands == received + 1; }));
+        ++received;
+        const std::string& line = sink.lines.back();
+        EXPECT_TRUE(line.starts_with("📩 收到消息: ")) << line.substr(0, 100);
+        if (c.whole) {
+            EXPECT_EQ(line, "📩 收到消息: " + c.payload);
+        } else {
+            EXPECT_LT(line.size(), 512u);
+            EXPECT_NE(line.find("… (" + std::to_string(c.payload.size()) + " bytes"), std::string::npos) << line;
+        }
+        EXPECT_EQ(sink.statuses.back(), std::make_pair(SessionStatus::Connected, Command::Unknown));
+    }
+    EXPECT_EQ(counters.commandsUnknown, 3u);
+}
+
+// An MQTT 5 response topic is where the sender wants its ack, but not one
+// that reaches pumps: pump A's ack on pump/control/B was obeyed by pump B,
+// on B's status or online topic it passed for B's record or state, and a
+// wildcard topic lost the ack. Such a topic is refused, said and counted,
+// and the ack goes to A's own ack topic.
+TEST_F(PumpTest, AResponseTopicThatReachesPumpsIsRefusedAndTheAckGoesToTheAckTopic)
+{
+    MosquittoBroker broker;
+    pump::test::Subscriber everything(broker, "#");
+    auto settings = settingsFor(broker.port());
+    settings.version = pump::mqtt::ProtocolVersion::V5;
+    Pump a(twinHost, settings, "A");
+    Pump b(twinHost, settings, "B");
+    a.connect();
+    b.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 2; }));
+
+    const struct
+    {
+        std::string responseTopic;
+        const char* refusal; // nullptr: the ack goes there
+    } cases[] = {
+        {"pump/control/B", "falls under the pumps' control topics"},
+        {"pump/status/B", "falls under the pumps' status topics"},
+        {"pump/online/B", "falls under the pumps' online topics"},
+        {"pump/control/A", "falls under the pumps' control topics"}, // its own: it would ack its ack
+        {"backend/+/replies", "wildcard"},
+        {"backend/replies/7", nullptr},
+    };
+    std::uint64_t refused = 0;
+    std::map<std::string, long> acksOn; // topic: acks expected there so far
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.responseTopic);
+        const std::uint64_t acks = counters.acksSent;
+        ASSERT_TRUE(publishRequest(broker, "pump/control/A", "reset", c.responseTopic));
+        ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 1; }));
+        const std::string ackTopic = c.refusal ? "pump/ack/A" : c.responseTopic;
+        const long expected = ++acksOn[ackTopic];
+        ASSERT_TRUE(waitFor([&] {
+            const auto seen = everything.payloads();
+            return std::count_if(seen.begin(), seen.end(),
+                                 [&](const std::string& l) { return l.starts_with(ackTopic + " {"); }) == expected;
+        })) << everything.payloads().size() << " messages";
+        if (c.refusal) {
+            ++refused;
+            const std::string said = "⚠️ 拒用回复主题: \"" + c.responseTopic + "\": ";
+            const auto line = std::find_if(sink.lines.begin(), sink.lines.end(),
+                                           [&](const std::string& l) { return l.starts_with(said); });
+            ASSERT_NE(line, sink.lines.end());
+            EXPECT_NE(line->find(c.refusal), std::string::npos) << *line;
+            EXPECT_TRUE(line->ends_with("; the ack goes to pump/ack/A")) << *line;
+        }
+        EXPECT_EQ(counters.responseTopicsRefused, refused);
+    }
+    // Only A's commands were received; B obeyed nothing, and nothing but the
+    // pumps' own words reached B's topics.
+    EXPECT_EQ(counters.commands, std::size(cases));
+    for (const std::string& line : everything.payloads()) {
+        if (line.starts_with("pump/online/")) {
+            EXPECT_TRUE(line.ends_with(" online")) << line;
+        }
+        EXPECT_FALSE(line.starts_with("pump/status/") || line.starts_with("pump/control/B")) << line;
+    }
+}
+
+// A retained command is obeyed once per pump process. The broker delivers
+// it again at every subscription; a twin that obeyed it again would flap (a
+// retained "on" undoing every later "off"), so it is skipped, with a line
+// and without an ack, when it is the retained command of an earlier
+// subscription or the last command handled. A retained command that is new
+// to the pump is obeyed. A plain pump shows the retained command at every
+// connect, as it always has.
+TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
+{
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    const std::string topic = "pump/control/R";
+    Pump pump(twinHost, settings, "R");
+    const auto reconnect = [&] {
+        pump.disconnect();
+        const std::size_t before = linesStartingWith("📥 已订阅 ");
+        pump.connect();
+        return waitFor([&] { return linesStartingWith("📥 已订阅 ") == before + 1; });
+    };
+    const auto state = [&] { return pump.twinPump()->stateAt(twin.parameters, loop.now().count()); };
+    using pump::twin::PumpState;
+
+    ASSERT_TRUE(broker.publish(topic, "on", /*retain=*/true));
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 1; }));
+    EXPECT_EQ(state(), PumpState::Starting);
+    ASSERT_TRUE(broker.publish(topic, "off"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
+    EXPECT_EQ(state(), PumpState::Stopping);
+
+    // The retained "on" again, after a later "off": skipped.
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("⏭️ 保留指令已处理过, 不再执行: on") == 1; }));
+    EXPECT_EQ(state(), PumpState::Stopping);
+
+    // A retained command published while the pump listens reaches it
+    // without the retained flag; after a reconnect it is not obeyed again.
+    ASSERT_TRUE(broker.publish(topic, R"({"command":"reset","id":3})", /*retain=*/true));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 3; }));
+    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(waitFor([&] {
+        return linesStartingWith(R"(⏭️ 保留指令已处理过, 不再执行: {"command":"reset","id":3})") == 1;
+    }));
+
+    // One retained while the pump was away is new to it: obeyed.
+    pump.disconnect();
+    ASSERT_TRUE(broker.publish(topic, R"({"command":"on","id":4})", /*retain=*/true));
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 4; }));
+    EXPECT_EQ(state(), PumpState::Starting);
+    EXPECT_EQ(counters.commands, 4u);
+    EXPECT_EQ(counters.acksSent, 4u);
+    // Twin commands count by what they ask, as a plain pump's do; "reset"
+    // is neither on nor off.
+    EXPECT_EQ(counters.commandsOn, 2u);
+    EXPECT_EQ(counters.commandsOff, 1u);
+    EXPECT_EQ(counters.commandsUnknown, 1u);
+
+    // A plain pump: the retained command at every connect.
+    ASSERT_TRUE(broker.publish("pump/control/P", "off", /*retain=*/true));
+    Pump plain(host, settings, "P");
+    for (int connect = 1; connect <= 2; ++connect) {
+        SCOPED_TRACE(connect);
+        plain.connect();
+        ASSERT_TRUE(waitFor([&] { return counters.commandsOff == 1u + std::uint64_t(connect); }));
+        EXPECT_EQ(plain.lastCommand(), Command::Off);
+        plain.disconnect();
+    }
 }
 
 } // namespace

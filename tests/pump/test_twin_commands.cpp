@@ -1,6 +1,8 @@
 #include "pump/Twin.h"
 #include "telemetry/NumberText.h"
 
+#include "pump/Protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,6 +90,36 @@ TEST(TwinAck, IsCompactJsonWithTheOutcome)
     EXPECT_EQ(ackJson("p1", bad, malformed, at),
               R"({"deviceId":"p1","accepted":false,"state":"off","reason":"the payload is malformed JSON",)"
               R"("receivedAt":"2026-03-14T08:30:05.007Z"})");
+}
+
+// A large command is refused without being read: nothing of it is kept, so
+// its ack stays small whatever it held (NULs, which JSON escapes six bytes
+// for one, made a 40 MiB command's ack 240 MiB).
+TEST(TwinAck, AnOversizedCommandIsRefusedUnreadAndItsAckGivesItsSize)
+{
+    using namespace std::chrono;
+    const auto at = sys_days{2026y / 3 / 14} + 8h + 30min + 5s + 7ms;
+
+    const std::string atLimit(pump::kMaxCommandBytes, '\0');
+    EXPECT_EQ(parseCommand(atLimit).kind, Kind::Unknown);
+    EXPECT_EQ(parseCommand(atLimit).text.size(), pump::kMaxCommandBytes);
+
+    const std::string padded = R"({"command":"on","id":"c-1","pad":")" + std::string(pump::kMaxCommandBytes, ' ') +
+                               R"("})";
+    const std::string huge(40u << 20, '\0');
+    for (const std::string* payload : {&padded, &huge}) {
+        const Command command = parseCommand(*payload);
+        EXPECT_EQ(command.kind, Kind::Invalid);
+        EXPECT_EQ(command.problem, "the command is larger than 4096 bytes");
+        EXPECT_TRUE(command.text.empty());
+        EXPECT_FALSE(command.idJson);
+        EXPECT_EQ(command.oversizedBytes, payload->size());
+        const Outcome refused{false, false, PumpState::Off, command.problem};
+        EXPECT_EQ(ackJson("p1", command, refused, at),
+                  R"({"deviceId":"p1","accepted":false,"state":"off","reason":"the command is larger than 4096 bytes",)"
+                  R"("bytes":)" +
+                      std::to_string(payload->size()) + R"(,"receivedAt":"2026-03-14T08:30:05.007Z"})");
+    }
 }
 
 TEST(TwinTexts, FixedPointRoundsHalfwayAwayFromZero)

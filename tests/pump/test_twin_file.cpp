@@ -66,8 +66,37 @@ TEST(TwinFile, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
          R"(twin file "m.yaml": "fault_kinds" holds "flood"; the kinds are over_current, dry_run and under_voltage)"},
         {"initial_state: on",
          R"(twin file "m.yaml": "initial_state" must be off, starting, running, stopping or fault, not "on")"},
-        {"ack_prefix: a/+/",
-         R"(twin file "m.yaml": "ack_prefix" must be a topic prefix of 1 to 1024 bytes without # or +, not "a/+/")"},
+        {"ack_prefix: a/+/", R"(twin file "m.yaml": "ack_prefix" must be a topic prefix of 1 to 1024 printable ASCII )"
+                             R"(characters without # or +, not "a/+/")"},
+        // What a device identifier may not hold either: control characters
+        // (an ESC in the online prefix failed every connect), and
+        // characters outside ASCII.
+        {"online_prefix: \"on\\eline/\"", "twin file \"m.yaml\": \"online_prefix\" must be a topic prefix of 1 to 1024 "
+                                          "printable ASCII characters without # or +, not \"on\x1bline/\""},
+        {"ack_prefix: \"ack\\x7f/\"", "twin file \"m.yaml\": \"ack_prefix\" must be a topic prefix of 1 to 1024 "
+                                      "printable ASCII characters without # or +, not \"ack\x7f/\""},
+        {"ack_prefix: 泵/ack/", R"(twin file "m.yaml": "ack_prefix" must be a topic prefix of 1 to 1024 printable )"
+                                R"(ASCII characters without # or +, not "泵/ack/")"},
+        // Topics that would feed back: a pump would take its own ack for a
+        // command, and ack that, without end.
+        {"ack_prefix: pump/control/",
+         R"(twin file "m.yaml": "ack_prefix" "pump/control/" overlaps the control topics (where it would be taken )"
+         R"(for a command), pump/control/<device id>; neither may begin with the other)"},
+        {"ack_prefix: pump/control/acks/",
+         R"(twin file "m.yaml": "ack_prefix" "pump/control/acks/" overlaps the control topics (where it would be )"
+         R"(taken for a command), pump/control/<device id>; neither may begin with the other)"},
+        {"online_prefix: pump/", // "pump/" + "status/7" is pump 7's status topic
+         R"(twin file "m.yaml": "online_prefix" "pump/" overlaps the control topics (where it would be taken for )"
+         R"(a command), pump/control/<device id>; neither may begin with the other)"},
+        {"online_prefix: pump/status/online/",
+         R"(twin file "m.yaml": "online_prefix" "pump/status/online/" overlaps the status topics (where it would )"
+         R"(be taken for a record), pump/status/<device id>; neither may begin with the other)"},
+        {"ack_prefix: pump/online/",
+         R"(twin file "m.yaml": "ack_prefix" "pump/online/" and "online_prefix" "pump/online/" overlap: acks and )"
+         R"(online states would share topics; neither may begin with the other)"},
+        {"ack_prefix: site/\nonline_prefix: site/online/",
+         R"(twin file "m.yaml": "ack_prefix" "site/" and "online_prefix" "site/online/" overlap: acks and online )"
+         R"(states would share topics; neither may begin with the other)"},
         {"online_prefix: {a: 1}", R"(twin file "m.yaml": "online_prefix" must be a text, not a mapping)"},
         {"- start_time", R"(twin file "m.yaml": the top level must be a mapping of keys to values)"},
         {"start_time: [1", R"(twin file "m.yaml": line 1, column 1: end of sequence flow not found)"},
@@ -77,6 +106,28 @@ TEST(TwinFile, RefusesUnknownKeysWrongTypesAndValuesOutOfRange)
         const auto result = parseParameters(c.text, "m.yaml");
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.message);
+    }
+}
+
+TEST(TwinFile, PrefixesThatKeepTheirTopicsApartAreTaken)
+{
+    const struct
+    {
+        const char* ack;
+        const char* online;
+    } cases[] = {
+        {"pump/acks/", "pump/presence/"},
+        {"pump/ack", "pump/online"}, // "pump/ack" + id never begins "pump/control/"
+        {"site 1/ack/", "site 1/online/"},
+        {"devices/ack/", "devices/online/"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("ack_prefix: \"") + c.ack + "\"\nonline_prefix: \"" + c.online + "\"\n";
+        SCOPED_TRACE(text);
+        const auto result = parseParameters(text, "m.yaml");
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->ackPrefix, c.ack);
+        EXPECT_EQ(result->onlinePrefix, c.online);
     }
 }
 
