@@ -356,16 +356,19 @@ void Session::startAttempt()
     c.lastConnackCode = 0;
     c.connectWritten = false;
     c.lastReason.clear();
-    if (m_settings.tls.enabled)
+    if (m_settings.tls.enabled) {
         c.tlsTrouble = std::make_unique<tls::Trouble>();
-    else
+        if (!m_resumption)
+            m_resumption = std::make_unique<tls::Resumption>();
+    } else {
         c.tlsTrouble.reset();
+    }
     if (auto opened = openConnection(); !opened)
         return failConnect(opened.error());
     int rc = MOSQ_ERR_SUCCESS;
     int savedErrno = 0;
     {
-        tls::Recorder recording(c.tlsTrouble.get());
+        tls::Recorder recording(c.tlsTrouble.get(), m_resumption.get());
         errno = 0;
         rc = m_bindAddress
                  ? mosquitto_connect_bind_async(m_mosq, c.address.c_str(), m_settings.port, m_settings.keepAliveSeconds,
@@ -375,7 +378,7 @@ void Session::startAttempt()
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         if (c.tlsTrouble && c.tlsTrouble->failed())
-            return failConnect(tls::describe(*c.tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
+            return failHandshake(*c.tlsTrouble);
         return failConnect(resultText(rc, savedErrno));
     }
     // The wait for the CONNACK runs from the start of the attempt, so it
@@ -474,6 +477,15 @@ void Session::accept()
     m_observer.onSessionConnected();
 }
 
+// The session offered may be what the broker refused: the next connect
+// starts afresh.
+void Session::failHandshake(const tls::Trouble& trouble)
+{
+    if (m_resumption)
+        m_resumption->forget();
+    failConnect(tls::describe(trouble, m_settings.host, m_settings.port, m_settings.tls));
+}
+
 void Session::failConnect(const std::string& text)
 {
     closeConnection();
@@ -562,9 +574,16 @@ void Session::afterCall()
     // it waiting with the socket closed), and after a broker's alert it would
     // look like a broker that hung up after the CONNECT.
     if (const tls::Trouble* trouble = troubleToRecord(); trouble && trouble->failed()) {
-        failConnect(tls::describe(*trouble, m_settings.host, m_settings.port, m_settings.tls));
+        failHandshake(*trouble);
         m_loop.dispatch();
         return;
+    }
+    if (m_resumption) {
+        if (const tls::Resumption::Handshake done = m_resumption->takeHandshake();
+            done != tls::Resumption::Handshake::None)
+            m_loop.queue({.client = this,
+                          .kind = SessionLoop::Event::Kind::TlsHandshake,
+                          .granted = done == tls::Resumption::Handshake::Resumed});
     }
     // With TLS the CONNECT can only leave once the handshake is done.
     if (ConnectState* c = connecting();
@@ -612,6 +631,8 @@ void Session::handle(const SessionLoop::Event& event)
     switch (m_state) {
     case State::Connecting: {
         ConnectState& c = *m_connect;
+        if (event.kind == Kind::TlsHandshake)
+            return m_observer.onTlsHandshake(event.granted);
         if (event.kind == Kind::Connack) {
             if (event.code == 0)
                 return accept();
@@ -656,6 +677,8 @@ void Session::handle(const SessionLoop::Event& event)
         }
         case Kind::Message:
             return m_observer.onMessage(event.message);
+        case Kind::TlsHandshake:
+            return m_observer.onTlsHandshake(event.granted);
         case Kind::Connack:
             return;
         }

@@ -27,6 +27,7 @@ Fleet::Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop)
       m_sessions(std::make_unique<mqtt::SessionLoop>(loop)), m_random(std::random_device{}())
 {
     m_stats.pumps = m_config.pumps.size();
+    m_stats.tls = m_config.broker.tls.enabled;
     m_host = std::make_unique<PumpHost>(*m_sessions, static_cast<PumpSink&>(*this), m_stats.counters,
                                         m_config.twin ? &*m_config.twin : nullptr);
     const std::vector<std::string>& local = m_config.bindAddresses;

@@ -17,6 +17,9 @@ struct Stats
     std::uint64_t pumps = 0;
     Counters counters; // every pump of the process counts into these
 
+    // Pumps over TLS: lines show the TLS handshakes only when set.
+    bool tls = false;
+
     // Twin pumps only; lines and metrics show their counters only when
     // `twin` is set.
     bool twin = false;
@@ -28,8 +31,9 @@ enum class StatsFormat { Text, Json };
 // One line, without its line break. JSON: one object with the keys
 // elapsed, pumps, connected, published, commands, sessionsLost,
 // connectFailures, reconnects, linesDropped, and "final":true on the last
-// line. A twin fleet adds commandsAccepted, commandsRefused, acksSent and
-// pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
+// line. A fleet over TLS adds tlsHandshakesFull and tlsHandshakesResumed. A
+// twin fleet adds commandsAccepted, commandsRefused, acksSent and pumpsOff,
+// pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
 std::string formatStats(const Stats& stats, StatsFormat format, bool final);
 
 } // namespace pump::fleet
