@@ -6,22 +6,21 @@ Reports, for N pumps at one record per second:
   - CPU per record, TLS against plain (the same fleet, one after the other);
   - memory per pump in user space: the slope of resident memory between
     --small and N pumps, TLS and plain;
-  - a reconnect storm: every pump's session taken over at once (through the
-    broker's plain listener, so that the broker closes each TLS connection
-    cleanly), the CPU the fleet spends until all are back, and how many of
-    the handshakes were resumed; once against a broker that issues session
-    tickets and once against one that issues none (OpenSSL's NumTickets = 0
-    in the broker's configuration), so that every handshake is a full one.
+  - a reconnect storm: every pump's connection reset at once (ss -K on the
+    broker's side, as a network failure would; needs root), the CPU the fleet
+    spends until all are back, and how many of the handshakes were resumed;
+    once against a broker that issues session tickets and once against one
+    that issues none (OpenSSL's NumTickets = 0 in the broker's
+    configuration), so that every handshake is a full one.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import resource
-import selectors
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -109,6 +108,8 @@ class Broker:
 class Fleet:
     """One `pump-simulator --fleet N` process and its JSON stats lines."""
 
+    verbose = False  # every pump's lines into the output file, for a look afterwards (--keep)
+
     def __init__(self, simulator, port, n, rate, directory, name, tls_ca=None):
         self.n = n
         self.out_path = os.path.join(directory, f"{name}.out")
@@ -118,6 +119,8 @@ class Fleet:
                      "--stats-format", "json"]
         if tls_ca:
             arguments += ["--broker-tls", "--broker-ca-file", tls_ca]
+        if Fleet.verbose:
+            arguments.append("--verbose")
         self.started = time.monotonic()
         self.process = subprocess.Popen(arguments, stdout=self.out, stderr=subprocess.DEVNULL)
 
@@ -156,72 +159,27 @@ class Fleet:
         self.out.close()
 
 
-def mqtt_string(text):
-    data = text.encode()
-    return struct.pack("!H", len(data)) + data
-
-
-def connect_packet(client_id):
-    body = mqtt_string("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60) + mqtt_string(client_id)
-    length = len(body)
-    encoded = b""
-    while True:
-        digit, length = length % 128, length // 128
-        encoded += bytes([digit | (0x80 if length else 0)])
-        if not length:
-            break
-    return b"\x10" + encoded + body
-
-
-def take_over(port, client_ids):
-    """Connects once with each client id through the plain listener, which
-    makes the broker close the pump's connection holding that id, and leaves
-    again with DISCONNECT."""
-    selector = selectors.DefaultSelector()
-    pending = {}
-    for client_id in client_ids:
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", port))
-        selector.register(s, selectors.EVENT_WRITE)
-        pending[s] = [connect_packet(client_id), b""]
-    deadline = time.monotonic() + 60
-    while pending and time.monotonic() < deadline:
-        for key, events in selector.select(0.5):
-            s = key.fileobj
-            out, got = pending[s]
-            if events & selectors.EVENT_WRITE:
-                sent = s.send(out)
-                pending[s][0] = out[sent:]
-                if not pending[s][0]:
-                    selector.modify(s, selectors.EVENT_READ)
-            elif events & selectors.EVENT_READ:
-                got += s.recv(16)
-                pending[s][1] = got
-                if len(got) >= 4 or not got:
-                    selector.unregister(s)
-                    try:
-                        s.send(b"\xe0\x00")
-                    except OSError:
-                        pass
-                    s.close()
-                    del pending[s]
-    for s in pending:
-        s.close()
-    if pending:
-        raise SystemExit(f"{len(pending)} takeover connections got no CONNACK")
+def drop_all(port):
+    """Destroys the broker's side of every TCP connection to `port` (ss -K:
+    root or CAP_NET_ADMIN, and a kernel with INET_DIAG_DESTROY), as a
+    network failure would: each pump's connection is reset."""
+    done = subprocess.run(["ss", "-K", "-t", "-n", "state", "established", f"( sport = :{port} )"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"ss -K failed: {done.stderr.strip()} (it needs root and INET_DIAG_DESTROY)")
 
 
 def storm(fleet, broker, settle):
-    """Takes over every pump's session at once; the CPU the fleet spent from
+    """Drops every pump's connection at once; the CPU the fleet spent from
     then until every pump is back, less what it spends per second anyway."""
     baseline_pct, _ = fleet.window(settle)
     before = fleet.stats()
-    ids = [f"hydrant_client_KTV42BD3E{n:06d}" for n in range(1, fleet.n + 1)]
     c0, t0 = cpu_seconds(fleet.process.pid), time.monotonic()
-    take_over(broker.port, ids)
+    drop_all(broker.tls_port)
+    fleet.wait(lambda s: s.get("sessionsLost", 0) - before.get("sessionsLost", 0) >= fleet.n, 30,
+               "its connections dropped (is every connection reset by ss -K?)")
     after = fleet.wait(lambda s: s.get("reconnects", 0) - before.get("reconnects", 0) >= fleet.n
-                       and s.get("connected") == fleet.n, 300, "back after the takeover")
+                       and s.get("connected") == fleet.n, 300, "back after its connections were dropped")
     c1, t1 = cpu_seconds(fleet.process.pid), time.monotonic()
     spent = (c1 - c0) - baseline_pct / 100 * (t1 - t0)
     time.sleep(5)  # settle, as before the window
@@ -265,12 +223,17 @@ def main():
     parser.add_argument("--connect-rate", type=float, default=3000)
     parser.add_argument("--runs", type=int, default=1, help="repeat the whole comparison; medians are reported")
     parser.add_argument("--no-storm", action="store_true", help="skip the reconnect storms")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="work in DIR and leave it there, with every pump's lines in the fleets' output files")
     args = parser.parse_args()
+    Fleet.verbose = bool(args.keep)
 
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (limit[1], limit[1]))
     summaries = []
-    with tempfile.TemporaryDirectory() as directory:
+    with (contextlib.nullcontext(os.path.abspath(args.keep)) if args.keep else tempfile.TemporaryDirectory()) \
+            as directory:
+        os.makedirs(directory, exist_ok=True)
         ca = make_certificates(directory)
         broker = Broker(directory, "broker")
         no_tickets = None

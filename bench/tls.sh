@@ -2,7 +2,8 @@
 # TLS pumps beside plain ones in one run: CPU per record, memory per pump, and
 # the CPU of a reconnect storm with and without TLS session resumption,
 # against local mosquitto brokers with a TLS listener and a CA made at run
-# time (bench/tls.py says how each figure is taken). Not part of the test
+# time (bench/tls.py says how each figure is taken; the storms reset
+# connections with ss -K, which needs root). Not part of the test
 # run; takes about ten minutes with the defaults.
 #
 #   bash bench/tls.sh [N [WINDOW_S]] [options]    defaults: 2000 pumps, 60 s window

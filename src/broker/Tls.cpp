@@ -472,6 +472,16 @@ Built build(const TlsSettings& settings, const std::string* host)
     };
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A connection that ends without TLS's close_notify (a broker reset, a
+    // proxy or the network closing it) is a connection lost like any other:
+    // MQTT delimits its own packets, so nothing cut short passes as whole.
+    // OpenSSL 3 would take it for a fatal error instead, and a fatal error
+    // bars the connection's session from being resumed: a pump that wrote a
+    // record into a reset connection would miss the reset and read the end
+    // of the stream, and pay a full handshake to come back.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
     // A fleet holds thousands of idle connections.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 

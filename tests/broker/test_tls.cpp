@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -176,12 +180,20 @@ protected:
     std::vector<std::string> connect()
     {
         session->connect();
+        runWhile([this] { return session->state() == pump::mqtt::State::Connecting; });
+        return observer.take();
+    }
+
+    // Lets the session and the network (Qt's sockets too) move while
+    // `condition` holds; the clock stays.
+    void runWhile(const std::function<bool()>& condition)
+    {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (session->state() == pump::mqtt::State::Connecting && std::chrono::steady_clock::now() < deadline) {
+        while (condition() && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents();
             loop.poll(1ms);
             loop.advance(0ms);
         }
-        return observer.take();
     }
 
     void disconnect()
@@ -242,7 +254,9 @@ QString negotiatedVersion(const MosquittoBroker& broker)
 
 // The first connection makes a full handshake; every reconnect resumes the
 // session of the connection before it, with TLS 1.3 tickets and with TLS
-// 1.2 session ids alike.
+// 1.2 session ids alike. A broker that no longer knows the session (here:
+// restarted, with new ticket keys and an empty session cache) gets a full
+// handshake, and the connect goes through.
 TEST_F(TlsResumption, EachReconnectResumesTheSessionOfTheLastConnection)
 {
     struct Case
@@ -268,8 +282,74 @@ TEST_F(TlsResumption, EachReconnectResumesTheSessionOfTheLastConnection)
             EXPECT_EQ(connect(), (std::vector<std::string>{"resumed", "connected"}));
         }
         disconnect();
+        broker->stop();
+        {
+            const BrokerOpenSslConfig config(dir, c.brokerConfig);
+            broker->start();
+        }
+        EXPECT_EQ(connect(), (std::vector<std::string>{"full", "connected"}));
+        disconnect();
         session.reset();
     }
+}
+
+// Passes bytes between clients and a broker, and can cut every connection
+// the way a proxy or the network does: the client sees the end of the
+// stream, without TLS's close_notify.
+class Relay
+{
+public:
+    explicit Relay(quint16 brokerPort) : m_brokerPort(brokerPort)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* client = m_server.nextPendingConnection()) {
+                auto* broker = new QTcpSocket(client);
+                broker->connectToHost(QHostAddress::LocalHost, m_brokerPort);
+                QObject::connect(client, &QTcpSocket::readyRead, broker, [client, broker] {
+                    broker->waitForConnected(5000);
+                    broker->write(client->readAll());
+                });
+                QObject::connect(broker, &QTcpSocket::readyRead, client,
+                                 [client, broker] { client->write(broker->readAll()); });
+                m_clients.push_back(client);
+            }
+        });
+    }
+
+    quint16 port() const { return m_server.serverPort(); }
+
+    void cutAll()
+    {
+        for (QTcpSocket* client : m_clients) {
+            client->readAll();
+            client->close();
+            client->deleteLater();
+        }
+        m_clients.clear();
+    }
+
+private:
+    quint16 m_brokerPort;
+    QTcpServer m_server;
+    std::vector<QTcpSocket*> m_clients;
+};
+
+// A connection that ends without close_notify (here cut by a relay; a
+// broker reset after which the pump wrote first reads the same) is lost
+// like any other, and the next connect resumes its session.
+TEST_F(TlsResumption, AConnectionCutWithoutCloseNotifyStillResumes)
+{
+    MosquittoBroker broker(serverListener());
+    Relay relay(broker.tlsPort());
+    start(broker);
+    settings.port = relay.port();
+    ASSERT_EQ(connect(), (std::vector<std::string>{"full", "connected"}));
+    relay.cutAll();
+    runWhile([this] { return session->state() == pump::mqtt::State::Connected; });
+    EXPECT_EQ(observer.take(), (std::vector<std::string>{"ended"}));
+    EXPECT_EQ(connect(), (std::vector<std::string>{"resumed", "connected"}));
+    disconnect();
 }
 
 // A resumed handshake checks no certificate. A CA file that changed on
