@@ -48,13 +48,16 @@ def openssl(directory, *arguments):
                    stderr=subprocess.DEVNULL)
 
 
-def make_certificates(directory):
-    """A throwaway CA and a broker certificate for 127.0.0.1, EC P-256, as
-    the tests make them."""
+def make_certificates(directory, server_key):
+    """A throwaway CA and a broker certificate for 127.0.0.1: EC P-256 keys
+    as the tests make them, or an RSA 2048 key for the broker, as many
+    brokers in service have (what a full handshake costs the broker depends
+    on it)."""
     with open(os.path.join(directory, "req.cnf"), "w") as f:
         f.write("[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = unused\n")
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl(directory, "req", "-config", "req.cnf", "-x509", "-new", *key, "-keyout", "ca.key", "-out", "ca.crt",
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    key = ec if server_key == "ec" else ["-newkey", "rsa:2048", "-nodes"]
+    openssl(directory, "req", "-config", "req.cnf", "-x509", "-new", *ec, "-keyout", "ca.key", "-out", "ca.crt",
             "-days", "2", "-subj", "/CN=Pump simulator bench CA (throwaway)", "-addext",
             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl(directory, "req", "-config", "req.cnf", "-new", *key, "-keyout", "server.key", "-out", "server.csr",
@@ -172,8 +175,11 @@ def drop_all(port):
 def storm(fleet, broker, settle):
     """Drops every pump's connection at once; the CPU the fleet spent from
     then until every pump is back, less what it spends per second anyway."""
+    w0, wt0 = cpu_seconds(broker.process.pid), time.monotonic()
     baseline_pct, _ = fleet.window(settle)
+    broker_baseline = (cpu_seconds(broker.process.pid) - w0) / (time.monotonic() - wt0)
     before = fleet.stats()
+    b0 = cpu_seconds(broker.process.pid)
     c0, t0 = cpu_seconds(fleet.process.pid), time.monotonic()
     drop_all(broker.tls_port)
     fleet.wait(lambda s: s.get("sessionsLost", 0) - before.get("sessionsLost", 0) >= fleet.n, 30,
@@ -181,11 +187,14 @@ def storm(fleet, broker, settle):
     after = fleet.wait(lambda s: s.get("reconnects", 0) - before.get("reconnects", 0) >= fleet.n
                        and s.get("connected") == fleet.n, 300, "back after its connections were dropped")
     c1, t1 = cpu_seconds(fleet.process.pid), time.monotonic()
+    b1 = cpu_seconds(broker.process.pid)
     spent = (c1 - c0) - baseline_pct / 100 * (t1 - t0)
     time.sleep(5)  # settle, as before the window
     return {"storm_s": round(t1 - t0, 2), "storm_cpu_s": round(spent, 3),
             "rss_kb_after_storm": rss_kb(fleet.process.pid),
             "storm_us_per_reconnect": round(spent / fleet.n * 1e6, 1),
+            # The broker's side of the same storm, less its own CPU per second.
+            "broker_storm_cpu_s": round((b1 - b0) - broker_baseline * (t1 - t0), 3),
             "baseline_cpu_pct": round(baseline_pct, 2),
             "resumed": after.get("tlsHandshakesResumed", 0) - before.get("tlsHandshakesResumed", 0),
             "full": after.get("tlsHandshakesFull", 0) - before.get("tlsHandshakesFull", 0),
@@ -223,6 +232,8 @@ def main():
     parser.add_argument("--connect-rate", type=float, default=3000)
     parser.add_argument("--runs", type=int, default=1, help="repeat the whole comparison; medians are reported")
     parser.add_argument("--no-storm", action="store_true", help="skip the reconnect storms")
+    parser.add_argument("--server-key", choices=("ec", "rsa"), default="ec",
+                        help="the broker certificate's key: EC P-256 (default) or RSA 2048")
     parser.add_argument("--keep", metavar="DIR",
                         help="work in DIR and leave it there, with every pump's lines in the fleets' output files")
     args = parser.parse_args()
@@ -234,7 +245,7 @@ def main():
     with (contextlib.nullcontext(os.path.abspath(args.keep)) if args.keep else tempfile.TemporaryDirectory()) \
             as directory:
         os.makedirs(directory, exist_ok=True)
-        ca = make_certificates(directory)
+        ca = make_certificates(directory, args.server_key)
         broker = Broker(directory, "broker")
         no_tickets = None
         try:
@@ -257,6 +268,7 @@ def main():
                                f"tls-no-tickets-{number}", storm_settle=10)
                     print(json.dumps({"run": number, "broker": "no tickets", **full}), flush=True)
                     summary["storm_full_cpu_s"] = full["storm_cpu_s"]
+                    summary["broker_storm_full_cpu_s"] = full["broker_storm_cpu_s"]
                     summary["storm_full_us_per_reconnect"] = full["storm_us_per_reconnect"]
                     summary["storm_full_handshakes"] = (full["full"], full["resumed"])
                 print(json.dumps({"summary": summary}), flush=True)
@@ -288,6 +300,7 @@ def summarise(results, args):
         summary["tls_kb_per_pump_after_storm"] = round(
             (tls["rss_kb_after_storm"] - results[(True, args.small)]["rss_kb"]) / (args.n - args.small), 2)
         summary["storm_resumed_cpu_s"] = tls["storm_cpu_s"]
+        summary["broker_storm_resumed_cpu_s"] = tls["broker_storm_cpu_s"]
         summary["storm_resumed_us_per_reconnect"] = tls["storm_us_per_reconnect"]
         summary["storm_resumed_handshakes"] = (tls["full"], tls["resumed"])
     return summary
@@ -300,7 +313,8 @@ def report(summaries, args):
 
     runs = len(summaries)
     print(f"\n{args.n} pumps, one record per pump per second, {args.window:.0f} s window, "
-          f"{runs} run{'s' if runs > 1 else ''} (medians):", file=sys.stderr)
+          f"{runs} run{'s' if runs > 1 else ''} (medians), broker certificate {args.server_key.upper()}:",
+          file=sys.stderr)
     print(f"  memory   plain {median('plain_kb_per_pump'):6.2f} KB per pump   TLS {median('tls_kb_per_pump'):6.2f} KB"
           "   (goal for TLS <= 8 KB)", file=sys.stderr)
     if "tls_kb_per_pump_after_storm" in summaries[0]:
@@ -320,6 +334,8 @@ def report(summaries, args):
         print(f"           without tickets {median('storm_full_cpu_s')} s of CPU "
               f"({median('storm_full_us_per_reconnect')} us each; full/resumed handshakes "
               f"{last['storm_full_handshakes']})", file=sys.stderr)
+        print(f"           the broker meanwhile: resumed {median('broker_storm_resumed_cpu_s')} s of CPU, without "
+              f"tickets {median('broker_storm_full_cpu_s')} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +60,11 @@ ConnectTexts connectTexts(const ConnectSettings& settings)
 
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
 
+// A burst of connects: so many, then quiet for a while or going on for long.
+constexpr std::uint32_t kTrimAfterConnects = 256;
+constexpr std::chrono::milliseconds kTrimWhenQuietFor{1000};
+constexpr std::chrono::milliseconds kTrimAtLatestAfter{30000};
+
 } // namespace
 
 const char* stateName(State state)
@@ -100,7 +109,8 @@ struct ConnectState
 // --- SessionLoop
 
 SessionLoop::SessionLoop(loop::EventLoop& loop)
-    : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); }))
+    : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); })),
+      m_trim(loop.createTimer([this] { trimHeap(); }))
 {
     initLibraryOnce();
 }
@@ -190,6 +200,26 @@ std::unique_ptr<ConnectState> SessionLoop::borrowConnect()
 void SessionLoop::returnConnect(std::unique_ptr<ConnectState> state)
 {
     m_spareConnects.push_back(std::move(state));
+    // A TLS handshake holds some 40 KB of buffers, certificates and keys for
+    // a moment, between allocations that outlive it; after a burst of them
+    // (a fleet's ramp, a reconnect storm) the heap keeps the pages they were
+    // freed from, as many as the handshakes that ran at once. They go back
+    // to the system once the connects have been quiet for a second, or 30 s
+    // into a burst that does not end.
+    if (++m_connectsSinceTrim < kTrimAfterConnects)
+        return;
+    const std::chrono::milliseconds now = m_loop.now();
+    if (!m_trim->isActive())
+        m_trimDueBy = now + kTrimAtLatestAfter;
+    m_trim->start(std::clamp(m_trimDueBy - now, std::chrono::milliseconds::zero(), kTrimWhenQuietFor));
+}
+
+void SessionLoop::trimHeap()
+{
+    m_connectsSinceTrim = 0;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void SessionLoop::lookupHost(const std::string& host, std::function<void(const loop::EventLoop::Lookup&)> done)

@@ -192,6 +192,7 @@ public:
 
 private:
     void housekeeping();
+    void trimHeap();
 
     loop::EventLoop& m_loop;
     std::deque<Event> m_events;
@@ -201,6 +202,11 @@ private:
     tls::ContextCache m_tlsContexts;
     std::vector<std::unique_ptr<ConnectState>> m_spareConnects;
     std::uint64_t m_connectSerial = 0;
+    // The heap's free pages go back to the system after a burst of connects
+    // (see returnConnect).
+    std::unique_ptr<loop::EventLoop::Timer> m_trim;
+    std::uint32_t m_connectsSinceTrim = 0;
+    std::chrono::milliseconds m_trimDueBy{0};
     // Lets a host lookup that is answered late find out that the loop's
     // sessions are gone.
     std::shared_ptr<char> m_alive = std::make_shared<char>();

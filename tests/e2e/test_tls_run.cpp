@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 using pump::test::certs;
 using pump::test::cleanDisconnects;
@@ -170,6 +170,7 @@ TEST(TlsRun, AFleetResumesItsTlsSessionsWhenItsConnectionsAreTakenOver)
     EXPECT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
 }
 
+#if !defined(_WIN32)
 // A TLS file is read again whenever it changes. One that has become a FIFO
 // fails each reconnect with a line that says so, instead of waiting for a
 // writer that never comes, and SIGTERM still ends the fleet.
@@ -205,6 +206,7 @@ TEST(TlsRun, ACaFileReplacedByAFifoFailsTheReconnectAndTheFleetStillStops)
     run.terminate();
     EXPECT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
 }
+#endif
 
 // Every mode reads the same settings; a mistake in them is a usage error
 // that names the setting and its source, and nothing reaches the broker.
