@@ -6,28 +6,33 @@
 #include "broker/Session.h"
 #include "broker/Tls.h"
 #include "loop/manual/ManualEventLoop.h"
-#include "support/qt/Certificates.h"
-#include "support/qt/Mosquitto.h"
+#include "support/Background.h"
+#include "support/Certificates.h"
+#include "support/Files.h"
+#include "support/Mosquitto.h"
+#include "support/Process.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-
-#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,48 +42,31 @@ using pump::mqtt::Session;
 using pump::mqtt::SessionLoop;
 using pump::mqtt::TlsSettings;
 using pump::mqtt::tls::FileRole;
-using pump::test::qt::certs;
-using pump::test::qt::MosquittoBroker;
-using pump::test::qt::serverListener;
+using pump::test::certs;
+using pump::test::MosquittoBroker;
+using pump::test::Process;
+using pump::test::serverListener;
+using pump::test::TemporaryDir;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string local(const QString& path)
+void copyFile(const std::string& from, const std::string& to)
 {
-    return path.toStdString();
-}
-
-void copyFile(const QString& from, const QString& to)
-{
-    std::filesystem::copy_file(local(from), local(to), std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 // Opens a FIFO for writing over and over while it lives, so that a reader
 // that waits for a writer (opening the FIFO the blocking way) is set free
-// and reads an empty file, instead of hanging the test.
+// and reads an empty file, instead of hanging the test. A child process does
+// it: a reader stuck in open() would stop the test's own thread.
 class FifoWriter
 {
 public:
-    explicit FifoWriter(std::string path)
-        : m_thread([this, path = std::move(path)] {
-              while (!m_stop) {
-                  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                  if (fd >= 0)
-                      ::close(fd);
-                  std::this_thread::sleep_for(5ms);
-              }
-          })
-    {}
-    ~FifoWriter()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
+    explicit FifoWriter(const std::string& path) : m_writer({"sh", "-c", "while :; do : > \"$1\"; done", "sh", path}) {}
 
 private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    Process m_writer;
 };
 
 // A file that served a context is replaced by one that cannot be read
@@ -104,15 +92,15 @@ TEST(TlsFiles, AFileReplacedByWhatCannotBeReadAgainFailsTheConnect)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
+        TemporaryDir dir;
         TlsSettings settings;
         settings.enabled = true;
-        settings.caFile = local(dir.filePath(QStringLiteral("ca.pem")));
-        settings.certFile = local(dir.filePath(QStringLiteral("client.crt")));
-        settings.keyFile = local(dir.filePath(QStringLiteral("client.key")));
-        copyFile(certs().ca(), QString::fromStdString(settings.caFile));
-        copyFile(certs().clientCert(), QString::fromStdString(settings.certFile));
-        copyFile(certs().clientKey(), QString::fromStdString(settings.keyFile));
+        settings.caFile = dir.filePath("ca.pem");
+        settings.certFile = dir.filePath("client.crt");
+        settings.keyFile = dir.filePath("client.key");
+        copyFile(certs().ca(), settings.caFile);
+        copyFile(certs().clientCert(), settings.certFile);
+        copyFile(certs().clientKey(), settings.keyFile);
         pump::mqtt::tls::ContextCache contexts;
         ASSERT_TRUE(contexts.context("localhost", settings)) << "the files as they were";
 
@@ -168,14 +156,14 @@ protected:
         copyFile(certs().ca(), caFile());
         settings.host = "127.0.0.1";
         settings.port = broker.tlsPort();
-        settings.user = local(MosquittoBroker::user);
-        settings.password = local(MosquittoBroker::password);
+        settings.user = MosquittoBroker::user;
+        settings.password = MosquittoBroker::password;
         settings.tls.enabled = true;
-        settings.tls.caFile = local(caFile());
+        settings.tls.caFile = caFile();
         session = std::make_unique<Session>(sessions, settings, "hydrant_client_tls", observer);
     }
 
-    QString caFile() const { return dir.filePath(QStringLiteral("ca.pem")); }
+    std::string caFile() const { return dir.filePath("ca.pem"); }
 
     // One connect, run until it has ended either way; what it reported.
     std::vector<std::string> connect()
@@ -185,16 +173,11 @@ protected:
         return observer.take();
     }
 
-    // Lets the session and the network (Qt's sockets too) move while
+    // Lets the session and the network (the relay's sockets too) move while
     // `condition` holds; the clock stays.
     void runWhile(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (condition() && std::chrono::steady_clock::now() < deadline) {
-            QCoreApplication::processEvents();
-            loop.poll(1ms);
-            loop.advance(0ms);
-        }
+        pump::test::waitUntil(loop, [&] { return !condition(); });
     }
 
     void disconnect()
@@ -203,7 +186,7 @@ protected:
         observer.take();
     }
 
-    QTemporaryDir dir;
+    TemporaryDir dir;
     ManualEventLoop loop;
     SessionLoop sessions{loop};
     ConnectSettings settings;
@@ -216,22 +199,20 @@ protected:
 class BrokerOpenSslConfig
 {
 public:
-    BrokerOpenSslConfig(const QTemporaryDir& dir, const QByteArray& settings)
+    BrokerOpenSslConfig(const TemporaryDir& dir, const std::string& settings)
     {
-        if (settings.isEmpty())
+        if (settings.empty())
             return;
-        const QString path = dir.filePath(QStringLiteral("broker-openssl.cnf"));
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write("openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n" + settings);
-        file.close();
-        qputenv("OPENSSL_CONF", path.toLocal8Bit());
+        const std::string path =
+            dir.write("broker-openssl.cnf",
+                      "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n" + settings);
+        ::setenv("OPENSSL_CONF", path.c_str(), 1);
         m_set = true;
     }
     ~BrokerOpenSslConfig()
     {
         if (m_set)
-            qunsetenv("OPENSSL_CONF");
+            ::unsetenv("OPENSSL_CONF");
     }
 
 private:
@@ -240,17 +221,22 @@ private:
 
 // The TLS version a broker's TLS listener settles on with OpenSSL's own
 // client.
-QString negotiatedVersion(const MosquittoBroker& broker)
+std::string negotiatedVersion(const MosquittoBroker& broker)
 {
-    QProcess client;
-    client.start(QStringLiteral("openssl"), {QStringLiteral("s_client"), QStringLiteral("-connect"),
-                                             QStringLiteral("127.0.0.1:%1").arg(broker.tlsPort()),
-                                             QStringLiteral("-brief"), QStringLiteral("-CAfile"), certs().ca()});
-    client.closeWriteChannel();
-    client.waitForFinished(10000);
-    const QString out = QString::fromUtf8(client.readAllStandardError() + client.readAllStandardOutput());
-    const qsizetype at = out.indexOf(QStringLiteral("Protocol version: "));
-    return at < 0 ? out : out.mid(at + 18).section(u'\n', 0, 0).trimmed();
+    const Process::Result client = Process::run({"openssl", "s_client", "-connect",
+                                                 "127.0.0.1:" + std::to_string(broker.tlsPort()), "-brief", "-CAfile",
+                                                 certs().ca()},
+                                                {}, 10s);
+    const std::string out = client.errors + client.output;
+    const std::string_view label = "Protocol version: ";
+    const std::size_t at = out.find(label);
+    if (at == std::string::npos)
+        return out;
+    std::string version = out.substr(at + label.size());
+    version = version.substr(0, version.find('\n'));
+    while (!version.empty() && (version.back() == '\r' || version.back() == ' '))
+        version.pop_back();
+    return version;
 }
 
 // The first connection makes a full handshake; every reconnect resumes the
@@ -263,12 +249,12 @@ TEST_F(TlsResumption, EachReconnectResumesTheSessionOfTheLastConnection)
     struct Case
     {
         const char* name;
-        QByteArray brokerConfig;
-        QString version;
+        std::string brokerConfig;
+        std::string version;
     };
-    for (const Case& c : {Case{"TLS 1.3, tickets", "", QStringLiteral("TLSv1.3")},
-                          Case{"TLS 1.2, session ids", "MaxProtocol = TLSv1.2\nOptions = -SessionTicket\n",
-                               QStringLiteral("TLSv1.2")}}) {
+    for (const Case& c :
+         {Case{"TLS 1.3, tickets", "", "TLSv1.3"},
+          Case{"TLS 1.2, session ids", "MaxProtocol = TLSv1.2\nOptions = -SessionTicket\n", "TLSv1.2"}}) {
         SCOPED_TRACE(c.name);
         std::optional<MosquittoBroker> broker;
         {
@@ -296,44 +282,140 @@ TEST_F(TlsResumption, EachReconnectResumesTheSessionOfTheLastConnection)
 
 // Passes bytes between clients and a broker, and can cut every connection
 // the way a proxy or the network does: the client sees the end of the
-// stream, without TLS's close_notify.
-class Relay
+// stream, without TLS's close_notify. It accepts and passes bytes whenever
+// the test waits (see Background.h).
+class Relay : private pump::test::Background
 {
 public:
-    explicit Relay(quint16 brokerPort) : m_brokerPort(brokerPort)
+    explicit Relay(std::uint16_t brokerPort) : m_brokerPort(brokerPort)
     {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* client = m_server.nextPendingConnection()) {
-                auto* broker = new QTcpSocket(client);
-                broker->connectToHost(QHostAddress::LocalHost, m_brokerPort);
-                QObject::connect(client, &QTcpSocket::readyRead, broker, [client, broker] {
-                    broker->waitForConnected(5000);
-                    broker->write(client->readAll());
-                });
-                QObject::connect(broker, &QTcpSocket::readyRead, client,
-                                 [client, broker] { client->write(broker->readAll()); });
-                m_clients.push_back(client);
-            }
-        });
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, SOMAXCONN) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (m_listener >= 0)
+                ::close(m_listener);
+            throw std::runtime_error("the relay cannot listen");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    ~Relay() override
+    {
+        cutAll();
+        ::close(m_listener);
     }
 
-    quint16 port() const { return m_server.serverPort(); }
+    std::uint16_t port() const { return m_port; }
 
     void cutAll()
     {
-        for (QTcpSocket* client : m_clients) {
-            client->readAll();
-            client->close();
-            client->deleteLater();
+        for (Link& link : m_links) {
+            // Unread bytes would make the close a reset instead of an end
+            // of stream.
+            std::string unread;
+            receive(link.client, unread);
+            end(link);
         }
-        m_clients.clear();
+        m_links.clear();
     }
 
 private:
-    quint16 m_brokerPort;
-    QTcpServer m_server;
-    std::vector<QTcpSocket*> m_clients;
+    // A client's connection and the relay's own to the broker, with what
+    // each side has sent that the other has not taken yet.
+    struct Link
+    {
+        int client = -1;
+        int broker = -1;
+        std::string toBroker;
+        std::string toClient;
+    };
+
+    static sockaddr_in loopback(std::uint16_t port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    // Appends what has come in on `socket`; false once the peer has ended
+    // the stream or the connection broke.
+    static bool receive(int socket, std::string& into)
+    {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+            if (n > 0)
+                into.append(buffer, std::size_t(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return n < 0 && errno == EAGAIN;
+        }
+    }
+
+    // Sends as much of `pending` as the socket takes now; false if the
+    // connection broke.
+    static bool send(int socket, std::string& pending)
+    {
+        while (!pending.empty()) {
+            const ssize_t n = ::send(socket, pending.data(), pending.size(), MSG_NOSIGNAL);
+            if (n > 0)
+                pending.erase(0, std::size_t(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return n < 0 && errno == EAGAIN;
+        }
+        return true;
+    }
+
+    static void end(Link& link)
+    {
+        for (int* socket : {&link.client, &link.broker}) {
+            if (*socket >= 0)
+                ::close(std::exchange(*socket, -1));
+        }
+    }
+
+    void serve() override
+    {
+        for (;;) {
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0)
+                break;
+            // A connect on loopback is done at once; the socket waits for
+            // nothing after it.
+            const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback(m_brokerPort);
+            if (broker < 0 || ::connect(broker, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                if (broker >= 0)
+                    ::close(broker);
+                ::close(client);
+                continue;
+            }
+            ::fcntl(broker, F_SETFL, ::fcntl(broker, F_GETFL) | O_NONBLOCK);
+            m_links.push_back({client, broker, {}, {}});
+        }
+        for (Link& link : m_links) {
+            // Either side's end of the stream ends the other's, once what
+            // came before it has been passed on.
+            const bool clientOpen = receive(link.client, link.toBroker);
+            const bool brokerOpen = receive(link.broker, link.toClient);
+            const bool passed = send(link.broker, link.toBroker) && send(link.client, link.toClient);
+            if (!clientOpen || !brokerOpen || !passed)
+                end(link);
+        }
+        std::erase_if(m_links, [](const Link& link) { return link.client < 0; });
+    }
+
+    std::uint16_t m_brokerPort;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::vector<Link> m_links;
 };
 
 // A connection that ends without close_notify (here cut by a relay; a
