@@ -530,6 +530,16 @@ PumpState Pump::stateAt(const Parameters& parameters, Millis now) const
     return copy.m_state;
 }
 
+bool Pump::inject(const Parameters& parameters, FaultKind kind, Millis now)
+{
+    advance(parameters, now);
+    if (m_state != PumpState::Running)
+        return false;
+    enter(PumpState::Fault, now);
+    m_fault = kind;
+    return true;
+}
+
 Outcome Pump::apply(const Parameters& parameters, const Command& command, Millis now)
 {
     advance(parameters, now);

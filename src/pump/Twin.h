@@ -81,6 +81,18 @@ public:
     void advance(const Parameters& parameters, Millis now);
     Outcome apply(const Parameters& parameters, const Command& command, Millis now);
 
+    // Puts the pump into a fault of `kind` at `now`, as if it had drawn it
+    // then: the same records (an over-current shown once, then tripped),
+    // the same refusal of "on" and the same way out by "reset". Only a
+    // running pump can fault, as with drawn faults: a pump that is off,
+    // starting, stopping or already in fault stays as it is, and false says
+    // so. The pump's own draws are untouched, so its drawn faults still come
+    // at the same running times as without the injection.
+    bool inject(const Parameters& parameters, FaultKind kind, Millis now);
+
+    // The state as of the last advance, read or command.
+    PumpState state() const { return m_state; }
+
     // The state at `now` without changing anything, for counting.
     PumpState stateAt(const Parameters& parameters, Millis now) const;
 
