@@ -273,6 +273,15 @@ bool Pump::injectFault(twin::FaultKind kind)
     return m_twin && m_twin->inject(m_host.twin->parameters, kind, m_host.now().count());
 }
 
+std::optional<twin::Outcome> Pump::switchLocally(twin::Command::Kind kind)
+{
+    if (!m_twin)
+        return std::nullopt;
+    twin::Command command;
+    command.kind = kind;
+    return m_twin->apply(m_host.twin->parameters, command, m_host.now().count());
+}
+
 void Pump::endReaction()
 {
     if (m_reaction.end(m_host.now().count()))
@@ -359,6 +368,7 @@ void Pump::onTwinCommand(const mqtt::Message& message)
                           reply ? std::string_view(message.correlationData) : std::string_view());
     } catch (const mqtt::Error& error) {
         say(console::kUnhandledError, error.what());
+        m_host.sink.twinCommand(*this, command, outcome);
         if (reacted)
             m_host.sink.faultReaction(*this);
         return;
@@ -367,6 +377,7 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     counters.countAck(std::uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     say(console::kAcked, ack);
+    m_host.sink.twinCommand(*this, command, outcome);
     if (reacted)
         m_host.sink.faultReaction(*this);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ public:
     // its first record, the first command of a kind arrived during it, or
     // the fault ended.
     virtual void faultReaction(Pump&) {}
+    // A twin handled a command from its control topic: what was read and
+    // what came of it (the ack's content). After the ack went out, or
+    // failed to.
+    virtual void twinCommand(const Pump&, const twin::Command&, const twin::Outcome&) {}
 
     // Asked when the session comes up: the report period of this session.
     virtual std::chrono::milliseconds reportPeriod(const Pump&) = 0;
@@ -141,6 +146,10 @@ public:
     // drawn it (twin::Pump::inject); false, with nothing changed, for a
     // plain pump or a twin that is not running.
     bool injectFault(twin::FaultKind kind);
+    // A person at a twin switches it on or off: applied as the command of
+    // that kind would be, but nothing is acked, counted or said, and the
+    // back end learns of it only from the records. Nothing for a plain pump.
+    std::optional<twin::Outcome> switchLocally(twin::Command::Kind kind);
     // The back end's reaction to the twin's last fault, from its first
     // record in fault on the loop's clock; nothing timed for a plain pump.
     const Reaction& reaction() const { return m_reaction; }

@@ -530,6 +530,13 @@ PumpState Pump::stateAt(const Parameters& parameters, Millis now) const
     return copy.m_state;
 }
 
+Pump::Phase Pump::phaseAt(const Parameters& parameters, Millis now) const
+{
+    Pump copy = *this;
+    copy.advance(parameters, now);
+    return {copy.m_state, copy.m_since, copy.m_state == PumpState::Fault ? std::optional(copy.m_fault) : std::nullopt};
+}
+
 bool Pump::inject(const Parameters& parameters, FaultKind kind, Millis now)
 {
     advance(parameters, now);

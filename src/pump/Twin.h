@@ -96,6 +96,17 @@ public:
     // The state at `now` without changing anything, for counting.
     PumpState stateAt(const Parameters& parameters, Millis now) const;
 
+    // What the pump is doing at `now`, without changing anything: its state,
+    // since when, and the kind of fault while in one. For a face that shows
+    // the state as it goes, between records.
+    struct Phase
+    {
+        PumpState state;
+        Millis since;
+        std::optional<FaultKind> fault;
+    };
+    Phase phaseAt(const Parameters& parameters, Millis now) const;
+
     // The next record's values. `wallTime` only gives the timestamp.
     struct Reading
     {

@@ -40,6 +40,10 @@ struct RecordingSink final : pump::PumpSink
     void connectFailed(Pump&, const std::string& error) override { failures.push_back(error); }
     void sessionEnded(Pump&, bool asked) override { ends.push_back(asked); }
     void faultReaction(Pump&) override { ++reactions; }
+    void twinCommand(const Pump&, const pump::twin::Command& command, const pump::twin::Outcome& outcome) override
+    {
+        twinCommands.push_back({command.text, command.idJson.value_or(""), outcome.accepted, outcome.state});
+    }
     std::chrono::milliseconds reportPeriod(const Pump&) override { return period; }
     pump::SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
     pump::RecordDraws draws(const Pump&) override { return {0.5, 0.5, 0.5, 0.5}; }
@@ -50,6 +54,14 @@ struct RecordingSink final : pump::PumpSink
     std::vector<std::string> failures;
     std::vector<bool> ends;
     int reactions = 0;
+    struct TwinCommand
+    {
+        std::string text, idJson;
+        bool accepted;
+        pump::twin::PumpState state;
+        bool operator==(const TwinCommand&) const = default;
+    };
+    std::vector<TwinCommand> twinCommands;
     std::chrono::milliseconds period = 5s;
     pump::SimulationNumbers numbers{100, 0, 2, 0};
 };
@@ -478,6 +490,43 @@ TEST_F(PumpTest, AFaultIsTimedFromItsFirstRecordToItsAnswer)
     // A plain pump has no state to fault.
     Pump plain(host, settings, "P");
     EXPECT_FALSE(plain.injectFault(FaultKind::DryRun));
+}
+
+// A person at the pump switches it on and off: the records show it, but the
+// back end gets no ack and nothing counts as a command; a command from the
+// control topic is told to the user with what came of it.
+TEST_F(PumpTest, ATwinSwitchedLocallyShowsItOnlyInItsRecords)
+{
+    using pump::twin::PumpState;
+    using Kind = pump::twin::Command::Kind;
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(twinHost, settings, "L");
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 1; }));
+
+    const auto on = pump.switchLocally(Kind::On);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->accepted && on->changed);
+    EXPECT_EQ(on->state, PumpState::Starting);
+    loop.advance(5s);
+    ASSERT_EQ(sink.records.size(), 1u);
+    EXPECT_NE(sink.records.back().find(R"("state":"running")"), std::string::npos) << sink.records.back();
+    EXPECT_EQ(pump.switchLocally(Kind::Off)->state, PumpState::Stopping);
+    EXPECT_EQ(counters.commands, 0u);
+    EXPECT_EQ(counters.acksSent, 0u);
+    EXPECT_EQ(linesStartingWith("↩️ 应答: "), 0u);
+    EXPECT_TRUE(sink.twinCommands.empty());
+
+    ASSERT_TRUE(broker.publish("pump/control/L", R"({"command":"on","id":"c-1"})"));
+    ASSERT_TRUE(broker.publish("pump/control/L", "jump"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
+    using Told = RecordingSink::TwinCommand;
+    EXPECT_EQ(sink.twinCommands, (std::vector<Told>{{"on", R"("c-1")", true, PumpState::Starting},
+                                                    {"jump", "", false, PumpState::Starting}}));
+
+    Pump plain(host, settings, "P");
+    EXPECT_FALSE(plain.switchLocally(Kind::On));
 }
 
 } // namespace

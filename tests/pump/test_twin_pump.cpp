@@ -353,3 +353,22 @@ TEST_F(TwinFixture, AnInjectionLeavesTheDrawnFaultsWhereTheyWere)
     injected.apply(parameters, parseCommand("on"), running + 11'000);
     EXPECT_EQ(firstFault(injected, parameters, running + 14'000, 24 * 3'600'000LL), drawnAt + 13'000);
 }
+
+// The phase a face shows between records: the timed transitions are seen as
+// they fall due, with the moment they fell due, and looking changes nothing.
+TEST_F(TwinFixture, ThePhaseFollowsTheClockWithoutMovingThePump)
+{
+    const Millis start = now;
+    Pump pump = make();
+    const auto phase = [&](Millis at) {
+        const Pump::Phase p = pump.phaseAt(parameters, at);
+        return std::tuple(p.state, p.since, p.fault);
+    };
+    EXPECT_EQ(phase(start + 60'000), std::tuple(PumpState::Off, start, std::optional<FaultKind>()));
+    send(pump, "on");
+    EXPECT_EQ(phase(start + 2999), std::tuple(PumpState::Starting, start, std::optional<FaultKind>()));
+    EXPECT_EQ(phase(start + 3500), std::tuple(PumpState::Running, start + 3000, std::optional<FaultKind>()));
+    EXPECT_EQ(pump.state(), PumpState::Starting) << "only looked at";
+    ASSERT_TRUE(pump.inject(parameters, FaultKind::UnderVoltage, start + 4000));
+    EXPECT_EQ(phase(start + 9000), std::tuple(PumpState::Fault, start + 4000, std::optional(FaultKind::UnderVoltage)));
+}
