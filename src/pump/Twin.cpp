@@ -19,7 +19,7 @@ namespace {
 
 constexpr Millis kNever = std::numeric_limits<Millis>::max();
 constexpr std::array<std::string_view, kStateCount> kStateNames{"off", "starting", "running", "stopping", "fault"};
-constexpr std::array<std::string_view, 3> kFaultNames{"over_current", "dry_run", "under_voltage"};
+constexpr std::array<std::string_view, kFaultKindCount> kFaultNames{"over_current", "dry_run", "under_voltage"};
 
 // How far a walk is pulled back to its nominal value each record, so that it
 // wanders without drifting to the edge of its band and staying there.
@@ -396,6 +396,11 @@ std::optional<PumpState> stateNamed(std::string_view name)
             return PumpState(i);
     }
     return std::nullopt;
+}
+
+std::string_view faultName(FaultKind kind)
+{
+    return kFaultNames[static_cast<std::size_t>(kind)];
 }
 
 std::optional<FaultKind> faultNamed(std::string_view name)

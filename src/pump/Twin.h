@@ -20,6 +20,8 @@ std::optional<PumpState> stateNamed(std::string_view name);
 
 enum class FaultKind : std::uint8_t { OverCurrent, DryRun, UnderVoltage };
 std::optional<FaultKind> faultNamed(std::string_view name);
+std::string_view faultName(FaultKind kind); // as the model file names it
+inline constexpr int kFaultKindCount = 3;
 
 // What a twin fleet shares: the behaviour of its pumps, from the model file
 // or the defaults.
