@@ -8,7 +8,8 @@
 #   build-windows/pump-simulator-<version>-win64.zip
 #
 # The folder holds pump-simulator.exe, every DLL it loads (Qt with its
-# Windows platform and style plugins, libmosquitto, libuv, libmicrohttpd,
+# Windows platform and style plugins, Qt Charts for the twin's window and the
+# OpenGL modules it links, libmosquitto, libuv, libmicrohttpd,
 # OpenSSL, the MinGW runtime), a README.txt for Windows users and the
 # licences of what is bundled. Before zipping, every DLL that the exe or a
 # bundled DLL imports is checked to be in the folder or part of Windows.
@@ -35,7 +36,7 @@ OBJDUMP=x86_64-w64-mingw32-objdump
 log() { printf '[windows-build %s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 die() { printf 'windows-build: %s\n' "$*" >&2; exit 1; }
 
-for stamp in qt openssl libuv mosquitto microhttpd googletest; do
+for stamp in qt qtcharts openssl libuv mosquitto microhttpd googletest; do
   [ -e "$DEPS/stamps/$stamp.done" ] || die "the library $stamp is not built yet in $DEPS: run scripts/windows-build.sh"
 done
 
@@ -78,7 +79,8 @@ one() { # the single file matching a pattern, or fail naming the pattern
 }
 
 cp "$BUILD/src/app/pump-simulator.exe" "$STAGE/"
-for module in Core Gui Widgets Network; do
+# Charts draws the twin's chart; it imports OpenGL and OpenGLWidgets.
+for module in Core Gui Widgets Network Charts OpenGL OpenGLWidgets; do
   cp "$(one "$QT_DIR/bin/Qt6$module.dll")" "$STAGE/"
 done
 cp "$(one "$QT_DIR/plugins/platforms/qwindows.dll")" "$STAGE/platforms/"
@@ -104,6 +106,7 @@ licence() { # NAME FILES...
 }
 SRC="$DEPS/src"
 licence qt6-base "$SRC/qt6-base-src/debian/copyright" "$SRC/qt6-base-src/LICENSES"
+licence qt6-charts "$SRC/qt6-charts-src/debian/copyright" "$SRC/qt6-charts-src/LICENSES"
 licence mosquitto "$SRC/mosquitto-src/debian/copyright" "$SRC/mosquitto-src/LICENSE.txt" \
   "$SRC/mosquitto-src/epl-v20" "$SRC/mosquitto-src/edl-v10"
 licence libuv "$SRC/libuv1-src/debian/copyright" "$SRC/libuv1-src/LICENSE"
