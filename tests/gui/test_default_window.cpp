@@ -24,10 +24,13 @@
 
 namespace {
 
+// Without what follows the fonts: sizes, places, and the pixel size that a
+// label's font came out in.
 QString withoutGeometry(QString tree)
 {
     return tree.remove(QRegularExpression(QStringLiteral(" -?\\d+,-?\\d+ \\d+x\\d+")))
-        .remove(QRegularExpression(QStringLiteral("window \\d+x\\d+")));
+        .remove(QRegularExpression(QStringLiteral("window \\d+x\\d+")))
+        .remove(QRegularExpression(QStringLiteral(" \\d+px")));
 }
 
 TEST(DefaultWindow, ShowsTheSameWidgetsInTheSamePlacesAsBeforeTheTwin)
