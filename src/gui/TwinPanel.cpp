@@ -1,21 +1,24 @@
 #include "gui/TwinPanel.h"
 
-#include <QChart>
-#include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QLegendMarker>
-#include <QLineSeries>
 #include <QPushButton>
-#include <QScatterSeries>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#if defined(PUMP_TWIN_CHART)
+#include <QChart>
+#include <QChartView>
+#include <QDateTimeAxis>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QScatterSeries>
 #include <QValueAxis>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -67,6 +70,7 @@ constexpr FaultButton kFaultButtons[] = {
      "under_voltage: the voltage drops below its band and the current stops; only a running pump faults"},
 };
 
+#if defined(PUMP_TWIN_CHART)
 // A range that shows `low`..`high` with a margin, and never an empty one.
 std::pair<double, double> padded(double low, double high, double floorAt)
 {
@@ -75,6 +79,7 @@ std::pair<double, double> padded(double low, double high, double floorAt)
     const double margin = std::max((high - low) * 0.1, 0.5);
     return {std::max(floorAt, low - margin), high + margin};
 }
+#endif
 
 } // namespace
 
@@ -162,6 +167,7 @@ TwinPanel::TwinPanel(pump::PumpSimulatorState& state, QWidget* parent) : QWidget
     buttons->addStretch(1);
     column->addLayout(buttons);
 
+#if defined(PUMP_TWIN_CHART)
     // Voltage on the left axis, current on the right, over the records the
     // history holds; a state change is a line in the new state's colour.
     m_chart = new QChart;
@@ -192,6 +198,7 @@ TwinPanel::TwinPanel(pump::PumpSimulatorState& state, QWidget* parent) : QWidget
     m_chartView->setRenderHint(QPainter::Antialiasing);
     m_chartView->setMinimumHeight(kChartHeight);
     column->addWidget(m_chartView, 1);
+#endif
 
     column->addWidget(heading(QStringLiteral("收到的指令："), font()));
     m_commands = new QTableWidget(0, 5);
@@ -260,6 +267,7 @@ void TwinPanel::showTimeInState()
 void TwinPanel::buildChart()
 {
     m_shownSamples = m_state.twinSamples();
+#if defined(PUMP_TWIN_CHART)
     for (QXYSeries* mark : std::as_const(m_marks)) {
         m_chart->removeSeries(mark);
         delete mark;
@@ -326,6 +334,7 @@ void TwinPanel::buildChart()
             m_marks.append(mark);
         }
     }
+#endif
 }
 
 void TwinPanel::buildCommands()

@@ -45,6 +45,7 @@ public:
     // One per fault kind, in the order of twin::FaultKind.
     QPushButton* faultButton(pump::twin::FaultKind kind) const { return m_faultButtons[std::size_t(kind)]; }
     QLabel* reactionLine() const { return m_reaction; }
+    // Null in a build without Qt Charts (PUMP_TWIN_CHART off).
     QChartView* chartView() const { return m_chartView; }
     QChart* chart() const { return m_chart; }
     QTableWidget* commandTable() const { return m_commands; }
