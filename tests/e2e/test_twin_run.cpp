@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -407,14 +408,19 @@ TEST(TwinWithoutBroker, ABadModelFileStopsTheProgramWithStatusTwo)
         ModelFile model(c.text);
         // The window reads the file as headless mode does (offscreen here, so
         // no message box waits for a click).
-        for (const QStringList& mode : {QStringList{QStringLiteral("--headless")},
-                                        QStringList{QStringLiteral("--fleet=3")}, QStringList{}}) {
+        for (const QStringList& mode :
+             {QStringList{QStringLiteral("--headless")}, QStringList{QStringLiteral("--fleet=3")}, QStringList{}}) {
             SCOPED_TRACE(mode.isEmpty() ? "the window" : mode.first().toStdString());
             ProgramRun run(1, mode + QStringList{QStringLiteral("--twin=") + model.path()});
             run.start();
             EXPECT_EQ(run.waitForExit(), 2);
-            EXPECT_EQ(run.errors(),
-                      QStringLiteral("pump-simulator: twin file \"%1\": %2\n").arg(model.path(), c.message));
+            // The window's Qt may say something of its own (a missing
+            // XDG_RUNTIME_DIR, say) when it shows the error in a box.
+            QString errors = run.errors();
+            if (mode.isEmpty())
+                errors.remove(QRegularExpression(QStringLiteral("^QStandardPaths: [^\n]*\n"),
+                                                 QRegularExpression::MultilineOption));
+            EXPECT_EQ(errors, QStringLiteral("pump-simulator: twin file \"%1\": %2\n").arg(model.path(), c.message));
         }
     }
     ProgramRun seedAlone(1, {QStringLiteral("--headless"), QStringLiteral("--seed"), QStringLiteral("4")});
