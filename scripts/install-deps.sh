@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-qpa-plugins
+  # the twin window's chart (Qt Charts' CMake package needs Qt's OpenGL one)
+  qt6-charts-dev libqt6opengl6-dev
   libmosquitto-dev mosquitto mosquitto-clients
   # TLS to brokers (OpenSSL), and the openssl command the tests make certificates with
   libssl-dev openssl

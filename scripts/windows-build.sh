@@ -158,8 +158,12 @@ fi
 # Built against the Qt above with Qt's own module script, into Qt's build
 # tree like the rest of Qt; only the Charts library. It links Qt's OpenGL
 # modules, which the qtbase step above does not build unless asked.
-if [ $skip_qt -eq 0 ] && ! stamp qtcharts; then
-  src="$(unpack qt6-charts)"
+# Debian's mirror does not always serve its source (the .dsc but not the
+# tarballs): the program is then built without the chart, and a later run
+# builds Qt Charts once the source can be fetched.
+if [ $skip_qt -eq 0 ] && ! stamp qtcharts && ! src="$(unpack qt6-charts)"; then
+  log "Qt Charts' source could not be fetched: the twin window is built without its chart"
+elif [ $skip_qt -eq 0 ] && ! stamp qtcharts; then
   log "building Qt Charts from $(basename "$src")"
   cmake --build "$QT_DIR" -j"$JOBS" --target OpenGL OpenGLWidgets >>"$DEPS/build-qt.log" 2>&1 \
     || die "building Qt's OpenGL modules failed: see $DEPS/build-qt.log"

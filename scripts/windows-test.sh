@@ -14,7 +14,9 @@
 #   - TLS with a CA made at test time;
 #   - a fleet of 200 pumps: connect, publish, stats line, clean stop;
 #   - the window: title, the Chinese form (screenshots in build-windows/),
-#     the button connects and reports, closing it sends DISCONNECT.
+#     the button connects and reports, closing it sends DISCONNECT;
+#   - the twin's window (--twin): local on and a fault button pressed from
+#     the keyboard, and the next record on the wire says "fault".
 # Not part of .ci/run: it needs the Windows build, whose first run is long.
 #
 #   bash scripts/windows-test.sh [--only W1,W2]   runs the checks whose names hold W1 or W2

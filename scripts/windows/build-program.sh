@@ -8,7 +8,8 @@
 #   build-windows/pump-simulator-<version>-win64.zip
 #
 # The folder holds pump-simulator.exe, every DLL it loads (Qt with its
-# Windows platform and style plugins, libmosquitto, libuv, libmicrohttpd,
+# Windows platform and style plugins, Qt Charts for the twin's window and the
+# OpenGL modules it links, libmosquitto, libuv, libmicrohttpd,
 # OpenSSL, the MinGW runtime), a README.txt for Windows users and the
 # licences of what is bundled. Before zipping, every DLL that the exe or a
 # bundled DLL imports is checked to be in the folder or part of Windows.
@@ -38,6 +39,15 @@ die() { printf 'windows-build: %s\n' "$*" >&2; exit 1; }
 for stamp in qt openssl libuv mosquitto microhttpd googletest; do
   [ -e "$DEPS/stamps/$stamp.done" ] || die "the library $stamp is not built yet in $DEPS: run scripts/windows-build.sh"
 done
+# Qt Charts draws the twin window's chart. Where its source could not be
+# fetched (scripts/windows-build.sh says so), the program is built without
+# the chart: the twin's panel then has everything else.
+if [ -e "$DEPS/stamps/qtcharts.done" ]; then
+  chart=ON
+else
+  chart=OFF
+  log "Qt Charts is not built in $DEPS: the twin window is built without its chart"
+fi
 
 VERSION="$(sed -n 's/^project(pump-simulator VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
 [ -n "$VERSION" ] || die "no version found in CMakeLists.txt"
@@ -57,7 +67,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -Wno-dev \
   -DCMAKE_PREFIX_PATH="$PREFIX;$QT_DIR" -DCMAKE_FIND_ROOT_PATH="$PREFIX;$QT_DIR" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DOPENSSL_ROOT_DIR="$PREFIX" \
-  -DPUMP_BUILD_TESTS=ON -DPUMP_UNIT_TESTS_ONLY=ON >"$OUT/configure.log" 2>&1 \
+  -DPUMP_TWIN_CHART=$chart -DPUMP_BUILD_TESTS=ON -DPUMP_UNIT_TESTS_ONLY=ON >"$OUT/configure.log" 2>&1 \
   || { tail -n 30 "$OUT/configure.log" >&2; die "configuring failed: see $OUT/configure.log"; }
 log "building"
 cmake --build "$BUILD" -j"$JOBS" >"$OUT/build.log" 2>&1 \
@@ -78,7 +88,10 @@ one() { # the single file matching a pattern, or fail naming the pattern
 }
 
 cp "$BUILD/src/app/pump-simulator.exe" "$STAGE/"
-for module in Core Gui Widgets Network; do
+# Charts draws the twin's chart; it imports OpenGL and OpenGLWidgets.
+modules=(Core Gui Widgets Network)
+[ "$chart" = ON ] && modules+=(Charts OpenGL OpenGLWidgets)
+for module in "${modules[@]}"; do
   cp "$(one "$QT_DIR/bin/Qt6$module.dll")" "$STAGE/"
 done
 cp "$(one "$QT_DIR/plugins/platforms/qwindows.dll")" "$STAGE/platforms/"
@@ -104,6 +117,7 @@ licence() { # NAME FILES...
 }
 SRC="$DEPS/src"
 licence qt6-base "$SRC/qt6-base-src/debian/copyright" "$SRC/qt6-base-src/LICENSES"
+[ "$chart" = ON ] && licence qt6-charts "$SRC/qt6-charts-src/debian/copyright" "$SRC/qt6-charts-src/LICENSES"
 licence mosquitto "$SRC/mosquitto-src/debian/copyright" "$SRC/mosquitto-src/LICENSE.txt" \
   "$SRC/mosquitto-src/epl-v20" "$SRC/mosquitto-src/edl-v10"
 licence libuv "$SRC/libuv1-src/debian/copyright" "$SRC/libuv1-src/LICENSE"

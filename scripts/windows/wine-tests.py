@@ -456,6 +456,57 @@ def window(ctx):
         program.kill()
 
 
+@test("the twin's window: local on and a fault button from the keyboard, and the record on the wire says fault")
+def twin_window(ctx):
+    title = "水泵模拟器-UTC版本2025-12-10"
+    device = "KTV42BD3E008817"
+    env = dict(ctx.env)
+    env["PUMP_SIMULATOR_BROKER_HOST"] = "127.0.0.1"
+    env["PUMP_SIMULATOR_BROKER_PORT"] = str(ctx.broker.port)
+    program = Program(["--twin", "--seed", "7"], env, ctx.folder, "window-twin")
+
+    def states():
+        return [json.loads(r).get("state") for r in ctx.broker.records_for(device)]
+
+    try:
+        window_id = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", title).stdout.split(), 60,
+                               "the window titled " + title)[0]
+        time.sleep(3)  # let it paint
+        # As in the window's check: into the first field, six Tabs to the
+        # connect button, Space. The twin's buttons follow in the focus chain
+        # after the record history: Tab, Tab reach local on; from there Tab,
+        # Tab reach the first fault button (over-current), which is enabled
+        # only while the pump runs.
+        before = len(ctx.broker.records_for(device))
+        xdotool("mousemove", "--window", window_id, "200", str(56 + 16 + 20))
+        xdotool("click", "1")
+        time.sleep(0.5)
+        for _ in range(6):
+            xdotool("key", "Tab")
+            time.sleep(0.2)
+        xdotool("key", "space")
+        wait_until(lambda: "📥 已订阅 pump/control/" + device in program.lines(), 60, "the subscription")
+        for key in ("Tab", "Tab", "space"):
+            xdotool("key", key)
+            time.sleep(0.3)
+        wait_until(lambda: "🖐️ 本地开机" in program.lines(), 30, "the local on line")
+        wait_until(lambda: "running" in states()[before:], 60, "a record in running")
+        for key in ("Tab", "Tab", "space"):
+            xdotool("key", key)
+            time.sleep(0.3)
+        wait_until(lambda: "⚡ 注入故障: over_current" in program.lines(), 30, "the injected fault's line")
+        wait_until(lambda: "fault" in states()[before:], 30, "a record in fault on the wire")
+        time.sleep(1)
+        subprocess.run(["import", "-display", ctx_display, "-window", "root", str(ctx.out / "window-twin.png")],
+                       check=True)
+        close = subprocess.run(["wine", str(ctx.close_window), title], env={k: str(v) for k, v in ctx.env.items()})
+        check(close.returncode == 0, "close-window found no window")
+        rc = program.wait(30)
+        check(rc == 0, f"exit status {rc} after closing the window")
+    finally:
+        program.kill()
+
+
 def main():
     global ctx_display
     parser = argparse.ArgumentParser()
@@ -480,7 +531,7 @@ def main():
             del ctx.env[key]
     ctx.broker = Broker(ctx.work)
     try:
-        for t in (unit_tests, headless, console_close, settings_file, tls, fleet, fleet_capacity, window):
+        for t in (unit_tests, headless, console_close, settings_file, tls, fleet, fleet_capacity, window, twin_window):
             if not ctx.only or any(word in t.test_name for word in ctx.only.split(",")):
                 t(ctx)
     finally:

@@ -13,12 +13,6 @@ namespace pump {
 
 namespace {
 
-// So that a run can be repeated pump by pump.
-std::string seedLine(const fleet::TwinSettings& twin)
-{
-    return "🎲 孪生种子 " + std::to_string(twin.seed) + " (--seed " + std::to_string(twin.seed) + ")";
-}
-
 fleet::FleetOutput consoleOutput()
 {
     fleet::FleetOutput output;
@@ -33,7 +27,7 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
 {
     fleet::FleetOutput output = consoleOutput();
     if (config.twin)
-        output.out(seedLine(*config.twin));
+        output.out(twinSeedLine(*config.twin));
     loop::UvEventLoop uvLoop;
     const ConsoleOnLoop console(uvLoop);
     fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
@@ -75,6 +69,12 @@ Expected<void> checkMachine(const fleet::FleetConfig& config)
 }
 
 } // namespace
+
+// So that a run can be repeated pump by pump.
+std::string twinSeedLine(const TwinSettings& twin)
+{
+    return "🎲 孪生种子 " + std::to_string(twin.seed) + " (--seed " + std::to_string(twin.seed) + ")";
+}
 
 int runTwinPump(const config::RunConfig& config)
 {

@@ -21,6 +21,9 @@ int runFleet(const config::RunConfig& config);
 // A headless twin: the one pump as a fleet of one that tells everything.
 int runTwinPump(const config::RunConfig& config);
 
+// The line a twin's run starts with: its seed, and how to play it again.
+std::string twinSeedLine(const TwinSettings& twin);
+
 // Whether this build has the window.
 bool hasWindow();
 

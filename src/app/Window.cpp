@@ -61,7 +61,12 @@ int runWindow(const config::RunConfig& config, int& argc, char** argv)
         termination = loop::QtEventLoop::instance().watchTermination(std::move(close));
     };
     const auto log = [](const QString& line) { writeConsoleLine(line.toStdString()); };
-    const int status = MyApp().run(config.broker, log, onTerminationRequest);
+    // A twin's window plays the twin of headless mode, which says its seed
+    // first so that a run can be played again.
+    const std::optional<TwinSettings>& twin = config.fleet.twin;
+    if (twin)
+        log(QString::fromStdString(twinSeedLine(*twin)));
+    const int status = MyApp().run(config.broker, twin, log, onTerminationRequest);
     termination.reset();
     detachConsole();
     return status;

@@ -302,6 +302,7 @@ Expected<void> Loader::readTwin()
     }
     // The nominal values are read once; the plain pumps read them at every
     // record, but the command line cannot change under a running process.
+    // The window's form can: the window keeps its twin's in step with it.
     settings.nominal = m_config.numbers;
     if (const auto seed = m_arguments.value(OptionId::Seed)) {
         const auto number = wholeNumber(*seed, 0, UINT64_MAX);
@@ -391,8 +392,7 @@ Expected<void> Loader::readFleet()
     if (const auto shardText = a.value(OptionId::Shard)) {
         const auto parsed = shard(*shardText);
         if (!parsed)
-            return fail("--shard \"" + *shardText +
-                        "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)");
+            return fail("--shard \"" + *shardText + "\" is not I/K with whole numbers 0 <= I < K (for example 0/4)");
         if (parsed->count > *count)
             return fail("--shard " + *shardText + ": " + std::to_string(parsed->count) + " shards of " +
                         std::to_string(*count) + " pumps would leave shards without a pump");
@@ -488,6 +488,8 @@ Expected<RunConfig, UsageError> Loader::load()
         mode = readHeadless();
     else if (m_config.mode == Mode::Fleet)
         mode = readFleet();
+    else
+        mode = readTwin();
     if (m_interrupted)
         return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
     if (!mode)

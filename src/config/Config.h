@@ -57,7 +57,8 @@ struct RunConfig
     std::chrono::milliseconds reportPeriod{5000};
     std::optional<MetricsEndpoint> metrics;
     // The fleet, and a headless twin, which runs as a fleet of one: every
-    // pump's settings, the twins' too.
+    // pump's settings, the twins' too. In the window only `fleet.twin` is
+    // set, with --twin: the form's pump is then a twin with these settings.
     fleet::FleetConfig fleet;
     bool twin = false;
 };

@@ -62,11 +62,12 @@ constexpr std::array kOptions{
     Option{OptionId::MetricsAddress, "metrics-address", '\0', "ADDR", Takes::Value, Kind::Text, Scope::Unattended, "", "",
            kNoLimit, kNoLimit,
            "Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for all)."},
-    Option{OptionId::Twin, "twin", '\0', "FILE", Takes::AttachedValue, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Twin, "twin", '\0', "FILE", Takes::AttachedValue, Kind::Path, Scope::Twin, "", "", kNoLimit, kNoLimit,
            "Pumps as twins: commands on, off and reset drive a running state that the values follow, every command is "
            "acked on pump/ack/<id>, and pump/online/<id> says online or offline. FILE (YAML) sets the twin's "
-           "parameters."},
-    Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Unattended, "", "", 0, 18446744073709551615.0,
+           "parameters. In the window, the form's pump is a twin, with its state, buttons for local on and off and "
+           "for each fault, a chart of its values, the commands it received and the back end's reaction to a fault."},
+    Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Twin, "", "", 0, 18446744073709551615.0,
            "With --twin: the seed (0 to 18446744073709551615) of every pump's own generator; the same seed gives each "
            "pump the same values and faults again. Default: a random seed, printed at start."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
@@ -270,6 +271,8 @@ std::string helpText()
     text += optionLines(Scope::General);
     text += "\nOptions with --headless or --fleet:\n";
     text += optionLines(Scope::Unattended);
+    text += "\nTwin options (in the window, with --headless or with --fleet):\n";
+    text += optionLines(Scope::Twin);
     text += "\nFleet options (with --fleet only):\n";
     text += optionLines(Scope::Fleet);
     text += "\nForm values (with --headless or --fleet; passed as typed, as in the window's\nform):\n";

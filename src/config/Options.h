@@ -52,6 +52,7 @@ enum class Scope : std::uint8_t {
     General,    // every mode
     Unattended, // --headless and --fleet
     Fleet,      // --fleet only
+    Twin,       // the window, --headless and --fleet: pumps as twins
     Form,       // --headless and --fleet: the window's form, as typed
     Settings,   // not on the command line (the password: a file or the environment)
 };

@@ -10,13 +10,14 @@ const QString& MyApp::title()
     return t;
 }
 
-int MyApp::run(const pump::BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest)
+int MyApp::run(const pump::BrokerSettings& settings, const std::optional<pump::TwinSettings>& twin, pump::LogSink log,
+               const TerminationHook& onTerminationRequest)
 {
     // The platform shows the display name in task bars and docks; with the
     // window title equal to it, title bars show it once instead of
     // "title — name".
     QGuiApplication::setApplicationDisplayName(title());
-    PumpSimulator home(settings);
+    PumpSimulator home(settings, twin);
     home.setLogSink(std::move(log));
     home.setWindowTitle(title());
     home.show();

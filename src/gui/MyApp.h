@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // The application root: names the application and puts up its one screen.
 class MyApp
@@ -18,5 +19,7 @@ public:
     using TerminationHook = std::function<void(std::function<void()> close)>;
     // Shows the home screen and runs the event loop until the window closes.
     // Needs a QApplication.
-    int run(const pump::BrokerSettings& settings, pump::LogSink log, const TerminationHook& onTerminationRequest);
+    // With `twin`, the window plays a twin.
+    int run(const pump::BrokerSettings& settings, const std::optional<pump::TwinSettings>& twin, pump::LogSink log,
+            const TerminationHook& onTerminationRequest);
 };

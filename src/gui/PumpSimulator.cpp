@@ -4,9 +4,12 @@
 #include "gui/PumpSimulatorState.h"
 #include "gui/ReportCardDelegate.h"
 #include "gui/ReportHistoryModel.h"
+#include "gui/TwinPanel.h"
 
 #include <QCloseEvent>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -24,6 +27,9 @@ constexpr int kHistoryBoxHeight = 300;
 constexpr int kTopBarHeight = 56;
 constexpr int kPageMargin = 16;
 constexpr int kItemSpacing = 12;
+// A twin's window: the page keeps the width it has alone, and the twin's
+// panel takes the rest.
+constexpr int kFormColumnWidth = 480;
 
 QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
 {
@@ -35,12 +41,13 @@ QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
 
 } // namespace
 
-PumpSimulator::PumpSimulator(pump::BrokerSettings settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(std::move(settings))
+PumpSimulator::PumpSimulator(pump::BrokerSettings settings, std::optional<pump::TwinSettings> twin, QWidget* parent)
+    : QMainWindow(parent), m_settings(std::move(settings)), m_twin(std::move(twin))
 {
     // Phone-like proportions suit the single column; a short screen gets a
-    // shorter window and the page scrolls.
-    QSize size(480, 900);
+    // shorter window and the page scrolls. A twin's window is as wide again
+    // and more, for its panel beside the form.
+    QSize size(m_twin ? 1280 : 480, 900);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         size = size.boundedTo(screen->availableGeometry().size() * 0.9);
     resize(size);
@@ -75,7 +82,7 @@ void PumpSimulator::dispose()
 
 void PumpSimulator::createState()
 {
-    m_state = new pump::PumpSimulatorState(m_settings, this);
+    m_state = new pump::PumpSimulatorState(m_settings, m_twin, this);
     m_state->setLogSink(m_log);
     buildWidgets();
     connect(m_state, &pump::PumpSimulatorState::stateChanged, this, &PumpSimulator::build);
@@ -171,7 +178,30 @@ void PumpSimulator::buildWidgets()
     m_page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_page->setFrameShape(QFrame::NoFrame);
     m_page->setWidget(content);
-    setCentralWidget(m_page);
+    if (!m_twin)
+        return setCentralWidget(m_page);
+
+    // A twin's window: the page as it is, at the width it has alone, and the
+    // twin's panel beside it over the window's full height, so that the
+    // state, the buttons and the chart stay in view while the form scrolls.
+    auto* twinWindow = new QWidget;
+    twinWindow->setObjectName(QStringLiteral("twinWindow"));
+    auto* row = new QHBoxLayout(twinWindow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_page->setFixedWidth(kFormColumnWidth);
+    row->addWidget(m_page);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFrameShadow(QFrame::Plain);
+    divider->setForegroundRole(QPalette::Midlight);
+    row->addWidget(divider);
+    m_twinPanel = new TwinPanel(*m_state);
+    m_twinPanel->setAutoFillBackground(true);
+    m_twinPanel->setBackgroundRole(QPalette::Base);
+    m_twinPanel->layout()->setContentsMargins(kPageMargin, kPageMargin, kPageMargin, kPageMargin);
+    row->addWidget(m_twinPanel, 1);
+    setCentralWidget(twinWindow);
 }
 
 void PumpSimulator::build()
@@ -179,4 +209,6 @@ void PumpSimulator::build()
     ++m_rebuildCount;
     m_statusLine->setText(kStatusPrefix + m_state->statusText());
     m_historyModel->setRecords(m_state->reportHistory());
+    if (m_twinPanel)
+        m_twinPanel->build();
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QMainWindow>
 
+#include <optional>
+
 class OutlinedTextField;
 class QLabel;
 class QListView;
@@ -13,6 +15,7 @@ class QPushButton;
 class QScrollArea;
 class ReportHistoryModel;
 class TextInput;
+class TwinPanel;
 
 // The one window. It only maps the state to widgets: the widgets are built
 // once, when the window is first shown and the state object is created, and
@@ -22,7 +25,10 @@ class PumpSimulator : public QMainWindow
 {
     Q_OBJECT
 public:
-    explicit PumpSimulator(pump::BrokerSettings settings, QWidget* parent = nullptr);
+    // With `twin`, the form's pump is a twin, and the window has the twin's
+    // panel beside the form; without, it is the window as it always was.
+    explicit PumpSimulator(pump::BrokerSettings settings, std::optional<pump::TwinSettings> twin = std::nullopt,
+                           QWidget* parent = nullptr);
     ~PumpSimulator() override;
     // Where the state's console lines go; set before the window is shown.
     void setLogSink(pump::LogSink sink) { m_log = std::move(sink); }
@@ -43,6 +49,8 @@ public:
     QLabel* historyHeader() const { return m_historyHeader; }
     QListView* historyView() const { return m_historyView; }
     ReportHistoryModel* historyModel() const { return m_historyModel; }
+    // Only in a twin's window.
+    TwinPanel* twinPanel() const { return m_twinPanel; }
 
     void setVisible(bool visible) override;
 
@@ -57,6 +65,7 @@ private:
     void dispose();
 
     pump::BrokerSettings m_settings;
+    std::optional<pump::TwinSettings> m_twin;
     pump::LogSink m_log;
     pump::PumpSimulatorState* m_state = nullptr;
     int m_rebuildCount = 0;
@@ -69,4 +78,5 @@ private:
     QLabel* m_historyHeader = nullptr;
     QListView* m_historyView = nullptr;
     ReportHistoryModel* m_historyModel = nullptr;
+    TwinPanel* m_twinPanel = nullptr;
 };

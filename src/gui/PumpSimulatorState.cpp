@@ -6,7 +6,12 @@
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaObject>
+
+#include <limits>
 
 namespace pump {
 
@@ -17,7 +22,51 @@ QString qtText(std::string_view utf8)
     return consoleText(utf8);
 }
 
+// The window's own console lines for its twin, in the style of the pump's.
+constexpr std::string_view kTwinState = "🔄 状态变化: "; // from → to
+constexpr std::string_view kLocalOn = "🖐️ 本地开机";
+constexpr std::string_view kLocalOff = "🖐️ 本地关机";
+constexpr std::string_view kFaultInjected = "⚡ 注入故障: ";
+constexpr std::string_view kReaction = "⏱️ 后端反应: ";
+
+QString utf8(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Often enough that the lamp moves with a start or a stop as it ends.
+constexpr std::chrono::milliseconds kTwinClockPeriod{100};
+
+QString phaseName(const twin::Pump::Phase& phase)
+{
+    QString name = qtText(twin::stateName(phase.state));
+    if (phase.fault)
+        name += QStringLiteral(" (") + qtText(twin::faultName(*phase.fault)) + QLatin1Char(')');
+    return name;
+}
+
+// A number of the record's JSON text, for the chart; NaN when it is none.
+double recordNumber(const QJsonObject& record, const QString& key)
+{
+    bool ok = false;
+    const double value = record.value(key).toString().toDouble(&ok);
+    return ok ? value : std::numeric_limits<double>::quiet_NaN();
+}
+
 } // namespace
+
+QString reactionText(const Reaction& reaction)
+{
+    using Kind = twin::Command::Kind;
+    if (!reaction.any())
+        return {};
+    const auto answer = reaction.answer({Kind::Off, Kind::Reset});
+    if (!answer)
+        return QStringLiteral("无应答");
+    return QStringLiteral("故障后 %1 s 收到 %2")
+        .arg(double(answer->after) / 1000.0, 0, 'f', 1)
+        .arg(answer->kind == Kind::Off ? QStringLiteral("off") : QStringLiteral("reset"));
+}
 
 void pushReport(QStringList& history, const QString& record)
 {
@@ -35,6 +84,10 @@ struct PumpSimulatorState::Press
 };
 
 PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
+    : PumpSimulatorState(std::move(settings), std::nullopt, parent)
+{}
+
+PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, std::optional<TwinSettings> twin, QObject* parent)
     : QObject(parent), _deviceIdInput(new TextInput(qtText(form_defaults::deviceId), this)),
       _voltageBaseInput(new TextInput(qtText(form_defaults::voltageBase), this)),
       _voltageRangeInput(new TextInput(qtText(form_defaults::voltageRange), this)),
@@ -46,10 +99,18 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
                                                                                                 _currentBaseInput,
                                                                                                 _currentRangeInput,
                                                                                                 _reportIntervalInput},
-      _brokerSettings(std::move(settings)),
+      _brokerSettings(std::move(settings)), _twinSettings(std::move(twin)),
       _sessions(std::make_unique<mqtt::SessionLoop>(loop::QtEventLoop::instance())),
-      _host(*_sessions, static_cast<PumpSink&>(*this), _counters)
-{}
+      _host(*_sessions, static_cast<PumpSink&>(*this), _counters, _twinSettings ? &*_twinSettings : nullptr)
+{
+    if (!_twinSettings)
+        return;
+    _twinSettings->nominal = readSimulationNumbers(_simulationInputs());
+    _twinClock = new QTimer(this);
+    _twinClock->setInterval(kTwinClockPeriod);
+    connect(_twinClock, &QTimer::timeout, this, &PumpSimulatorState::_checkTwinPhase);
+    _twinClock->start();
+}
 
 PumpSimulatorState::~PumpSimulatorState()
 {
@@ -64,6 +125,10 @@ const TextInput& PumpSimulatorState::input(Input which) const
 void PumpSimulatorState::typeText(Input which, const QString& text)
 {
     _inputAt(which)->setText(text);
+    // The twin's values follow the form as the plain record's do: from the
+    // next record on.
+    if (_twinSettings)
+        _twinSettings->nominal = readSimulationNumbers(_simulationInputs());
 }
 
 std::string PumpSimulatorState::_inputText(Input which) const
@@ -126,8 +191,10 @@ void PumpSimulatorState::dispose()
     if (_disposing || _disposed)
         return;
     _disposing = true;
+    if (_twinClock)
+        _twinClock->stop();
     if (_brokerClient)
-        _brokerClient->pump->disconnect();
+        _endPump(*_brokerClient->pump);
     for (TextInput* input : _inputs)
         input->disconnect();
     _disposing = false;
@@ -149,7 +216,7 @@ void PumpSimulatorState::_connectMQTT()
     // earlier press never comes back to touch this one's state.
     const bool previousExisted = bool(_brokerClient);
     if (_brokerClient) {
-        _brokerClient->pump->disconnect();
+        _endPump(*_brokerClient->pump);
         _retiredClient = std::move(_brokerClient);
     }
 
@@ -162,6 +229,9 @@ void PumpSimulatorState::_connectMQTT()
     _brokerClient = std::move(press);
     Pump& pump = *_brokerClient->pump;
     _reportTimer = &pump.reportGrid();
+    // A new twin starts afresh: its phase is shown, not announced.
+    if (_twinSettings)
+        setState([&] { _shownPhase = twinPhase(); });
 
     if (const auto checked = checkConnect(settings, deviceId, _brokerSettings.settingsFile); !checked)
         return pump.fail(checked.error());
@@ -195,6 +265,113 @@ void PumpSimulatorState::line(const Pump&, std::string_view head, std::string_vi
         _log(consoleText(head) + consoleText(tail));
 }
 
+void PumpSimulatorState::_say(const QString& line) const
+{
+    if (_log)
+        _log(line);
+}
+
+// A twin says it goes offline before its DISCONNECT, as a headless twin does
+// when it is stopped; the retained "online" would otherwise stay with the
+// broker, which sends the will only for a session that is lost. The plain
+// pump ends as it always has.
+void PumpSimulatorState::_endPump(Pump& pump)
+{
+    const SessionStatus status = pump.sessionStatus();
+    if (pump.twinPump() && (status == SessionStatus::Connected || status == SessionStatus::Connecting))
+        return pump.stop();
+    pump.disconnect();
+}
+
+twin::Millis PumpSimulatorState::twinNow() const
+{
+    return _host.now().count();
+}
+
+std::optional<twin::Pump::Phase> PumpSimulatorState::twinPhase() const
+{
+    const Pump* pump = brokerClient();
+    if (!pump || !pump->twinPump())
+        return std::nullopt;
+    return pump->twinPump()->phaseAt(_twinSettings->parameters, twinNow());
+}
+
+QString PumpSimulatorState::twinReaction() const
+{
+    const Pump* pump = brokerClient();
+    return pump ? reactionText(pump->reaction()) : QString();
+}
+
+void PumpSimulatorState::_checkTwinPhase()
+{
+    if (_disposed)
+        return;
+    const std::optional<twin::Pump::Phase> phase = twinPhase();
+    if (!phase)
+        return;
+    if (_shownPhase && _shownPhase->state == phase->state && _shownPhase->fault == phase->fault)
+        return;
+    if (_shownPhase)
+        _say(utf8(kTwinState) + phaseName(*_shownPhase) + QStringLiteral(" → ") + phaseName(*phase));
+    setState([&] { _shownPhase = phase; });
+}
+
+void PumpSimulatorState::_switchLocally(bool on)
+{
+    if (_disposed || !_brokerClient || !_twinSettings)
+        return;
+    // A start or stop that ended since the clock last looked is told first,
+    // so that the lines give every state in its order.
+    _checkTwinPhase();
+    const auto outcome = _brokerClient->pump->switchLocally(on ? twin::Command::Kind::On : twin::Command::Kind::Off);
+    QString line = utf8(on ? kLocalOn : kLocalOff);
+    if (!outcome->accepted)
+        line += QStringLiteral(", 被拒绝: ") + qtText(outcome->reason);
+    _say(line);
+    _checkTwinPhase();
+}
+
+void PumpSimulatorState::_injectFault(twin::FaultKind kind)
+{
+    if (_disposed || !_brokerClient || !_twinSettings)
+        return;
+    _checkTwinPhase();
+    const twin::PumpState before = twinPhase()->state;
+    QString line = utf8(kFaultInjected) + qtText(twin::faultName(kind));
+    if (!_brokerClient->pump->injectFault(kind))
+        line += QStringLiteral(", 未注入: 只有运行中的泵会出故障, 现在是 ") + qtText(twin::stateName(before));
+    _say(line);
+    _checkTwinPhase();
+}
+
+void PumpSimulatorState::faultReaction(Pump&)
+{
+    const QString text = twinReaction();
+    // The answer is worth a line of its own; the start of the timing is
+    // already in the records' lines.
+    if (text != _loggedReaction && text.startsWith(QStringLiteral("故障后"))) {
+        _say(utf8(kReaction) + text);
+    }
+    _loggedReaction = text;
+    setState([] {});
+}
+
+void PumpSimulatorState::twinCommand(const Pump&, const twin::Command& command, const twin::Outcome& outcome)
+{
+    TwinCommandEntry entry;
+    entry.text = qtText(command.text);
+    entry.accepted = outcome.accepted;
+    entry.state = outcome.state;
+    entry.reason = qtText(outcome.reason);
+    entry.id = command.idJson ? qtText(*command.idJson) : QString();
+    setState([&] {
+        _twinCommands.prepend(entry);
+        while (_twinCommands.size() > kReportHistoryLimit)
+            _twinCommands.removeLast();
+    });
+    _checkTwinPhase();
+}
+
 void PumpSimulatorState::statusSet(const Pump& pump)
 {
     switch (pump.sessionStatus()) {
@@ -219,9 +396,26 @@ void PumpSimulatorState::_onBrokerDisconnected()
     _setSessionStatus(SessionStatus::Ended);
 }
 
-void PumpSimulatorState::published(const Pump&, std::string_view record)
+void PumpSimulatorState::published(const Pump& pump, std::string_view record)
 {
     _addToHistory(consoleText(record));
+    if (!pump.twinPump())
+        return;
+    const QJsonObject json =
+        QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), qsizetype(record.size()))).object();
+    TwinSample sample;
+    sample.at = twinNow();
+    sample.wallTime = QDateTime::currentMSecsSinceEpoch();
+    sample.voltage = recordNumber(json, QStringLiteral("voltage"));
+    sample.current = recordNumber(json, QStringLiteral("current"));
+    sample.state =
+        twin::stateNamed(json.value(QStringLiteral("state")).toString().toStdString()).value_or(twin::PumpState::Off);
+    setState([&] {
+        _twinSamples.append(sample);
+        while (_twinSamples.size() > kReportHistoryLimit)
+            _twinSamples.removeFirst();
+    });
+    _checkTwinPhase();
 }
 
 // The interval is read when the session comes up: an edit during a session

@@ -9,7 +9,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QList>
 #include <QStringList>
+#include <QTimer>
 
 #include <array>
 #include <functional>
@@ -35,6 +37,32 @@ inline constexpr int kReportHistoryLimit = 50;
 // Puts `record` at the head of `history` and drops the oldest beyond the limit.
 void pushReport(QStringList& history, const QString& record);
 
+// A command that the twin received, as the window lists it.
+struct TwinCommandEntry
+{
+    QString text;                                 // the command as read; empty when unreadable
+    bool accepted = false;                        //
+    twin::PumpState state = twin::PumpState::Off; // after the command
+    QString reason;                               // why it was refused
+    QString id;                                   // the ack's "id", as its JSON text; empty without one
+    bool operator==(const TwinCommandEntry&) const = default;
+};
+
+// One record of the twin, as the chart draws it.
+struct TwinSample
+{
+    twin::Millis at = 0; // when it went out, on the pump's clock
+    qint64 wallTime = 0; // the same moment on the wall clock (ms since 1970), for the chart's axis
+    double voltage = 0;  // NaN when the record's text is no number
+    double current = 0;
+    twin::PumpState state = twin::PumpState::Off;
+    bool operator==(const TwinSample&) const = default;
+};
+
+// "故障后 1.8 s 收到 off" once the back end answered the last fault with off
+// or reset, "无应答" while it has not, and nothing before the first fault.
+QString reactionText(const Reaction& reaction);
+
 // The Qt face of one pump: the form (six inputs), the broker settings, the
 // pump of the latest press, the status and the report history. Each press
 // plays a new pump on a new session, the earlier one disconnected first.
@@ -47,6 +75,9 @@ public:
     enum class Input { DeviceId, VoltageBase, VoltageRange, CurrentBase, CurrentRange, ReportInterval };
 
     explicit PumpSimulatorState(BrokerSettings settings, QObject* parent = nullptr);
+    // With `twin`, every press plays a twin with these settings, as headless
+    // mode does; their nominal values follow the form.
+    PumpSimulatorState(BrokerSettings settings, std::optional<TwinSettings> twin, QObject* parent = nullptr);
     ~PumpSimulatorState() override;
 
     // --- The form: its texts as typed, and the one way to type into it.
@@ -86,6 +117,30 @@ public:
     // session. A blank identifier does nothing.
     void _connectMQTT();
 
+    // --- The twin; all of it only with TwinSettings.
+    bool isTwin() const { return _twinSettings.has_value(); }
+    const TwinSettings* twinSettings() const { return _twinSettings ? &*_twinSettings : nullptr; }
+    // The time on the pumps' clock, which the phase's `since` and the
+    // samples' `at` count in.
+    twin::Millis twinNow() const;
+    // What the twin of the latest press is doing now; nothing before the
+    // first press.
+    std::optional<twin::Pump::Phase> twinPhase() const;
+    // The commands received, newest first, and the records for the chart,
+    // oldest first; as many as the report history keeps.
+    const QList<TwinCommandEntry>& twinCommands() const { return _twinCommands; }
+    const QList<TwinSample>& twinSamples() const { return _twinSamples; }
+    // The back end's reaction to the last fault, as reactionText() says it.
+    QString twinReaction() const;
+
+    // The buttons at the pump. Local on and off act as a person on site
+    // would: the back end learns of them only from the records. An injected
+    // fault takes only on a running pump, as a drawn one. Each press writes
+    // a console line; nothing happens before the first press of the connect
+    // button.
+    void _switchLocally(bool on);
+    void _injectFault(twin::FaultKind kind);
+
     // A record from the form as it reads now, as the pump publishes it.
     QString _generateDeviceStatus(const QString& deviceId);
     // A record now, as a tick makes it; throws mqtt::Error, with nothing
@@ -112,6 +167,14 @@ private:
     std::chrono::milliseconds reportPeriod(const Pump& pump) override;
     SimulationNumbers simulationNumbers(const Pump& pump) override;
     RecordDraws draws(const Pump& pump) override;
+    void faultReaction(Pump& pump) override;
+    void twinCommand(const Pump& pump, const twin::Command& command, const twin::Outcome& outcome) override;
+
+    // Shows and logs a change of the twin's phase, whatever caused it: a
+    // command, a button, a record, or a timed transition seen by the clock.
+    void _checkTwinPhase();
+    void _endPump(Pump& pump);
+    void _say(const QString& line) const;
 
     void _onBrokerConnected();
     void _onBrokerDisconnected();
@@ -130,6 +193,8 @@ private:
     std::array<TextInput*, 6> _inputs;
 
     BrokerSettings _brokerSettings;
+    // Before the host, which points to it.
+    std::optional<TwinSettings> _twinSettings;
     SessionStatus _sessionStatus = SessionStatus::Idle;
     Command _lastCommand = Command::None;
     bool _earlierClientEnded = false;
@@ -146,6 +211,16 @@ private:
     // the call stack when it is replaced.
     std::unique_ptr<Press> _retiredClient;
     const ReportGrid* _reportTimer = nullptr;
+
+    // The twin's phase as last shown, the lists behind its panel, and the
+    // reaction as last logged.
+    std::optional<twin::Pump::Phase> _shownPhase;
+    QList<TwinCommandEntry> _twinCommands;
+    QList<TwinSample> _twinSamples;
+    QString _loggedReaction;
+    // Looks for the twin's timed transitions (the end of a start or a stop,
+    // a drawn fault), which happen between records.
+    QTimer* _twinClock = nullptr;
 
     LogSink _log;
     // Seeded once: the draws of every record come from it.

@@ -268,6 +268,29 @@ void Pump::publishRecord(std::string_view payload)
     ++m_host.counters.published;
     say(console::kReported, payload);
     m_host.sink.published(*this, payload);
+    // Timed once the record is with the connection, whatever the sink did.
+    if (m_twin && m_reaction.recordHanded(m_twin->state() == twin::PumpState::Fault, m_host.now().count()))
+        m_host.sink.faultReaction(*this);
+}
+
+bool Pump::injectFault(twin::FaultKind kind)
+{
+    return m_twin && m_twin->inject(m_host.twin->parameters, kind, m_host.now().count());
+}
+
+std::optional<twin::Outcome> Pump::switchLocally(twin::Command::Kind kind)
+{
+    if (!m_twin)
+        return std::nullopt;
+    twin::Command command;
+    command.kind = kind;
+    return m_twin->apply(m_host.twin->parameters, command, m_host.now().count());
+}
+
+void Pump::endReaction()
+{
+    if (m_reaction.end(m_host.now().count()))
+        m_host.sink.faultReaction(*this);
 }
 
 void Pump::publishOnline(std::string_view word)
@@ -321,7 +344,13 @@ void Pump::onTwinCommand(const mqtt::Message& message)
     ++(command.kind == twin::Command::Kind::On    ? counters.commandsOn
        : command.kind == twin::Command::Kind::Off ? counters.commandsOff
                                                   : counters.commandsUnknown);
-    const twin::Outcome outcome = m_twin->apply(settings.parameters, command, m_host.now().count());
+    const twin::Millis now = m_host.now().count();
+    // The answer is timed as it arrives, before the pump acts on it: a
+    // reset that ends the fault is still an answer to it.
+    bool reacted = m_reaction.commandArrived(command.kind, now);
+    const twin::Outcome outcome = m_twin->apply(settings.parameters, command, now);
+    if (outcome.state != twin::PumpState::Fault)
+        reacted |= m_reaction.end(now);
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
     const std::string ackTopic = joined(settings.parameters.ackPrefix, deviceId());
@@ -344,12 +373,18 @@ void Pump::onTwinCommand(const mqtt::Message& message)
                           reply ? std::string_view(message.correlationData) : std::string_view());
     } catch (const mqtt::Error& error) {
         say(console::kUnhandledError, error.what());
+        m_host.sink.twinCommand(*this, command, outcome);
+        if (reacted)
+            m_host.sink.faultReaction(*this);
         return;
     }
     ++counters.acksSent;
     counters.countAck(std::uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     say(console::kAcked, ack);
+    m_host.sink.twinCommand(*this, command, outcome);
+    if (reacted)
+        m_host.sink.faultReaction(*this);
 }
 
 } // namespace pump

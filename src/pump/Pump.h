@@ -3,6 +3,7 @@
 #include "broker/Session.h"
 #include "pump/Counters.h"
 #include "pump/Protocol.h"
+#include "pump/Reaction.h"
 #include "pump/ReportGrid.h"
 #include "pump/Twin.h"
 #include "telemetry/StatusRecord.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,14 @@ public:
     virtual bool attemptDue(Pump&) { return true; }
     // The wait started with Pump::waitThenAsk() is over.
     virtual void waitOver(Pump&) {}
+    // A twin's Pump::reaction() changed: the timing of a fault began with
+    // its first record, the first command of a kind arrived during it, or
+    // the fault ended.
+    virtual void faultReaction(Pump&) {}
+    // A twin handled a command from its control topic: what was read and
+    // what came of it (the ack's content). After the ack went out, or
+    // failed to.
+    virtual void twinCommand(const Pump&, const twin::Command&, const twin::Outcome&) {}
 
     // Asked when the session comes up: the report period of this session.
     virtual std::chrono::milliseconds reportPeriod(const Pump&) = 0;
@@ -132,6 +142,22 @@ public:
     const ReportGrid& reportGrid() const { return m_grid; }
     const twin::Pump* twinPump() const { return m_twin.get(); }
 
+    // A twin that is running goes into a fault of `kind` now, as if it had
+    // drawn it (twin::Pump::inject); false, with nothing changed, for a
+    // plain pump or a twin that is not running.
+    bool injectFault(twin::FaultKind kind);
+    // A person at a twin switches it on or off: applied as the command of
+    // that kind would be, but nothing is acked, counted or said, and the
+    // back end learns of it only from the records. Nothing for a plain pump.
+    std::optional<twin::Outcome> switchLocally(twin::Command::Kind kind);
+    // The back end's reaction to the twin's last fault, from its first
+    // record in fault on the loop's clock; nothing timed for a plain pump.
+    const Reaction& reaction() const { return m_reaction; }
+    // The fault being timed counts as ended now, unanswered unless an
+    // answer came already: the run is over, or the fault was cleared by
+    // hand. Nothing when no fault is being timed.
+    void endReaction();
+
 private:
     void onSessionConnected() override;
     void onConnectFailed(const std::string& error) override;
@@ -156,6 +182,7 @@ private:
     mqtt::Session m_session;
     std::unique_ptr<loop::EventLoop::Timer> m_timer; // the report grid while up, the backoff's wait otherwise
     std::unique_ptr<twin::Pump> m_twin;              // only for twins
+    Reaction m_reaction;                             // twins only
     const std::string m_statusTopic;
     ReportGrid m_grid;
     SessionStatus m_status = SessionStatus::Idle;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr Millis kNever = std::numeric_limits<Millis>::max();
 constexpr std::array<std::string_view, kStateCount> kStateNames{"off", "starting", "running", "stopping", "fault"};
-constexpr std::array<std::string_view, 3> kFaultNames{"over_current", "dry_run", "under_voltage"};
+constexpr std::array<std::string_view, kFaultKindCount> kFaultNames{"over_current", "dry_run", "under_voltage"};
 
 // How far a walk is pulled back to its nominal value each record, so that it
 // wanders without drifting to the edge of its band and staying there.
@@ -398,6 +398,11 @@ std::optional<PumpState> stateNamed(std::string_view name)
     return std::nullopt;
 }
 
+std::string_view faultName(FaultKind kind)
+{
+    return kFaultNames[static_cast<std::size_t>(kind)];
+}
+
 std::optional<FaultKind> faultNamed(std::string_view name)
 {
     for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
@@ -528,6 +533,23 @@ PumpState Pump::stateAt(const Parameters& parameters, Millis now) const
     Pump copy = *this;
     copy.advance(parameters, now);
     return copy.m_state;
+}
+
+Pump::Phase Pump::phaseAt(const Parameters& parameters, Millis now) const
+{
+    Pump copy = *this;
+    copy.advance(parameters, now);
+    return {copy.m_state, copy.m_since, copy.m_state == PumpState::Fault ? std::optional(copy.m_fault) : std::nullopt};
+}
+
+bool Pump::inject(const Parameters& parameters, FaultKind kind, Millis now)
+{
+    advance(parameters, now);
+    if (m_state != PumpState::Running)
+        return false;
+    enter(PumpState::Fault, now);
+    m_fault = kind;
+    return true;
 }
 
 Outcome Pump::apply(const Parameters& parameters, const Command& command, Millis now)

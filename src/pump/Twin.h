@@ -20,6 +20,8 @@ std::optional<PumpState> stateNamed(std::string_view name);
 
 enum class FaultKind : std::uint8_t { OverCurrent, DryRun, UnderVoltage };
 std::optional<FaultKind> faultNamed(std::string_view name);
+std::string_view faultName(FaultKind kind); // as the model file names it
+inline constexpr int kFaultKindCount = 3;
 
 // What a twin fleet shares: the behaviour of its pumps, from the model file
 // or the defaults.
@@ -81,8 +83,31 @@ public:
     void advance(const Parameters& parameters, Millis now);
     Outcome apply(const Parameters& parameters, const Command& command, Millis now);
 
+    // Puts the pump into a fault of `kind` at `now`, as if it had drawn it
+    // then: the same records (an over-current shown once, then tripped),
+    // the same refusal of "on" and the same way out by "reset". Only a
+    // running pump can fault, as with drawn faults: a pump that is off,
+    // starting, stopping or already in fault stays as it is, and false says
+    // so. The pump's own draws are untouched, so its drawn faults still come
+    // at the same running times as without the injection.
+    bool inject(const Parameters& parameters, FaultKind kind, Millis now);
+
+    // The state as of the last advance, read or command.
+    PumpState state() const { return m_state; }
+
     // The state at `now` without changing anything, for counting.
     PumpState stateAt(const Parameters& parameters, Millis now) const;
+
+    // What the pump is doing at `now`, without changing anything: its state,
+    // since when, and the kind of fault while in one. For a face that shows
+    // the state as it goes, between records.
+    struct Phase
+    {
+        PumpState state;
+        Millis since;
+        std::optional<FaultKind> fault;
+    };
+    Phase phaseAt(const Parameters& parameters, Millis now) const;
 
     // The next record's values. `wallTime` only gives the timestamp.
     struct Reading

@@ -401,14 +401,42 @@ TEST_F(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
     EXPECT_FALSE(plain->fleet.twin);
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-        {{"--twin"}, "--twin is only used with --headless or --fleet"},
         {{"--headless", "--seed", "4"}, "--seed is only used with --twin"},
         {{"--headless", "--twin="}, "--twin= needs a file name"},
+        {{"--seed", "4"}, "--seed is only used with --twin"},
+        {{"--twin="}, "--twin= needs a file name"},
+        {{"--twin", "--seed", "-1"}, "--seed needs a whole number from 0 to 18446744073709551615, not \"-1\""},
+        {{"--twin", "--device-id", "p1"}, "--device-id is only used with --headless or --fleet"},
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(joined(arguments));
         EXPECT_EQ(errorOf(load(arguments)), message);
     }
+}
+
+// In the window the twin's file and seed are read as for headless mode, and
+// the window gets them in the same settings; nothing of a fleet is set up.
+TEST_F(CommandLineTest, TheWindowTakesTheTwinsFileAndSeed)
+{
+    const std::string file = dir.write("twin.yaml", "start_time: 7\n");
+    const Loaded loaded = load({"--twin=" + file, "--seed", "42"});
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ(loaded->mode, config::Mode::Window);
+    ASSERT_TRUE(loaded->fleet.twin);
+    EXPECT_EQ(loaded->fleet.twin->parameters.startSeconds, 7);
+    EXPECT_EQ(loaded->fleet.twin->seed, 42u);
+    EXPECT_EQ(loaded->fleet.twin->nominal.voltageBase, 220) << "the form's defaults, which the window starts with";
+    EXPECT_EQ(loaded->fleet.pumps.size(), 0u);
+
+    const Loaded plain = load({});
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_FALSE(plain->fleet.twin);
+
+    // A broken file stops the window with its message, in a message box.
+    const Loaded broken = load({"--twin=" + dir.write("broken.yaml", "start_time: [\n")});
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(contains(broken.error().text, "broken.yaml")) << broken.error().text;
+    EXPECT_FALSE(broken.error().unattended);
 }
 
 } // namespace

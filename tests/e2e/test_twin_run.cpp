@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -405,16 +406,38 @@ TEST(TwinWithoutBroker, ABadModelFileStopsTheProgramWithStatusTwo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         ModelFile model(c.text);
-        for (const QString& mode : {QStringLiteral("--headless"), QStringLiteral("--fleet=3")}) {
-            ProgramRun run(1, {mode, QStringLiteral("--twin=") + model.path()});
+        // The window reads the file as headless mode does (offscreen here, so
+        // no message box waits for a click).
+        for (const QStringList& mode :
+             {QStringList{QStringLiteral("--headless")}, QStringList{QStringLiteral("--fleet=3")}, QStringList{}}) {
+            SCOPED_TRACE(mode.isEmpty() ? "the window" : mode.first().toStdString());
+            ProgramRun run(1, mode + QStringList{QStringLiteral("--twin=") + model.path()});
             run.start();
             EXPECT_EQ(run.waitForExit(), 2);
-            EXPECT_EQ(run.errors(),
-                      QStringLiteral("pump-simulator: twin file \"%1\": %2\n").arg(model.path(), c.message));
+            // The window's Qt may say something of its own (a missing
+            // XDG_RUNTIME_DIR, say) when it shows the error in a box.
+            QString errors = run.errors();
+            if (mode.isEmpty())
+                errors.remove(QRegularExpression(QStringLiteral("^QStandardPaths: [^\n]*\n"),
+                                                 QRegularExpression::MultilineOption));
+            EXPECT_EQ(errors, QStringLiteral("pump-simulator: twin file \"%1\": %2\n").arg(model.path(), c.message));
         }
     }
     ProgramRun seedAlone(1, {QStringLiteral("--headless"), QStringLiteral("--seed"), QStringLiteral("4")});
     seedAlone.start();
     EXPECT_EQ(seedAlone.waitForExit(), 2);
     EXPECT_EQ(seedAlone.errors(), QStringLiteral("pump-simulator: --seed is only used with --twin\n"));
+}
+
+// The window as a twin: the program says the seed first, as a headless twin
+// does, and closes cleanly when asked to stop.
+TEST(TwinRun, TheWindowStartsAsATwinWithItsSeed)
+{
+    ModelFile model("start_time: 1\n");
+    ProgramRun run(1, {QStringLiteral("--twin=") + model.path(), QStringLiteral("--seed"), QStringLiteral("42")});
+    run.start();
+    ASSERT_TRUE(run.waitForLine(QStringLiteral("🎲 孪生种子 42 (--seed 42)"))) << run.errors().toStdString();
+    EXPECT_EQ(run.lines().first(), QStringLiteral("🎲 孪生种子 42 (--seed 42)"));
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(), 0) << run.errors().toStdString();
 }

@@ -98,7 +98,7 @@ class PackageFile(unittest.TestCase):
         # Read off the binary, so it names what the program really links.
         depends = self.field("Depends")
         for library in (r"\blibmosquitto1\b", r"\blibqt6core6\b", r"\blibqt6widgets6\b",
-                        r"\blibqt6network6\b"):
+                        r"\blibqt6network6\b", r"\blibqt6charts6\b"):
             self.assertRegex(depends, library)
 
     def test_files_are_exactly_the_installed_set(self):

@@ -10,7 +10,6 @@
 #include "support/Process.h"
 #include "support/Wait.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +39,11 @@ struct RecordingSink final : pump::PumpSink
     void published(const Pump&, std::string_view record) override { records.emplace_back(record); }
     void connectFailed(Pump&, const std::string& error) override { failures.push_back(error); }
     void sessionEnded(Pump&, bool asked) override { ends.push_back(asked); }
+    void faultReaction(Pump&) override { ++reactions; }
+    void twinCommand(const Pump&, const pump::twin::Command& command, const pump::twin::Outcome& outcome) override
+    {
+        twinCommands.push_back({command.text, command.idJson.value_or(""), outcome.accepted, outcome.state});
+    }
     std::chrono::milliseconds reportPeriod(const Pump&) override { return period; }
     pump::SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
     pump::RecordDraws draws(const Pump&) override { return {0.5, 0.5, 0.5, 0.5}; }
@@ -49,6 +53,15 @@ struct RecordingSink final : pump::PumpSink
     std::vector<std::string> records;
     std::vector<std::string> failures;
     std::vector<bool> ends;
+    int reactions = 0;
+    struct TwinCommand
+    {
+        std::string text, idJson;
+        bool accepted;
+        pump::twin::PumpState state;
+        bool operator==(const TwinCommand&) const = default;
+    };
+    std::vector<TwinCommand> twinCommands;
     std::chrono::milliseconds period = 5s;
     pump::SimulationNumbers numbers{100, 0, 2, 0};
 };
@@ -80,8 +93,8 @@ protected:
                                const std::string& responseTopic)
     {
         return pump::test::Process::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u",
-                                         MosquittoBroker::user, "-P", MosquittoBroker::password, "-V", "5", "-t",
-                                         topic, "-D", "publish", "response-topic", responseTopic, "-m", payload})
+                                         MosquittoBroker::user, "-P", MosquittoBroker::password, "-V", "5", "-t", topic,
+                                         "-D", "publish", "response-topic", responseTopic, "-m", payload})
             .succeeded();
     }
 
@@ -333,7 +346,8 @@ TEST_F(PumpTest, AResponseTopicThatReachesPumpsIsRefusedAndTheAckGoesToTheAckTop
             const auto seen = everything.payloads();
             return std::count_if(seen.begin(), seen.end(),
                                  [&](const std::string& l) { return l.starts_with(ackTopic + " {"); }) == expected;
-        })) << everything.payloads().size() << " messages";
+        })) << everything.payloads().size()
+            << " messages";
         if (c.refusal) {
             ++refused;
             const std::string said = "⚠️ 拒用回复主题: \"" + c.responseTopic + "\": ";
@@ -424,6 +438,95 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
         EXPECT_EQ(plain.lastCommand(), Command::Off);
         plain.disconnect();
     }
+}
+
+// The back end's reaction is timed on the pump's clock from the first record
+// in fault that went out to the first answer that came in, and the user is
+// told of each step.
+TEST_F(PumpTest, AFaultIsTimedFromItsFirstRecordToItsAnswer)
+{
+    using pump::twin::FaultKind;
+    using Kind = pump::twin::Command::Kind;
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    twin.parameters.initialState = pump::twin::PumpState::Running;
+    Pump pump(twinHost, settings, "F");
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 1; }));
+
+    loop.advance(5s); // a record while running
+    ASSERT_EQ(sink.records.size(), 1u);
+    ASSERT_TRUE(pump.injectFault(FaultKind::DryRun));
+    EXPECT_FALSE(pump.reaction().any()) << "no record in fault has gone out yet";
+    loop.advance(1s);
+    ASSERT_TRUE(broker.publish("pump/control/F", "on")); // before the record: no answer to it
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 1; }));
+    loop.advance(4s);
+    ASSERT_EQ(sink.records.size(), 2u);
+    ASSERT_NE(sink.records.back().find(R"("state":"fault")"), std::string::npos);
+    const auto faultAt = loop.now().count();
+    EXPECT_EQ(pump.reaction().start(), faultAt);
+    EXPECT_EQ(sink.reactions, 1);
+
+    loop.advance(1800ms);
+    ASSERT_TRUE(broker.publish("pump/control/F", "off"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
+    EXPECT_EQ(sink.reactions, 2);
+    loop.advance(3200ms); // a record still in fault: the same fault
+    ASSERT_TRUE(broker.publish("pump/control/F", R"({"command":"reset","id":9})"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 3; }));
+    EXPECT_EQ(sink.reactions, 3);
+
+    const pump::Reaction& r = pump.reaction();
+    EXPECT_FALSE(r.open());
+    EXPECT_EQ(r.endedAfter(), std::optional<std::int64_t>(5000));
+    const auto answer = r.answer({Kind::Off, Kind::Reset});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Kind::Off);
+    EXPECT_EQ(answer->after, 1800);
+    EXPECT_EQ(r.outcome({Kind::On}, 10'000, loop.now().count()), pump::Reaction::Outcome::Ended)
+        << "the on came before the fault's first record";
+
+    // A plain pump has no state to fault.
+    Pump plain(host, settings, "P");
+    EXPECT_FALSE(plain.injectFault(FaultKind::DryRun));
+}
+
+// A person at the pump switches it on and off: the records show it, but the
+// back end gets no ack and nothing counts as a command; a command from the
+// control topic is told to the user with what came of it.
+TEST_F(PumpTest, ATwinSwitchedLocallyShowsItOnlyInItsRecords)
+{
+    using pump::twin::PumpState;
+    using Kind = pump::twin::Command::Kind;
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    Pump pump(twinHost, settings, "L");
+    pump.connect();
+    ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 ") == 1; }));
+
+    const auto on = pump.switchLocally(Kind::On);
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->accepted && on->changed);
+    EXPECT_EQ(on->state, PumpState::Starting);
+    loop.advance(5s);
+    ASSERT_EQ(sink.records.size(), 1u);
+    EXPECT_NE(sink.records.back().find(R"("state":"running")"), std::string::npos) << sink.records.back();
+    EXPECT_EQ(pump.switchLocally(Kind::Off)->state, PumpState::Stopping);
+    EXPECT_EQ(counters.commands, 0u);
+    EXPECT_EQ(counters.acksSent, 0u);
+    EXPECT_EQ(linesStartingWith("↩️ 应答: "), 0u);
+    EXPECT_TRUE(sink.twinCommands.empty());
+
+    ASSERT_TRUE(broker.publish("pump/control/L", R"({"command":"on","id":"c-1"})"));
+    ASSERT_TRUE(broker.publish("pump/control/L", "jump"));
+    ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
+    using Told = RecordingSink::TwinCommand;
+    EXPECT_EQ(sink.twinCommands, (std::vector<Told>{{"on", R"("c-1")", true, PumpState::Starting},
+                                                    {"jump", "", false, PumpState::Starting}}));
+
+    Pump plain(host, settings, "P");
+    EXPECT_FALSE(plain.switchLocally(Kind::On));
 }
 
 } // namespace

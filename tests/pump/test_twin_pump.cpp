@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <regex>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -254,4 +255,120 @@ TEST_F(TwinFixture, TheSeedAndTheIdFixEveryNumber)
     EXPECT_EQ(run("pump-3", 42, 987'654'321), a); // another start time, the same pump
     EXPECT_NE(run("pump-4", 42, 0), a);
     EXPECT_NE(run("pump-3", 43, 0), a);
+}
+
+namespace {
+
+// The first moment `pump` is in fault after `from`, to the millisecond.
+Millis firstFault(const Pump& pump, const Parameters& parameters, Millis from, Millis within)
+{
+    Millis low = from, high = from + within; // running at low, in fault at high
+    if (pump.stateAt(parameters, high) != PumpState::Fault)
+        return -1;
+    while (high - low > 1) {
+        const Millis middle = low + (high - low) / 2;
+        (pump.stateAt(parameters, middle) == PumpState::Fault ? high : low) = middle;
+    }
+    return high;
+}
+
+} // namespace
+
+// A fault put in by hand must be indistinguishable from the one the pump
+// would have drawn at that moment: the records, the answers to commands and
+// the way out are the same.
+TEST_F(TwinFixture, AnInjectedFaultIsTheDrawnOne)
+{
+    for (const FaultKind kind : {FaultKind::OverCurrent, FaultKind::DryRun, FaultKind::UnderVoltage}) {
+        SCOPED_TRACE(int(kind));
+        now = 1'000'000;
+        Parameters drawing = parameters;
+        drawing.faultsPerRunningHour = 360;
+        drawing.faultKinds = {kind};
+        Pump drawn(drawing, 7, "pump-1", now);
+        Pump injected = make();
+        drawn.apply(drawing, parseCommand("on"), now);
+        send(injected, "on");
+        const Millis at = firstFault(drawn, drawing, now + 3000, 3'600'000);
+        ASSERT_GT(at, 0) << "no fault drawn within an hour at 360 an hour";
+
+        // The same records up to the fault, then the injection at its moment.
+        const auto reading = [](const Pump::Reading& r) {
+            return r.voltage + " " + r.current + " " + r.power + " " + std::string(stateName(r.state));
+        };
+        for (Millis t = now + 1000; t < at; t += 1000)
+            ASSERT_EQ(reading(drawn.read(drawing, nominal, t)), reading(injected.read(parameters, nominal, t)));
+        ASSERT_TRUE(injected.inject(parameters, kind, at));
+        EXPECT_EQ(injected.state(), PumpState::Fault);
+        for (Millis t = at; t < at + 5000; t += 1000)
+            EXPECT_EQ(reading(drawn.read(drawing, nominal, t)), reading(injected.read(parameters, nominal, t)));
+
+        for (const char* command : {"on", "off", "reset", "on"}) {
+            const Outcome a = drawn.apply(drawing, parseCommand(command), at + 6000);
+            const Outcome b = injected.apply(parameters, parseCommand(command), at + 6000);
+            EXPECT_EQ(std::tuple(a.accepted, a.changed, a.state, a.reason),
+                      std::tuple(b.accepted, b.changed, b.state, b.reason))
+                << command;
+        }
+        EXPECT_EQ(injected.state(), PumpState::Starting);
+    }
+}
+
+TEST_F(TwinFixture, OnlyARunningPumpTakesAnInjectedFault)
+{
+    Pump pump = make();
+    EXPECT_FALSE(pump.inject(parameters, FaultKind::DryRun, now)); // off
+    send(pump, "on");
+    EXPECT_FALSE(pump.inject(parameters, FaultKind::DryRun, now + 2999)); // still starting
+    EXPECT_EQ(pump.state(), PumpState::Starting);
+    // Its start is over by now although nothing has looked since.
+    EXPECT_TRUE(pump.inject(parameters, FaultKind::DryRun, now + 3000));
+    EXPECT_FALSE(pump.inject(parameters, FaultKind::OverCurrent, now + 4000)); // in fault already
+    EXPECT_EQ(pump.read(parameters, nominal, now + 4000).state, PumpState::Fault);
+    EXPECT_LT(readCurrent(pump), 2.5) << "still the dry run, not an over-current";
+    send(pump, "reset");
+    send(pump, "on");
+    send(pump, "off");
+    EXPECT_FALSE(pump.inject(parameters, FaultKind::DryRun, now + 1)); // stopping
+    EXPECT_EQ(pump.state(), PumpState::Stopping);
+}
+
+// The pump's own faults come at the same running times whether or not one
+// was injected before: an injection draws nothing.
+TEST_F(TwinFixture, AnInjectionLeavesTheDrawnFaultsWhereTheyWere)
+{
+    parameters.faultsPerRunningHour = 6;
+    Pump plain = make();
+    Pump injected = make();
+    send(plain, "on");
+    send(injected, "on");
+    const Millis running = now + 3000;
+    const Millis drawnAt = firstFault(plain, parameters, running, 24 * 3'600'000LL);
+    ASSERT_GT(drawnAt, running + 10'000);
+
+    // Ten seconds of fault, a reset and a new start cost the injected pump
+    // 13 s of running time: its drawn fault comes that much later.
+    ASSERT_TRUE(injected.inject(parameters, FaultKind::DryRun, running + 1000));
+    injected.apply(parameters, parseCommand("reset"), running + 11'000);
+    injected.apply(parameters, parseCommand("on"), running + 11'000);
+    EXPECT_EQ(firstFault(injected, parameters, running + 14'000, 24 * 3'600'000LL), drawnAt + 13'000);
+}
+
+// The phase a face shows between records: the timed transitions are seen as
+// they fall due, with the moment they fell due, and looking changes nothing.
+TEST_F(TwinFixture, ThePhaseFollowsTheClockWithoutMovingThePump)
+{
+    const Millis start = now;
+    Pump pump = make();
+    const auto phase = [&](Millis at) {
+        const Pump::Phase p = pump.phaseAt(parameters, at);
+        return std::tuple(p.state, p.since, p.fault);
+    };
+    EXPECT_EQ(phase(start + 60'000), std::tuple(PumpState::Off, start, std::optional<FaultKind>()));
+    send(pump, "on");
+    EXPECT_EQ(phase(start + 2999), std::tuple(PumpState::Starting, start, std::optional<FaultKind>()));
+    EXPECT_EQ(phase(start + 3500), std::tuple(PumpState::Running, start + 3000, std::optional<FaultKind>()));
+    EXPECT_EQ(pump.state(), PumpState::Starting) << "only looked at";
+    ASSERT_TRUE(pump.inject(parameters, FaultKind::UnderVoltage, start + 4000));
+    EXPECT_EQ(phase(start + 9000), std::tuple(PumpState::Fault, start + 4000, std::optional(FaultKind::UnderVoltage)));
 }

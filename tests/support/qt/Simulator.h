@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace pump::test {
 
 // The window's broker settings for a host and port, with a user and password.
@@ -32,8 +34,8 @@ inline BrokerSettings settingsFor(const qt::MosquittoBroker& broker,
 struct Simulator
 {
     explicit Simulator(const BrokerSettings& settings, const QString& deviceId = QStringLiteral("dev1"),
-                       const QString& interval = QStringLiteral("5"))
-        : state(settings)
+                       const QString& interval = QStringLiteral("5"), std::optional<TwinSettings> twin = std::nullopt)
+        : state(settings, std::move(twin))
     {
         state.setLogSink([this](const QString& line) { lines << line; });
         state.typeText(PumpSimulatorState::Input::DeviceId, deviceId);
