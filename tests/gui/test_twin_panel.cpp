@@ -90,8 +90,10 @@ protected:
     void SetUp() override
     {
         pump::TwinSettings twin;
-        twin.parameters.startSeconds = 0.1;
-        twin.parameters.stopSeconds = 0.1;
+        // Long enough that the lamp is seen amber on a slow machine (under
+        // Wine, say) before the pump runs.
+        twin.parameters.startSeconds = 2;
+        twin.parameters.stopSeconds = 2;
         // No broker host: the press fails to connect, but its twin is there
         // and works at the pump all the same.
         window = std::make_unique<PumpSimulator>(pump::BrokerSettings{}, twin);
@@ -123,9 +125,10 @@ protected:
         return std::all_of(buttons.begin(), buttons.end(), [&](QPushButton* b) { return b->isEnabled() == enabled; });
     }
 
+    // Before the window: closing the window still writes lines.
+    QStringList lines;
     std::unique_ptr<PumpSimulator> window;
     TwinPanel* panel = nullptr;
-    QStringList lines;
 };
 
 TEST_F(TwinWindow, TheButtonsDriveTheLampAndOnlyARunningPumpCanFault)
