@@ -30,7 +30,7 @@ QString withoutGeometry(QString tree)
 {
     return tree.remove(QRegularExpression(QStringLiteral(" -?\\d+,-?\\d+ \\d+x\\d+")))
         .remove(QRegularExpression(QStringLiteral("window \\d+x\\d+")))
-        .remove(QRegularExpression(QStringLiteral(" \\d+px")));
+        .remove(QRegularExpression(QStringLiteral(" -?\\d+px"))); // -1: a font set in points
 }
 
 TEST(DefaultWindow, ShowsTheSameWidgetsInTheSamePlacesAsBeforeTheTwin)
