@@ -289,17 +289,7 @@ class Relay : private pump::test::Background
 public:
     explicit Relay(std::uint16_t brokerPort) : m_brokerPort(brokerPort)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, SOMAXCONN) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (m_listener >= 0)
-                ::close(m_listener);
-            throw std::runtime_error("the relay cannot listen");
-        }
-        m_port = ntohs(address.sin_port);
+        m_listener = pump::test::listenOnLoopback(m_port, "the relay");
     }
     ~Relay() override
     {

@@ -1,5 +1,7 @@
 #include "support/FakeBroker.h"
 
+#include "support/Mosquitto.h"
+
 #include <cerrno>
 #include <stdexcept>
 
@@ -69,19 +71,7 @@ std::string toHex(std::string_view bytes)
 
 FakeBroker::FakeBroker()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, SOMAXCONN) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (m_listener >= 0)
-            ::close(m_listener);
-        throw std::runtime_error("the scripted broker cannot listen");
-    }
-    m_port = ntohs(address.sin_port);
+    m_listener = listenOnLoopback(m_port, "the scripted broker");
 }
 
 FakeBroker::~FakeBroker()

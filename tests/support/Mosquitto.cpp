@@ -52,6 +52,19 @@ std::uint16_t freeLoopbackPort()
     return port;
 }
 
+int listenOnLoopback(std::uint16_t& port, const char* who)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = loopback(0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, SOMAXCONN) != 0 || (port = localPort(listener)) == 0) {
+        if (listener >= 0)
+            ::close(listener);
+        throw std::runtime_error(std::string(who) + " cannot listen");
+    }
+    return listener;
+}
+
 bool canConnect(std::uint16_t port, std::uint16_t* from)
 {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -19,6 +19,10 @@ namespace pump::test {
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t freeLoopbackPort();
 
+// A non-blocking socket listening on a free port of 127.0.0.1, which goes to
+// `port`; throws, naming `who`, if there is none.
+int listenOnLoopback(std::uint16_t& port, const char* who);
+
 // Whether something listens on the port of 127.0.0.1; `from` gets the local
 // port of the connection that found out.
 bool canConnect(std::uint16_t port, std::uint16_t* from = nullptr);
