@@ -1,5 +1,7 @@
 #include "metrics/PrometheusText.h"
 
+#include "metrics/HistogramText.h"
+
 #include <charconv>
 #include <iterator>
 #include <cstdint>
@@ -34,6 +36,8 @@ public:
         const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 3);
         line(name, {}, result.ec == std::errc() ? std::string_view(digits, std::size_t(result.ptr - digits)) : "NaN");
     }
+
+    void raw(std::string_view lines) { m_out.append(lines); }
 
     std::string take() { return std::move(m_out); }
 
@@ -90,23 +94,9 @@ std::string prometheusText(const Stats& s)
                                                   R"(state="stopping")", R"(state="fault")"};
         for (std::size_t i = 0; i < s.pumpsByState.size(); ++i)
             w.sample("pump_simulator_twin_pumps", s.pumpsByState[i], kStates[i]);
-        w.family("pump_simulator_twin_ack_seconds", "histogram",
-                 "Time from reading a command to handing its ack to the connection.");
-        // The bounds of Stats::kAckBucketMicros, in seconds.
-        static constexpr const char* kBounds[] = {R"(le="0.0001")", R"(le="0.00025")", R"(le="0.0005")",
-                                                  R"(le="0.001")",  R"(le="0.0025")",  R"(le="0.005")",
-                                                  R"(le="0.01")",   R"(le="0.025")",   R"(le="0.05")",
-                                                  R"(le="0.1")"};
-        static_assert(std::size(kBounds) == Counters::kAckBucketMicros.size());
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < std::size(kBounds); ++i) {
-            cumulative += c.ackMicros[i];
-            w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, kBounds[i]);
-        }
-        cumulative += c.ackMicros.back();
-        w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, R"(le="+Inf")");
-        w.sample("pump_simulator_twin_ack_seconds_sum", double(c.ackMicrosSum) / 1e6);
-        w.sample("pump_simulator_twin_ack_seconds_count", cumulative);
+        w.raw(classicHistogramText("pump_simulator_twin_ack_seconds",
+                                   "Time from reading a command to handing its ack to the connection.", c.ack,
+                                   Counters::kAckBucketMicros));
     }
     w.family("pump_simulator_console_lines_dropped_total", "counter",
              "Console lines dropped because standard output did not keep up with them.");

@@ -364,7 +364,7 @@ void Pump::onTwinCommand(const mqtt::Message& message)
         return;
     }
     ++counters.acksSent;
-    counters.countAck(std::uint64_t(
+    counters.ack.record(std::uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     say(console::kAcked, ack);
     if (reacted)

@@ -205,7 +205,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
     s.counters.responseTopicsRefused = 7;
     s.pumpsByState = {31, 32, 33, 34, 35};
     for (const std::uint64_t micros : {50, 700, 700, 4000, 200000})
-        s.counters.countAck(micros);
+        s.counters.ack.record(micros);
     const std::string text = prometheusText(s);
     const std::vector<std::string> lines = linesOf(text);
     for (const std::string& line : {
