@@ -232,24 +232,34 @@ TEST(Report, CounterNamesAreTheStatsLinesFigures)
          {&stats.counters.connected, &stats.counters.published, &stats.counters.commands, &stats.counters.commandsOn,
           &stats.counters.commandsOff, &stats.counters.commandsUnknown, &stats.counters.sessionsLost,
           &stats.counters.connectFailures, &stats.counters.reconnects, &stats.counters.linesDropped,
-          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent})
+          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent,
+          &stats.counters.responseTopicsRefused})
         *field = ++next;
     for (std::uint64_t& n : stats.pumpsByState)
         n = ++next;
-    const auto figures = statsFigures(stats.counters, stats.pumps, stats.pumpsByState, 7);
+    pump::ScenarioStats progress;
+    progress.stage = "steady";
+    progress.faultsInjected = ++next;
+    progress.faultsAnswered = ++next;
+    progress.faultsMissed = ++next;
+    progress.lateP99Micros = 1000;
+    progress.busy = 0.5;
+    stats.scenario = progress;
+    const auto figures = statsFigures(stats);
 
     const Json line = parsed(formatStats(stats, pump::fleet::StatsFormat::Json, true));
+    // Times, shares and names are no counters.
+    const std::set<std::string> notCounters{"elapsed",       "final",          "stage", "stageElapsed",
+                                            "stageDuration", "punctualityP99", "busy"};
     std::set<std::string> named;
     for (const std::string& key : line.keys()) {
-        if (key == "elapsed" || key == "final")
+        if (notCounters.count(key))
             continue;
         const auto name = counterNamed(key);
         ASSERT_TRUE(name.has_value()) << key << " of the stats line cannot be named";
         EXPECT_EQ(figures.at(std::string(*name)), std::uint64_t(line[key].toDouble())) << key;
         named.insert(std::string(*name));
     }
-    named.insert("faults_injected"); // the scenario's own figure
-    EXPECT_EQ(figures.at("faults_injected"), 7u);
     const std::set<std::string> all(counterNames().begin(), counterNames().end());
     EXPECT_EQ(named, all);
     EXPECT_EQ(figures.size(), all.size());
