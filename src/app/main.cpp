@@ -53,6 +53,11 @@ int main(int argc, char** argv)
         writeOut(pump::config::versionText() + "\n");
         return 0;
     }
+    if (config.action == pump::config::Action::Merge) {
+        const int status = pump::runMerge(config.merge);
+        pump::finishConsole();
+        return status;
+    }
     for (const std::string& warning : config.warnings)
         pump::writeErrorLine(warning);
     // A request from here on reaches the event loop through the handler
