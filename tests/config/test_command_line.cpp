@@ -402,7 +402,7 @@ TEST_F(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
         {{"--twin"}, "--twin is only used with --headless or --fleet"},
-        {{"--headless", "--seed", "4"}, "--seed is only used with --twin"},
+        {{"--headless", "--seed", "4"}, "--seed is only used with --twin or --scenario"},
         {{"--headless", "--twin="}, "--twin= needs a file name"},
     };
     for (const auto& [arguments, message] : refused) {
