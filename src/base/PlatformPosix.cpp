@@ -50,6 +50,17 @@ struct Descriptor
     ~Descriptor() { ::close(fd); }
 };
 
+// Opened for reading without waiting: a FIFO does not wait for its writer,
+// a device does not wait for anything.
+int openWithoutWaiting(const std::string& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 } // namespace
 
 std::vector<std::string> arguments(int argc, char** argv)
@@ -117,10 +128,7 @@ void drainTerminationWakeup()
 
 Expected<void> checkReadable(const std::string& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openWithoutWaiting(path);
     if (fd < 0)
         return fail(systemErrorText(errno));
     ::close(fd);
@@ -146,12 +154,9 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
                                       std::chrono::milliseconds writerWait, FileKinds kinds)
 {
     StartupFile result;
-    // Not blocking, so that opening a FIFO does not wait for its writer:
-    // poll() below does, a little at a time.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Not waiting for a FIFO's writer here: poll() below does, a little at
+    // a time.
+    const int fd = openWithoutWaiting(path);
     if (fd < 0)
         return fail(systemErrorText(errno));
     const Descriptor closer{fd};

@@ -6,6 +6,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +60,11 @@ ConnectTexts connectTexts(const ConnectSettings& settings)
 
 constexpr std::chrono::seconds kHousekeepingPeriod{1};
 
+// A burst of connects: so many, then quiet for a while or going on for long.
+constexpr std::uint32_t kTrimAfterConnects = 256;
+constexpr std::chrono::milliseconds kTrimWhenQuietFor{1000};
+constexpr std::chrono::milliseconds kTrimAtLatestAfter{30000};
+
 } // namespace
 
 const char* stateName(State state)
@@ -100,7 +109,8 @@ struct ConnectState
 // --- SessionLoop
 
 SessionLoop::SessionLoop(loop::EventLoop& loop)
-    : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); }))
+    : m_loop(loop), m_housekeeping(loop.createTimer([this] { housekeeping(); })),
+      m_trim(loop.createTimer([this] { trimHeap(); }))
 {
     initLibraryOnce();
 }
@@ -190,6 +200,26 @@ std::unique_ptr<ConnectState> SessionLoop::borrowConnect()
 void SessionLoop::returnConnect(std::unique_ptr<ConnectState> state)
 {
     m_spareConnects.push_back(std::move(state));
+    // A TLS handshake holds some 40 KB of buffers, certificates and keys for
+    // a moment, between allocations that outlive it; after a burst of them
+    // (a fleet's ramp, a reconnect storm) the heap keeps the pages they were
+    // freed from, as many as the handshakes that ran at once. They go back
+    // to the system once the connects have been quiet for a second, or 30 s
+    // into a burst that does not end.
+    if (++m_connectsSinceTrim < kTrimAfterConnects)
+        return;
+    const std::chrono::milliseconds now = m_loop.now();
+    if (!m_trim->isActive())
+        m_trimDueBy = now + kTrimAtLatestAfter;
+    m_trim->start(std::clamp(m_trimDueBy - now, std::chrono::milliseconds::zero(), kTrimWhenQuietFor));
+}
+
+void SessionLoop::trimHeap()
+{
+    m_connectsSinceTrim = 0;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void SessionLoop::lookupHost(const std::string& host, std::function<void(const loop::EventLoop::Lookup&)> done)
@@ -348,16 +378,19 @@ void Session::startAttempt()
     c.lastConnackCode = 0;
     c.connectWritten = false;
     c.lastReason.clear();
-    if (m_settings.tls.enabled)
+    if (m_settings.tls.enabled) {
         c.tlsTrouble = std::make_unique<tls::Trouble>();
-    else
+        if (!m_resumption)
+            m_resumption = std::make_unique<tls::Resumption>();
+    } else {
         c.tlsTrouble.reset();
+    }
     if (auto opened = openConnection(); !opened)
         return failConnect(opened.error());
     int rc = MOSQ_ERR_SUCCESS;
     int savedErrno = 0;
     {
-        tls::Recorder recording(c.tlsTrouble.get());
+        tls::Recorder recording(c.tlsTrouble.get(), m_resumption.get());
         errno = 0;
         rc = m_bindAddress
                  ? mosquitto_connect_bind_async(m_mosq, c.address.c_str(), m_settings.port, m_settings.keepAliveSeconds,
@@ -367,7 +400,7 @@ void Session::startAttempt()
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         if (c.tlsTrouble && c.tlsTrouble->failed())
-            return failConnect(tls::describe(*c.tlsTrouble, m_settings.host, m_settings.port, m_settings.tls));
+            return failHandshake(*c.tlsTrouble);
         return failConnect(resultText(rc, savedErrno));
     }
     // The wait for the CONNACK runs from the start of the attempt, so it
@@ -466,6 +499,15 @@ void Session::accept()
     m_observer.onSessionConnected();
 }
 
+// The session offered may be what the broker refused: the next connect
+// starts afresh.
+void Session::failHandshake(const tls::Trouble& trouble)
+{
+    if (m_resumption)
+        m_resumption->forget();
+    failConnect(tls::describe(trouble, m_settings.host, m_settings.port, m_settings.tls));
+}
+
 void Session::failConnect(const std::string& text)
 {
     closeConnection();
@@ -562,9 +604,16 @@ void Session::afterCall()
     // it waiting with the socket closed), and after a broker's alert it would
     // look like a broker that hung up after the CONNECT.
     if (const tls::Trouble* trouble = troubleToRecord(); trouble && trouble->failed()) {
-        failConnect(tls::describe(*trouble, m_settings.host, m_settings.port, m_settings.tls));
+        failHandshake(*trouble);
         m_loop.dispatch();
         return;
+    }
+    if (m_resumption) {
+        if (const tls::Resumption::Handshake done = m_resumption->takeHandshake();
+            done != tls::Resumption::Handshake::None)
+            m_loop.queue({.client = this,
+                          .kind = SessionLoop::Event::Kind::TlsHandshake,
+                          .granted = done == tls::Resumption::Handshake::Resumed});
     }
     // With TLS the CONNECT can only leave once the handshake is done.
     if (ConnectState* c = connecting();
@@ -612,6 +661,8 @@ void Session::handle(const SessionLoop::Event& event)
     switch (m_state) {
     case State::Connecting: {
         ConnectState& c = *m_connect;
+        if (event.kind == Kind::TlsHandshake)
+            return m_observer.onTlsHandshake(event.granted);
         if (event.kind == Kind::Connack) {
             if (event.code == 0)
                 return accept();
@@ -656,6 +707,8 @@ void Session::handle(const SessionLoop::Event& event)
         }
         case Kind::Message:
             return m_observer.onMessage(event.message);
+        case Kind::TlsHandshake:
+            return m_observer.onTlsHandshake(event.granted);
         case Kind::Connack:
             return;
         }

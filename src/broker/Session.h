@@ -104,6 +104,9 @@ public:
     // holds it until the owner calls Session::continueConnect(), which is how
     // a fleet puts every connection it opens through its connect rate.
     virtual bool onAttemptDue() { return true; }
+    // A TLS handshake with the broker completed: a full one, or one that
+    // resumed the session of an earlier connection.
+    virtual void onTlsHandshake(bool /*resumed*/) {}
 
 protected:
     ~SessionObserver() = default;
@@ -131,10 +134,10 @@ public:
     // has returned.
     struct Event
     {
-        enum class Kind : std::uint8_t { Connack, ConnectionLost, Suback, Message };
+        enum class Kind : std::uint8_t { Connack, ConnectionLost, Suback, Message, TlsHandshake };
         Client* client = nullptr;
         Kind kind = Kind::Connack;
-        bool granted = false; // Suback
+        bool granted = false; // Suback; TlsHandshake: resumed
         int code = 0;         // CONNACK return or reason code, or libmosquitto's result code
         int savedErrno = 0;   // ConnectionLost
         int mid = 0;          // Suback
@@ -189,6 +192,7 @@ public:
 
 private:
     void housekeeping();
+    void trimHeap();
 
     loop::EventLoop& m_loop;
     std::deque<Event> m_events;
@@ -198,6 +202,11 @@ private:
     tls::ContextCache m_tlsContexts;
     std::vector<std::unique_ptr<ConnectState>> m_spareConnects;
     std::uint64_t m_connectSerial = 0;
+    // The heap's free pages go back to the system after a burst of connects
+    // (see returnConnect).
+    std::unique_ptr<loop::EventLoop::Timer> m_trim;
+    std::uint32_t m_connectsSinceTrim = 0;
+    std::chrono::milliseconds m_trimDueBy{0};
     // Lets a host lookup that is answered late find out that the loop's
     // sessions are gone.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
@@ -208,11 +217,16 @@ private:
 // - connect(): up to `attempts` attempts, each on a new TCP connection that
 //   waits `connackTimeout` for the CONNACK, counted from the start of the
 //   attempt. A broker that closes the connection before its CONNACK does not
-//   cut that wait short: the next attempt starts when it is over. A refused
-//   TCP connection ends the connect at once, and so does
-//   a failed TLS handshake (another attempt would meet the same
-//   certificates). Texts that libmosquitto or MQTT would refuse fail the
-//   connect before anything is opened.
+//   bring the next attempt forward: it starts when that wait is over, so
+//   that a broker hanging up on every CONNECT is not called again within
+//   milliseconds. The last attempt has no next one to space out: its
+//   connection closed before the CONNACK ends the connect there and then. A
+//   refused TCP connection ends the connect at once, and so does a failed
+//   TLS handshake (another attempt would meet the same certificates). Texts
+//   that libmosquitto or MQTT would refuse fail the connect before anything
+//   is opened.
+// - With TLS, each connection offers the session of the last one (see
+//   tls::Resumption), and onTlsHandshake() tells how each handshake went.
 // - The connect ends with onSessionConnected() or onConnectFailed().
 // - disconnect() is synchronous in every state: DISCONNECT when the session
 //   is up, the connection closed, a connect under way cancelled, and
@@ -288,6 +302,7 @@ private:
     void attemptDue();
     void accept();
     void failConnect(const std::string& text);
+    void failHandshake(const tls::Trouble& trouble);
     void endSession(bool asked);
     void closeConnection();
     void afterCall();
@@ -317,6 +332,8 @@ private:
     // Only while connecting: a fleet holds thousands of sessions that are up.
     std::unique_ptr<ConnectState> m_connect;
     std::unique_ptr<Will> m_will; // a pointer: most sessions have none
+    // With TLS only: the session kept from one connection to the next.
+    std::unique_ptr<tls::Resumption> m_resumption;
     std::vector<Subscription> m_subscriptions;
     int m_socket = -1;
     std::uint32_t m_generation = 0; // one per connect

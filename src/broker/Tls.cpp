@@ -1,21 +1,40 @@
 #include "broker/Tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <utility>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pump::mqtt::tls {
 
 namespace {
 
 thread_local Trouble* t_trouble = nullptr;
+thread_local Resumption* t_resumption = nullptr;
 
 // TLS 1.3 names this alert; OpenSSL 1.1 has no constant for it.
 constexpr int kAlertCertificateRequired = 116;
@@ -89,17 +108,55 @@ int refusePassword(char*, int, int, void* asked)
     return 0;
 }
 
-// The SNI host name of a context, kept with it: a connection may outlive
-// the cache entry that made its context.
-void freeHostName(void*, void* name, CRYPTO_EX_DATA*, int, long, void*)
+// What a connection needs to know of its context, kept with the context: a
+// connection may outlive the cache entry that made it.
+struct ContextData
 {
-    delete static_cast<std::string*>(name);
+    std::string host;     // the SNI host name
+    std::uint64_t serial; // which build of the files the context is
+};
+
+void freeContextData(void*, void* data, CRYPTO_EX_DATA*, int, long, void*)
+{
+    delete static_cast<ContextData*>(data);
 }
 
-int hostNameIndex()
+int contextDataIndex()
 {
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeHostName);
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeContextData);
     return index;
+}
+
+const ContextData* contextData(const SSL* ssl)
+{
+    return static_cast<const ContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextDataIndex()));
+}
+
+// The Resumption of the client a connection belongs to; it outlives the
+// connection (a Session destroys its libmosquitto client first).
+int resumptionIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+Resumption* resumptionOf(const SSL* ssl)
+{
+    return static_cast<Resumption*>(SSL_get_ex_data(ssl, resumptionIndex()));
+}
+
+std::atomic<std::uint64_t> g_contextSerial{0};
+
+// OpenSSL's word for a session that the broker issued: kept by the client
+// whose connection it came on (one reference passes to it).
+int newSession(SSL* ssl, SSL_SESSION* session)
+{
+    Resumption* resumption = resumptionOf(ssl);
+    const ContextData* data = contextData(ssl);
+    if (!resumption || !data || !SSL_SESSION_is_resumable(session))
+        return 0;
+    resumption->keep(session, data->serial);
+    return 1;
 }
 
 std::string addressText(const ASN1_OCTET_STRING* address)
@@ -164,16 +221,31 @@ void infoCallback(const SSL* ssl, int where, int ret)
 {
     const int savedErrno = errno;
     if (where & SSL_CB_HANDSHAKE_START) {
+        // This runs before the ClientHello is built, the one moment between
+        // libmosquitto's SSL_new() and its SSL_connect() at which the
+        // connection can still be set up; OpenSSL hands callbacks a const
+        // SSL* although the connection is the caller's to change.
+        SSL* connection = const_cast<SSL*>(ssl);
+        const ContextData* data = contextData(ssl);
+        if (!data)
+            return;
         // libmosquitto sends the address it was given as the server name;
         // the broker should see the configured host name instead (an
-        // address is no server name at all). This runs before the
-        // ClientHello is written, and OpenSSL hands callbacks a const SSL*
-        // although the connection is the caller's to change.
-        const auto* host = static_cast<const std::string*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), hostNameIndex()));
-        if (host) {
-            const char* name = host->empty() || isNumericAddress(*host) ? nullptr : host->c_str();
-            SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name);
+        // address is no server name at all).
+        const char* name = data->host.empty() || isNumericAddress(data->host) ? nullptr : data->host.c_str();
+        SSL_set_tlsext_host_name(connection, name);
+        // The client's last session, on the first handshake of a connection
+        // only (libmosquitto sets none of its own).
+        if (t_resumption && !resumptionOf(ssl) && !SSL_get_session(ssl) &&
+            SSL_set_ex_data(connection, resumptionIndex(), t_resumption) == 1) {
+            if (void* session = t_resumption->offer(data->serial))
+                SSL_set_session(connection, static_cast<SSL_SESSION*>(session));
         }
+        return;
+    }
+    if (where & SSL_CB_HANDSHAKE_DONE) {
+        if (Resumption* resumption = resumptionOf(ssl))
+            resumption->handshakeCompleted(SSL_session_reused(ssl) == 1);
         return;
     }
     if (!t_trouble)
@@ -207,9 +279,187 @@ void infoCallback(const SSL* ssl, int where, int ret)
     }
 }
 
+// The whole of a file, read so that nothing can hold the caller: opened
+// without waiting (a FIFO would wait for a writer), then taken only if the
+// opened file is a regular file (a FIFO, a device or a socket is refused
+// without reading from it), and only up to kMaxFileBytes. The reason names
+// no path: the caller knows it.
+Expected<std::string> readFile(const std::string& utf8Path)
+{
+    const std::string tooLarge = "it is larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) +
+                                 " MiB, more than any CA bundle, certificate or key needs";
+    std::string content;
+#if defined(_WIN32)
+    const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(utf8Path.data()), utf8Path.size()));
+    // A named pipe opens at once or not at all; its type tells it apart.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail(std::system_category().message(int(GetLastError())));
+    struct Closer
+    {
+        HANDLE file;
+        ~Closer() { CloseHandle(file); }
+    } closer{file};
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return fail("it is not a regular file");
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size))
+        return fail(std::system_category().message(int(GetLastError())));
+    if (std::uint64_t(size.QuadPart) > kMaxFileBytes)
+        return fail(tooLarge);
+    content.resize(std::size_t(size.QuadPart) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, content.data() + used, DWORD(content.size() - used), &got, nullptr))
+            return fail(std::system_category().message(int(GetLastError())));
+        if (got == 0)
+            break;
+        used += got;
+        if (used == content.size()) {
+            if (content.size() > kMaxFileBytes)
+                return fail(tooLarge);
+            content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
+        }
+    }
+    content.resize(used);
+#else
+    int fd;
+    do
+        fd = ::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0)
+        return fail(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) {
+        const char* kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
+                           : S_ISDIR(info.st_mode)                          ? "a folder"
+                           : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                           : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                            : "a special file";
+        return fail(std::string("it is ") + kind + ", not a regular file");
+    }
+    if (std::uint64_t(info.st_size) > kMaxFileBytes)
+        return fail(tooLarge);
+    // A file that grows while it is read stops at the limit all the same.
+    content.resize(std::size_t(info.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        used += std::size_t(got);
+        if (used == content.size()) {
+            if (content.size() > kMaxFileBytes)
+                return fail(tooLarge);
+            content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
+        }
+    }
+    content.resize(used);
+#endif
+    return content;
+}
+
+// A memory BIO over `data`, which must outlive it.
+struct Reader
+{
+    explicit Reader(const std::string& data) : bio(BIO_new_mem_buf(data.data(), int(data.size()))) {}
+    ~Reader() { BIO_free(bio); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    BIO* bio;
+};
+
+// The key's bytes leave no copy behind in freed memory.
+struct Wiped
+{
+    std::string data;
+    ~Wiped() { OPENSSL_cleanse(data.data(), data.size()); }
+};
+
+// As SSL_CTX_load_verify_locations() takes a PEM bundle: every certificate
+// and CRL in it goes into the context's store. Nothing, or why not.
+std::optional<std::string> loadCas(SSL_CTX* ctx, const std::string& pem)
+{
+    Reader reader(pem);
+    // No password callback that could ask: an encrypted key in a bundle is
+    // skipped, not prompted for.
+    STACK_OF(X509_INFO)* infos = reader.bio
+                                     ? PEM_X509_INFO_read_bio(reader.bio, nullptr, nullptr, const_cast<char*>(""))
+                                     : nullptr;
+    if (!infos)
+        return takeError();
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    bool ok = true;
+    for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+        const X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509) {
+            ok = X509_STORE_add_cert(store, info->x509) == 1;
+            ++count;
+        }
+        if (ok && info->crl) {
+            ok = X509_STORE_add_crl(store, info->crl) == 1;
+            ++count;
+        }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (!ok)
+        return takeError();
+    if (count == 0) {
+        ERR_clear_error();
+        return std::string("it holds no certificate");
+    }
+    return std::nullopt;
+}
+
+// As SSL_CTX_use_certificate_chain_file() takes a PEM file: the first
+// certificate is the client's, the ones after it its chain.
+bool useCertificateChain(SSL_CTX* ctx, const std::string& pem)
+{
+    Reader reader(pem);
+    if (!reader.bio)
+        return false;
+    X509* certificate = PEM_read_bio_X509_AUX(reader.bio, nullptr, nullptr, const_cast<char*>(""));
+    if (!certificate)
+        return false;
+    const bool used = SSL_CTX_use_certificate(ctx, certificate) == 1 && ERR_peek_error() == 0;
+    X509_free(certificate);
+    if (!used || SSL_CTX_clear_chain_certs(ctx) != 1)
+        return false;
+    while (X509* ca = PEM_read_bio_X509(reader.bio, nullptr, nullptr, const_cast<char*>(""))) {
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            return false;
+        }
+    }
+    // The end of the file shows as a missing start line.
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return true;
+    }
+    return false;
+}
+
 using Built = Expected<SSL_CTX*, FileProblem>;
 
-// One client context for `settings`; with `host`, one that verifies it.
+// One client context for `settings`; with `host`, one that verifies it and
+// keeps the broker's sessions for its connections.
 Built build(const TlsSettings& settings, const std::string* host)
 {
     ERR_clear_error();
@@ -222,31 +472,56 @@ Built build(const TlsSettings& settings, const std::string* host)
     };
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    // A connection that ends without TLS's close_notify (a broker reset, a
+    // proxy or the network closing it) is a connection lost like any other:
+    // MQTT delimits its own packets, so nothing cut short passes as whole.
+    // OpenSSL 3 would take it for a fatal error instead, and a fatal error
+    // bars the connection's session from being resumed: a pump that wrote a
+    // record into a reset connection would miss the reset and read the end
+    // of the stream, and pay a full handshake to come back.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
     // A fleet holds thousands of idle connections.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
     if (settings.caFile.empty()) {
         if (SSL_CTX_set_default_verify_paths(ctx) != 1)
             return fail(FileRole::Ca, "cannot load the system's trusted CAs: " + takeError());
-    } else if (SSL_CTX_load_verify_locations(ctx, settings.caFile.c_str(), nullptr) != 1) {
-        return fail(FileRole::Ca, takeError() + " (a PEM bundle of CA certificates is needed)");
+    } else {
+        const Expected<std::string> pem = readFile(settings.caFile);
+        if (!pem)
+            return fail(FileRole::Ca, pem.error());
+        if (const std::optional<std::string> problem = loadCas(ctx, *pem))
+            return fail(FileRole::Ca, *problem + " (a PEM bundle of CA certificates is needed)");
     }
 
     if (!settings.certFile.empty() || !settings.keyFile.empty()) {
         if (settings.certFile.empty() || settings.keyFile.empty())
             return fail(settings.certFile.empty() ? FileRole::Key : FileRole::Certificate,
                         "a client certificate and its key go together; the other one is missing");
-        if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1)
+        const Expected<std::string> pem = readFile(settings.certFile);
+        if (!pem)
+            return fail(FileRole::Certificate, pem.error());
+        if (!useCertificateChain(ctx, *pem))
             return fail(FileRole::Certificate, takeError() + " (a PEM certificate is needed)");
+        Expected<std::string> keyRead = readFile(settings.keyFile);
+        if (!keyRead)
+            return fail(FileRole::Key, keyRead.error());
+        Wiped keyPem{std::move(*keyRead)};
         bool askedForPassword = false;
-        SSL_CTX_set_default_passwd_cb(ctx, refusePassword);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx, &askedForPassword);
-        const int loaded = SSL_CTX_use_PrivateKey_file(ctx, settings.keyFile.c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-        // OpenSSL 3 compares key and certificate while loading the key,
+        EVP_PKEY* key = nullptr;
+        {
+            Reader reader(keyPem.data);
+            if (reader.bio)
+                key = PEM_read_bio_PrivateKey(reader.bio, nullptr, refusePassword, &askedForPassword);
+        }
+        // OpenSSL 3 compares key and certificate while taking the key,
         // older ones only when asked.
         const std::string notItsKey = "it is not the key of the client certificate " + quoted(settings.certFile);
-        if (loaded != 1) {
+        const int used = key ? SSL_CTX_use_PrivateKey(ctx, key) : 0;
+        EVP_PKEY_free(key);
+        if (used != 1) {
             const unsigned long code = ERR_peek_last_error();
             if (askedForPassword) {
                 ERR_clear_error();
@@ -273,12 +548,17 @@ Built build(const TlsSettings& settings, const std::string* host)
         if (set != 1)
             return fail(FileRole::Ca,
                         "cannot check certificates against the host " + quoted(*host) + ": " + takeError());
-        auto* name = new std::string(*host);
-        if (SSL_CTX_set_ex_data(ctx, hostNameIndex(), name) != 1) {
-            delete name;
+        auto* data = new ContextData{*host, ++g_contextSerial};
+        if (SSL_CTX_set_ex_data(ctx, contextDataIndex(), data) != 1) {
+            delete data;
             return fail(FileRole::Ca, "cannot keep the host name with the TLS context: " + takeError());
         }
         SSL_CTX_set_info_callback(ctx, infoCallback);
+        // The broker's sessions go to the client whose connection they came
+        // on (Resumption), not into a cache that all would share.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE |
+                                                SSL_SESS_CACHE_NO_AUTO_CLEAR);
+        SSL_CTX_sess_set_new_cb(ctx, newSession);
     }
     ERR_clear_error();
     return ctx;
@@ -322,16 +602,52 @@ Expected<void, FileProblem> checkFiles(const TlsSettings& settings)
     return {};
 }
 
+// --- Resumption
+
+Resumption::~Resumption()
+{
+    forget();
+}
+
+Resumption::Handshake Resumption::takeHandshake()
+{
+    return std::exchange(m_handshake, Handshake::None);
+}
+
+void Resumption::forget()
+{
+    SSL_SESSION_free(static_cast<SSL_SESSION*>(m_session));
+    m_session = nullptr;
+    m_context = 0;
+}
+
+void Resumption::keep(void* session, std::uint64_t context)
+{
+    forget();
+    m_session = session;
+    m_context = context;
+}
+
+void* Resumption::offer(std::uint64_t context)
+{
+    if (m_session && (m_context != context || !SSL_SESSION_is_resumable(static_cast<SSL_SESSION*>(m_session))))
+        forget();
+    return m_session;
+}
+
 // --- Recorder
 
-Recorder::Recorder(Trouble* trouble) : m_previous(t_trouble)
+Recorder::Recorder(Trouble* trouble, Resumption* resumption)
+    : m_previousTrouble(t_trouble), m_previousResumption(t_resumption)
 {
     t_trouble = trouble;
+    t_resumption = resumption;
 }
 
 Recorder::~Recorder()
 {
-    t_trouble = m_previous;
+    t_trouble = m_previousTrouble;
+    t_resumption = m_previousResumption;
 }
 
 // --- ContextCache

@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,7 +37,15 @@ struct FileProblem
 // at least one certificate, a certificate and an unencrypted key that belong
 // together. Lets a bad file stop the program at start rather than at every
 // connect. Nothing of a key's content ever shows in the reason.
+//
+// Start-up and every later reading of a file (a renewed one) read it the
+// same way, so that no file can hold the program: opened without waiting
+// (a FIFO has no writer to wait for), taken only when the opened file is a
+// regular file, and at most kMaxFileBytes.
 Expected<void, FileProblem> checkFiles(const TlsSettings& settings);
+
+// More than any CA bundle, certificate chain or key needs.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 // What one TLS handshake ran into, as OpenSSL reported it at the time:
 // libmosquitto empties OpenSSL's error queue and frees the connection before
@@ -58,29 +67,75 @@ struct Trouble
     }
 };
 
+// What one client keeps of its TLS session from one connection to the
+// next, so that a reconnect resumes it (a TLS 1.3 ticket, or a TLS 1.2
+// ticket or session id) instead of making a full handshake, and how its
+// last handshake went.
+//
+// A resumed handshake checks no certificate, so a session is offered only
+// to a connection on the context it was made with: once a CA, certificate
+// or key file has changed on disk, the next connection makes a full
+// handshake against the files as they are now. A broker that resumes
+// nothing (no tickets, no session cache) gets full handshakes as before.
+class Resumption
+{
+public:
+    enum class Handshake : std::uint8_t { None, Full, Resumed };
+
+    Resumption() = default;
+    ~Resumption();
+    Resumption(const Resumption&) = delete;
+    Resumption& operator=(const Resumption&) = delete;
+
+    // The handshake completed since the last call, or None.
+    Handshake takeHandshake();
+    // Offers nothing at the next handshake (one that failed may have
+    // failed over the offered session).
+    void forget();
+    bool holdsSession() const { return m_session != nullptr; }
+
+    // For the callbacks of the contexts (Tls.cpp). `session` is an
+    // SSL_SESSION* whose reference passes to this object; `context` the
+    // serial of the context it came from.
+    void keep(void* session, std::uint64_t context);
+    // The session for a connection on `context` (a borrowed SSL_SESSION*),
+    // or null; a session of another context is dropped.
+    void* offer(std::uint64_t context);
+    void handshakeCompleted(bool resumed) { m_handshake = resumed ? Handshake::Resumed : Handshake::Full; }
+
+private:
+    void* m_session = nullptr;
+    std::uint64_t m_context = 0;
+    Handshake m_handshake = Handshake::None;
+};
+
 // Within its lifetime, the OpenSSL callbacks of this thread report to
-// `trouble` (null: to nobody). Set around every libmosquitto call that may
-// run a handshake: one thread drives a loop, and a callback only ever comes
+// `trouble` (null: to nobody), and a handshake that starts takes its session
+// from, and leaves its outcome and the broker's new session with,
+// `resumption` (null: none). Set around every libmosquitto call that may run
+// a handshake: one thread drives a loop, and a callback only ever comes
 // from inside such a call.
 class Recorder
 {
 public:
-    explicit Recorder(Trouble* trouble);
+    explicit Recorder(Trouble* trouble, Resumption* resumption = nullptr);
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
 private:
-    Trouble* m_previous;
+    Trouble* m_previousTrouble;
+    Resumption* m_previousResumption;
 };
 
 // Client contexts (SSL_CTX) shared by the sessions of one event loop: one
 // per broker host and set of files, so that a fleet loads its CA bundle and
 // key once instead of once per pump and attempt, and each connection costs
 // only its own TLS state. A context is built again when one of its files
-// changes on disk (a renewed certificate). Sessions hold their own
-// reference through libmosquitto, so a replaced context lives on until its
-// last connection closes.
+// changes on disk (a renewed certificate): its size or time of last change,
+// looked at before every connect. Sessions hold their own reference through
+// libmosquitto, so a replaced context lives on until its last connection
+// closes; TLS sessions of a replaced context are not resumed (Resumption).
 class ContextCache
 {
 public:

@@ -14,6 +14,7 @@ Fleet::Fleet(FleetConfig config, FleetOutput output, loop::EventLoop& loop)
       m_backoff(m_config.backoffFirst, m_config.backoffMax, m_config.backoffJitter)
 {
     m_stats.pumps = m_config.pumps.size();
+    m_stats.tls = m_config.broker.tls.enabled;
     PumpSink& sink = *this;
     m_host = std::make_unique<PumpHost>(*m_sessions, sink, m_stats.counters, m_config.twin ? &*m_config.twin : nullptr);
     const std::vector<std::string>& local = m_config.bindAddresses;

@@ -82,26 +82,33 @@ std::string plainLine(const Stats& s, StatsFormat format, bool final)
 {
     const Counters& c = s.counters;
     char line[512];
+    char tls[96] = "";
+    if (s.tls)
+        std::snprintf(tls, sizeof tls,
+                      format == StatsFormat::Json ? ",\"tlsHandshakesFull\":%llu,\"tlsHandshakesResumed\":%llu"
+                                                  : "  完整握手 %6llu  恢复握手 %6llu",
+                      (unsigned long long)c.tlsHandshakesFull, (unsigned long long)c.tlsHandshakesResumed);
     if (format == StatsFormat::Json) {
         std::snprintf(line, sizeof line,
                       "{\"elapsed\":%.1f,\"pumps\":%llu,\"connected\":%llu,\"published\":%llu,\"commands\":%llu,"
                       "\"commandsOn\":%llu,\"commandsOff\":%llu,\"commandsUnknown\":%llu,\"sessionsLost\":%llu,"
-                      "\"connectFailures\":%llu,\"reconnects\":%llu,\"linesDropped\":%llu%s}",
+                      "\"connectFailures\":%llu,\"reconnects\":%llu,\"linesDropped\":%llu%s%s}",
                       s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
                       (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.commandsOn,
                       (unsigned long long)c.commandsOff, (unsigned long long)c.commandsUnknown,
                       (unsigned long long)c.sessionsLost, (unsigned long long)c.connectFailures,
-                      (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped,
+                      (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped, tls,
                       final ? ",\"final\":true" : "");
         return line;
     }
     // For people: fixed columns, so that a column of lines reads as a table.
-    std::snprintf(
-        line, sizeof line,
-        "%s %8.1fs  泵 %6llu  在线 %6llu  上报 %10llu  指令 %6llu  断开 %5llu  连接失败 %5llu  重连 %5llu  丢行 %5llu",
-        final ? "🏁" : "📊", s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
-        (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.sessionsLost,
-        (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped);
+    std::snprintf(line, sizeof line,
+                  "%s %8.1fs  泵 %6llu  在线 %6llu  上报 %10llu  指令 %6llu  断开 %5llu  连接失败 %5llu  重连 %5llu  "
+                  "丢行 %5llu%s",
+                  final ? "🏁" : "📊", s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
+                  (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.sessionsLost,
+                  (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects,
+                  (unsigned long long)c.linesDropped, tls);
     return line;
 }
 

@@ -11,7 +11,8 @@ enum class StatsFormat { Text, Json };
 // One line of the stats that a fleet writes at every stats interval and at
 // exit, without its line break. JSON: one object with the keys elapsed,
 // pumps, connected, published, commands, sessionsLost, connectFailures,
-// reconnects, linesDropped, and "final":true on the last line. A twin fleet
+// reconnects, linesDropped, and "final":true on the last line. A fleet
+// over TLS adds tlsHandshakesFull and tlsHandshakesResumed. A twin fleet
 // adds commandsAccepted, commandsRefused, acksSent, responseTopicsRefused
 // and pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault. A
 // scenario run adds stage, stageElapsed and stageDuration (seconds),

@@ -120,6 +120,10 @@ std::string prometheusText(const Stats& s)
     w.sample("pump_simulator_connect_failures_total", c.connectFailures);
     w.family("pump_simulator_reconnects_total", "counter", "Sessions that came up again after a loss or a failure.");
     w.sample("pump_simulator_reconnects_total", c.reconnects);
+    w.family("pump_simulator_tls_handshakes_total", "counter",
+             "Completed TLS handshakes with the broker: full ones, and ones that resumed an earlier session.");
+    w.sample("pump_simulator_tls_handshakes_total", c.tlsHandshakesFull, R"(resumed="false")");
+    w.sample("pump_simulator_tls_handshakes_total", c.tlsHandshakesResumed, R"(resumed="true")");
     if (s.twin) {
         w.family("pump_simulator_twin_commands_total", "counter", "Commands the twin pumps answered, by outcome.");
         w.sample("pump_simulator_twin_commands_total", c.commandsAccepted, R"(outcome="accepted")");

@@ -26,6 +26,10 @@ struct Counters
     std::uint64_t connectFailures = 0; // connects that ended without a session
     std::uint64_t reconnects = 0;      // sessions that came up again after a loss or failure
     std::uint64_t linesDropped = 0;    // console lines dropped because standard output did not keep up; set by the user
+    // Completed TLS handshakes: full ones, and ones that resumed an earlier
+    // connection's session.
+    std::uint64_t tlsHandshakesFull = 0;
+    std::uint64_t tlsHandshakesResumed = 0;
 
     // Twins only.
     std::uint64_t commandsAccepted = 0;

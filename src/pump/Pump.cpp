@@ -183,6 +183,11 @@ bool Pump::onAttemptDue()
     return m_host.sink.attemptDue(*this);
 }
 
+void Pump::onTlsHandshake(bool resumed)
+{
+    ++(resumed ? m_host.counters.tlsHandshakesResumed : m_host.counters.tlsHandshakesFull);
+}
+
 void Pump::onSubscribed(const std::string& filter, bool granted)
 {
     // A refusal is not a subscription: saying "subscribed" would report a

@@ -162,6 +162,7 @@ private:
     void onConnectFailed(const std::string& error) override;
     void onSessionEnded(bool asked) override;
     bool onAttemptDue() override;
+    void onTlsHandshake(bool resumed) override;
     void onSubscribed(const std::string& filter, bool granted) override;
     void onMessage(const mqtt::Message& message) override;
 

@@ -50,6 +50,9 @@ struct Stats
     std::uint64_t pumps = 0;
     Counters counters; // every pump of the process counts into these
 
+    // Pumps over TLS: lines show the TLS handshakes only when set.
+    bool tls = false;
+
     // Twin pumps only; lines and metrics show their counters only when
     // `twin` is set.
     bool twin = false;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,34 +144,51 @@ private:
 
 // Up to `attempts` attempts, each on a new connection, each waiting the
 // whole CONNACK time from its start; a broker that hangs up after the
-// CONNECT does not cut that wait short (the last attempt's hang-up ends the
-// connect as it comes: no attempt is left to space out), a refusal goes on
-// at once, and a refused TCP connection ends the connect at once.
+// CONNECT does not bring the next attempt forward, but its hang-up on the
+// last attempt ends the connect when it comes (no attempt is left to space
+// out, and the verdict is known), a refusal goes on at once, and a refused
+// TCP connection ends the connect at once.
 TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotThere)
 {
     struct Case
     {
         const char* name;
-        std::function<void(FakeBroker&)> script;
+        std::function<void(FakeBroker&, ManualEventLoop&)> script;
         std::vector<std::int64_t> accepted; // ms, on the manual clock
         milliseconds failedAt;
         std::string outcome;
     };
     const Case cases[] = {
-        {"silent", [](FakeBroker&) {}, {0, 5000, 10000}, 15000ms, "no CONNACK"},
+        {"silent", [](FakeBroker&, ManualEventLoop&) {}, {0, 5000, 10000}, 15000ms, "no CONNACK"},
         {"hangs up after the CONNECT",
-         [](FakeBroker& b) { b.onPacket = [](FakeBroker& b, int c, const std::string&) { b.close(c); }; },
+         [](FakeBroker& b, ManualEventLoop&) {
+             b.onPacket = [](FakeBroker& b, int c, const std::string&) { b.close(c); };
+         },
          {0, 5000, 10000},
          10000ms,
          "closed the connection after the last CONNECT"},
+        // Neither the end of the last attempt's wait nor its start.
+        {"silent, then hangs up 1.5 s into the last attempt",
+         [](FakeBroker& b, ManualEventLoop& loop) {
+             auto hangUp = std::make_shared<std::unique_ptr<pump::loop::EventLoop::Timer>>();
+             b.onPacket = [&loop, hangUp](FakeBroker& b, int c, const std::string&) {
+                 if (c != 2)
+                     return;
+                 *hangUp = loop.createTimer([&b, c] { b.close(c); });
+                 (*hangUp)->start(1500ms);
+             };
+         },
+         {0, 5000, 10000},
+         11500ms,
+         "closed the connection after the last CONNECT"},
         {"refuses",
-         [](FakeBroker& b) {
+         [](FakeBroker& b, ManualEventLoop&) {
              b.onPacket = [](FakeBroker& b, int c, const std::string&) { b.send(c, FakeBroker::connack(5)); };
          },
          {0, 0, 0},
          0ms,
          "return code 5"},
-        {"not listening", [](FakeBroker& b) { b.stopListening(); }, {}, 0ms, "refused"},
+        {"not listening", [](FakeBroker& b, ManualEventLoop&) { b.stopListening(); }, {}, 0ms, "refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,7 +198,7 @@ TEST_F(SessionRules, AttemptsWaitTheirWholeTimeUnlessTheBrokerAnswersOrIsNotTher
         broker.clock = [&loop] { return std::int64_t(loop.now().count()); };
         ConnectSettings settings = this->settings;
         settings.port = broker.port();
-        c.script(broker);
+        c.script(broker, loop);
         Recorder observer(loop);
         Session session(sessions, settings, "hydrant_client_d", observer);
         session.connect();

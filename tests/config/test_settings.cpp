@@ -1,4 +1,4 @@
-#include "TestCertificates.h"
+#include "support/Certificates.h"
 #include "TestFiles.h"
 
 #include "config/Settings.h"

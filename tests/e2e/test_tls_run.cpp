@@ -4,6 +4,7 @@
 #include "support/qt/Certificates.h"
 #include "support/qt/FakeBroker.h"
 #include "support/qt/FleetRun.h"
+#include "support/qt/Metrics.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -13,6 +14,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 using pump::test::cleanDisconnects;
 using pump::test::FleetRun;
@@ -29,6 +34,38 @@ using pump::test::qt::TlsListener;
 using namespace std::chrono_literals;
 
 namespace {
+
+QByteArray mqttString(const QByteArray& text)
+{
+    return QByteArray(1, char(text.size() >> 8)) + char(text.size() & 0xFF) + text;
+}
+
+// Connects to the broker's plain listener with `clientId`, which makes the
+// broker close the connection that holds that identifier (over TLS or
+// not), and leaves again with DISCONNECT.
+bool takeOver(const MosquittoBroker& broker, const QString& clientId)
+{
+    const QByteArray body = mqttString("MQTT") + char(4) + char(0xC2) + char(0) + char(60) +
+                            mqttString(clientId.toUtf8()) + mqttString(MosquittoBroker::user.toUtf8()) +
+                            mqttString(MosquittoBroker::password.toUtf8());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, broker.port());
+    if (!socket.waitForConnected(5000))
+        return false;
+    socket.write(QByteArray(1, char(0x10)) + char(body.size()) + body);
+    QByteArray connack;
+    while (connack.size() < 4 && socket.waitForReadyRead(5000))
+        connack += socket.readAll();
+    socket.write(QByteArray::fromHex("e000"));
+    socket.waitForBytesWritten(5000);
+    socket.disconnectFromHost();
+    return connack.startsWith(QByteArray::fromHex("20020000"));
+}
+
+QString fleetClientId(int n)
+{
+    return QStringLiteral("hydrant_client_KTV42BD3E%1").arg(n, 6, 10, QLatin1Char('0'));
+}
 
 // A relative CA file counts from the settings file's folder, wherever the
 // program runs; the version comes from the same file.
@@ -98,6 +135,80 @@ TEST(TlsRun, AFleetOfThreeHundredPumpsReportsOverTls)
     EXPECT_EQ(last["sessionsLost"].toInt(), 0);
     EXPECT_TRUE(waitUntil([&] { return cleanDisconnects(broker.log()) == 300; })) << cleanDisconnects(broker.log());
 }
+
+// A broker that drops every pump at once (here: each session taken over)
+// gets them back over resumed handshakes, and the stats lines and the
+// metrics count them apart from the full handshakes of the first connects.
+TEST(TlsRun, AFleetResumesItsTlsSessionsWhenItsConnectionsAreTakenOver)
+{
+    MosquittoBroker broker(serverListener());
+    const quint16 metricsPort = pump::test::freeLoopbackPort();
+    constexpr int pumps = 20;
+    FleetRun run(broker.tlsPort(),
+                 {QString::number(pumps), QStringLiteral("--broker-tls"), QStringLiteral("--broker-ca-file"),
+                  certs().ca(), QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--stats-interval"),
+                  QStringLiteral("0.2"), QStringLiteral("--stats-format"), QStringLiteral("json"),
+                  QStringLiteral("--metrics-port"), QString::number(metricsPort)});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == pumps; }, 60s))
+        << run.errors().toStdString() << QJsonDocument(run.lastStats()).toJson().toStdString();
+    QJsonObject stats = run.lastStats();
+    EXPECT_EQ(stats["tlsHandshakesFull"].toInt(), pumps);
+    EXPECT_EQ(stats["tlsHandshakesResumed"].toInt(), 0);
+
+    for (int n = 1; n <= pumps; ++n)
+        ASSERT_TRUE(takeOver(broker, fleetClientId(n))) << n;
+    ASSERT_TRUE(run.waitForStats(
+        [](const QJsonObject& s) { return s["reconnects"].toInt() == pumps && s["connected"].toInt() == pumps; }, 60s))
+        << QJsonDocument(run.lastStats()).toJson().toStdString();
+    stats = run.lastStats();
+    EXPECT_EQ(stats["sessionsLost"].toInt(), pumps);
+    EXPECT_EQ(stats["tlsHandshakesFull"].toInt(), pumps);
+    EXPECT_EQ(stats["tlsHandshakesResumed"].toInt(), pumps);
+    const QMap<QString, double> metrics = pump::test::scrape(metricsPort);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_tls_handshakes_total{resumed=\"false\"}"), -1), pumps);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_tls_handshakes_total{resumed=\"true\"}"), -1), pumps);
+
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
+}
+
+#if !defined(_WIN32)
+// A TLS file is read again whenever it changes. One that has become a FIFO
+// fails each reconnect with a line that says so, instead of waiting for a
+// writer that never comes, and SIGTERM still ends the fleet.
+TEST(TlsRun, ACaFileReplacedByAFifoFailsTheReconnectAndTheFleetStillStops)
+{
+    MosquittoBroker broker(serverListener());
+    QTemporaryDir dir;
+    const QString ca = dir.filePath(QStringLiteral("broker-ca.pem"));
+    ASSERT_TRUE(QFile::copy(certs().ca(), ca));
+    constexpr int pumps = 3;
+    FleetRun run(broker.tlsPort(),
+                 {QString::number(pumps), QStringLiteral("--broker-tls"), QStringLiteral("--broker-ca-file"), ca,
+                  QStringLiteral("--interval"), QStringLiteral("1"), QStringLiteral("--stats-interval"),
+                  QStringLiteral("0.2"), QStringLiteral("--stats-format"), QStringLiteral("json"),
+                  QStringLiteral("--verbose")});
+    ASSERT_TRUE(run.waitForStats([](const QJsonObject& s) { return s["connected"].toInt() == pumps; }, 60s))
+        << run.errors().toStdString();
+
+    ASSERT_TRUE(QFile::remove(ca));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ca).constData(), 0600), 0);
+    for (int n = 1; n <= pumps; ++n)
+        ASSERT_TRUE(takeOver(broker, fleetClientId(n))) << n;
+    const QString refused =
+        QStringLiteral("❌ 连接异常: cannot use the CA file \"%1\": it is a FIFO, not a regular file").arg(ca);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return run.stats().size() > 0 && run.lastStats()["connectFailures"].toInt() >= pumps &&
+                   run.lines().filter(refused).size() >= pumps;
+        },
+        30s))
+        << run.lines().join(u'\n').toStdString();
+
+    run.terminate();
+    EXPECT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
+}
+#endif
 
 // Every mode reads the same settings; a mistake in them is a usage error
 // that names the setting and its source, and nothing reaches the broker.

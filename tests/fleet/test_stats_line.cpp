@@ -62,6 +62,42 @@ TEST(Stats, TextLinesKeepTheirColumns)
     EXPECT_NE(formatStats(sample(), StatsFormat::Text, true), a); // the last one is marked
 }
 
+// The handshakes of a fleet over TLS join its lines, in JSON and as two
+// more fixed columns, also beside a twin's counters; a plain fleet's lines
+// stay as they were.
+TEST(Stats, TlsHandshakesJoinTheLineOnlyForAFleetOverTls)
+{
+    Stats tls = sample();
+    tls.counters.tlsHandshakesFull = 2000;
+    tls.counters.tlsHandshakesResumed = 1987;
+    EXPECT_EQ(formatStats(tls, StatsFormat::Json, false), formatStats(sample(), StatsFormat::Json, false));
+    EXPECT_EQ(formatStats(tls, StatsFormat::Text, false), formatStats(sample(), StatsFormat::Text, false));
+    tls.tls = true;
+    for (const bool twin : {false, true}) {
+        tls.twin = twin;
+        tls.counters.acksSent = 13;
+        for (const bool final : {false, true}) {
+            SCOPED_TRACE(std::string(twin ? "twin" : "plain") + (final ? ", final" : ""));
+            const std::string line = formatStats(tls, StatsFormat::Json, final);
+            std::string error;
+            const pump::test::Json o = pump::test::Json::parse(line, &error);
+            ASSERT_EQ(error, "") << line;
+            EXPECT_EQ(o["reconnects"].toInt(), 6);
+            EXPECT_EQ(o["tlsHandshakesFull"].toInt(), 2000);
+            EXPECT_EQ(o["tlsHandshakesResumed"].toInt(), 1987);
+            EXPECT_EQ(o.contains("acksSent"), twin);
+            EXPECT_EQ(o.contains("final"), final);
+        }
+        const std::string text = formatStats(tls, StatsFormat::Text, false);
+        EXPECT_EQ(text.rfind(formatStats(sample(), StatsFormat::Text, false), 0), 0u) << text;
+        EXPECT_NE(text.find("完整握手   2000  恢复握手   1987"), std::string::npos) << text;
+    }
+    tls.twin = false;
+    Stats fewer = tls;
+    fewer.counters.tlsHandshakesResumed = 0;
+    EXPECT_EQ(formatStats(fewer, StatsFormat::Text, false).size(), formatStats(tls, StatsFormat::Text, false).size());
+}
+
 TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
 {
     Stats twin = sample();

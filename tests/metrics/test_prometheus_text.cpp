@@ -45,6 +45,8 @@ Stats sampleStats()
     s.counters.connectFailures = 12;
     s.counters.reconnects = 13;
     s.counters.linesDropped = 14;
+    s.counters.tlsHandshakesFull = 15;
+    s.counters.tlsHandshakesResumed = 16;
     return s;
 }
 
@@ -64,6 +66,8 @@ TEST(PrometheusText, EachCounterUnderItsNameAndType)
         {"pump_simulator_sessions_lost_total 11", "counter"},
         {"pump_simulator_connect_failures_total 12", "counter"},
         {"pump_simulator_reconnects_total 13", "counter"},
+        {R"(pump_simulator_tls_handshakes_total{resumed="false"} 15)", "counter"},
+        {R"(pump_simulator_tls_handshakes_total{resumed="true"} 16)", "counter"},
         {"pump_simulator_console_lines_dropped_total 14", "counter"},
         {"pump_simulator_uptime_seconds 3725.250", "gauge"},
     };

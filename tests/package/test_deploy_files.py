@@ -25,9 +25,9 @@ UNITS = ("pump-simulator@.service", "pump-fleet@.service")
 CONFIG_DIR = "/etc/pump-simulator/"
 BROKER_VARIABLES = {"PUMP_SIMULATOR_BROKER_HOST", "PUMP_SIMULATOR_BROKER_PORT",
                     "PUMP_SIMULATOR_BROKER_USER", "PUMP_SIMULATOR_BROKER_PASSWORD"}
-# Measured sizing (docs/scaling.md): per pump over TLS, user space (22.5 KB)
-# and the kernel's socket objects (3.7 KB), and fixed memory; cores per pump
-# reporting once a second.
+# Measured sizing (docs/scaling.md): per pump over TLS, user space (22.2 KB
+# once every pump has reconnected) and the kernel's socket objects (3.7 KB),
+# and fixed memory (28 MB); cores per pump reporting once a second.
 MEMORY_PER_PUMP = 27 * 1024
 MEMORY_BASE = 30 * 2**20
 CORES_PER_PUMP = 0.15 / 6000

@@ -39,35 +39,6 @@ int remainingMs(Clock::time_point deadline)
 
 } // namespace
 
-TemporaryDir::TemporaryDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pump-test-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        throw systemError("no temporary directory");
-    m_path = pattern;
-}
-
-TemporaryDir::~TemporaryDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, std::string_view content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
-}
-
 Process::Process(const std::vector<std::string>& command, Stream input, Stream output, Stream errors)
 {
     if (command.empty())

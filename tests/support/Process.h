@@ -1,8 +1,10 @@
 #pragma once
 
-// Child processes and temporary folders for tests that start programs
+// Child processes for tests that start programs
 // (mosquitto, its clients, openssl). POSIX only: those tests are not built
 // for Windows.
+
+#include "support/Files.h"
 
 #include <chrono>
 #include <optional>
@@ -13,28 +15,6 @@
 #include <sys/types.h>
 
 namespace pump::test {
-
-// A folder of its own under $TMPDIR (or /tmp), removed with everything in
-// it when the object goes away.
-class TemporaryDir
-{
-public:
-    TemporaryDir();
-    ~TemporaryDir();
-    TemporaryDir(const TemporaryDir&) = delete;
-    TemporaryDir& operator=(const TemporaryDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string filePath(std::string_view name) const { return m_path + "/" + std::string(name); }
-
-private:
-    std::string m_path;
-};
-
-// The whole content of a file; empty if it cannot be read.
-std::string readFile(const std::string& path);
-// Writes `content` to `path`, replacing the file; throws if it cannot.
-void writeFile(const std::string& path, std::string_view content);
 
 // One child process: a program found on PATH, started at once with its
 // standard streams as asked. The child starts with the default handling of
