@@ -1,6 +1,7 @@
 #include "fleet/ScenarioRun.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace pump::fleet {
@@ -41,6 +42,8 @@ ScenarioRun::ScenarioRun(ScenarioConfig config, Fleet& fleet)
     m_connectTimer = loop.createTimer([this] { connectDue(); });
     m_settleTimer = loop.createTimer([this] { settleDue(); });
     m_pending.assign(std::size_t(m_fleet.size()) * m_words, 0);
+    if (!m_expected.empty())
+        m_counted.assign(m_fleet.size(), std::numeric_limits<Millis>::min());
     m_fleet.setHooks(this);
 }
 
@@ -140,9 +143,12 @@ void ScenarioRun::faultReaction(pump::Pump& pump)
     const std::uint32_t slot = pump.slot();
     const Reaction& reaction = pump.reaction();
     if (!pending(slot)) {
-        // A fault begins: every expectation has it to judge.
-        if (!reaction.open() || m_stopped)
+        // A fault begins: every expectation has it to judge. A command that
+        // comes after every expectation has judged the fault (a late off,
+        // an on) belongs to the same fault, which is counted once.
+        if (!reaction.open() || m_stopped || m_counted[slot] == reaction.start())
             return;
+        m_counted[slot] = reaction.start();
         for (std::size_t i = 0; i < m_expected.size(); ++i)
             m_pending[slot * m_words + i / 64] |= std::uint64_t(1) << (i % 64);
         for (DeadlineQueue& queue : m_deadlines)

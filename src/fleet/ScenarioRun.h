@@ -137,6 +137,9 @@ private:
     // has yet to judge the pump's fault.
     std::size_t m_words = 0;
     std::vector<std::uint64_t> m_pending;
+    // By slot, when the last fault that the expectations took up began, so
+    // that one fault is never taken up twice.
+    std::vector<Millis> m_counted;
     std::vector<DeadlineQueue> m_deadlines;
     std::uint64_t m_faultsInjected = 0;
 

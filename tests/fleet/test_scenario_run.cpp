@@ -269,6 +269,55 @@ expect:
     EXPECT_EQ(reset.times.max(), 3'001'000u);
 }
 
+// Commands that come after every expectation has judged a fault (a late
+// off, an on, the reset that ends it) belong to that fault: it stays one
+// fault, missed once, and only the pump's next fault is a new one.
+TEST(ScenarioRun, LateCommandsDoNotMakeAJudgedFaultANewOne)
+{
+    MosquittoBroker broker;
+    Harness h(broker, R"(name: late
+seed: 3
+twin: { initial_state: running, start_time: 1 }
+stages:
+  - { name: faults, duration: 6s, faults: { kind: dry_run, share: 100% } }
+  - { name: again, duration: 4s, faults: { kind: dry_run, share: 100% } }
+expect:
+  - { name: off in 1s, after: fault, command: off, within: 1s }
+)",
+              1, "L{n}");
+    h.start();
+    ASSERT_TRUE(h.connectAll(1));
+    h.advanceTo(h.loop.now() + 1s);
+    ASSERT_TRUE(h.pump(1).reaction().open());
+    const std::int64_t start = h.pump(1).reaction().start();
+    const auto send = [&](std::int64_t after, const std::string& command) {
+        h.advanceTo(milliseconds(start + after));
+        const std::uint64_t acks = h.stats().counters.acksSent;
+        ASSERT_TRUE(broker.publish("pump/control/L1", command));
+        ASSERT_TRUE(h.waitFor([&] { return h.stats().counters.acksSent == acks + 1; }));
+    };
+    send(1500, "off"); // missed at 1 s; the pump stays in fault
+    send(1700, "on");
+    send(2000, "reset"); // ends it
+    const auto& r = h.stats().scenario->reactions.at(0);
+    EXPECT_EQ(std::tuple(r.answered, r.missed, r.ended), std::tuple(0u, 1u, 0u));
+    EXPECT_EQ(h.stats().scenario->faultsMissed, 1u);
+
+    // Running again by the next stage, whose fault is a fault of its own,
+    // answered in time.
+    send(2100, "on");
+    h.advanceTo(6s + 1s);
+    ASSERT_TRUE(h.pump(1).reaction().open());
+    ASSERT_NE(h.pump(1).reaction().start(), start);
+    const std::int64_t second = h.pump(1).reaction().start();
+    h.advanceTo(milliseconds(second + 200));
+    const std::uint64_t acks = h.stats().counters.acksSent;
+    ASSERT_TRUE(broker.publish("pump/control/L1", "off"));
+    ASSERT_TRUE(h.waitFor([&] { return h.stats().counters.acksSent == acks + 1; }));
+    const auto& after = h.stats().scenario->reactions.at(0);
+    EXPECT_EQ(std::tuple(after.answered, after.missed, after.ended), std::tuple(1u, 1u, 0u));
+}
+
 // The run's end ends the faults still open: one whose bound is not over is
 // counted apart, one whose bound is over was missed already.
 TEST(ScenarioRun, TheRunsEndEndsOpenFaults)
