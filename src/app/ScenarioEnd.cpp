@@ -78,8 +78,10 @@ int runMerge(const config::MergeConfig& config)
                                                     platform::FileKinds::RegularOrPipe);
         if (!read)
             return usageError("report \"" + path + "\": cannot be read: " + read.error());
+        // Stopped while waiting for a report (a FIFO nobody writes): nothing
+        // was judged, and CI must never take that for a pass.
         if (read->interrupted)
-            return 0;
+            return scenario::kExitInconclusive;
         if (read->tooLarge)
             return usageError("report \"" + path + "\" is larger than " + std::to_string(kReportLimit >> 20) + " MiB");
         texts.push_back({path, read->content});

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -501,6 +502,22 @@ TEST_F(ScenarioShards, MergeRefusesAMissingOrADoubledShard)
         EXPECT_TRUE(contains(result.errors, c.why)) << result.errors;
         EXPECT_FALSE(std::filesystem::exists(s->file("refused.json")));
     }
+}
+
+// A merge stopped while it waits for a report (a FIFO nobody writes yet)
+// has judged nothing: never a pass.
+TEST_F(ScenarioShards, AMergeStoppedBeforeItJudgesIsNoPass)
+{
+    const std::string fifo = s->file("later.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Process merge({PUMP_SIMULATOR_BINARY, "merge", s->file("shard0.json"), fifo}, Process::Stream::null(),
+                  Process::Stream::pipe(), Process::Stream::pipe());
+    std::this_thread::sleep_for(500ms); // waiting on the FIFO by then
+    merge.terminate();
+    ASSERT_TRUE(merge.waitForExit(10s));
+    EXPECT_EQ(merge.exitCode(), std::optional<int>(4));
+    EXPECT_FALSE(contains(merge.readOutput(), "verdict:"));
+    std::filesystem::remove(fifo);
 }
 
 } // namespace
