@@ -630,10 +630,15 @@ Expected<RunConfig, UsageError> Loader::load()
     broker.certFile = a.value(OptionId::BrokerCertFile);
     broker.keyFile = a.value(OptionId::BrokerKeyFile);
     broker.mqttVersion = a.value(OptionId::MqttVersion);
+    const auto stopped = [&] {
+        UsageError error{{}, m_unattended, std::move(m_config.warnings), true};
+        error.scenario = a.isSet(OptionId::Scenario);
+        return pump::fail(std::move(error));
+    };
     SettingsResult settings = loadBrokerSettings(broker, m_invocation.environment);
     m_config.warnings = std::move(settings.warnings);
     if (settings.interrupted)
-        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+        return stopped();
     if (!settings.settings)
         return refuse(settings.settings.error());
     m_config.broker = std::move(*settings.settings);
@@ -643,7 +648,7 @@ Expected<RunConfig, UsageError> Loader::load()
     if (a.isSet(OptionId::Scenario)) {
         const auto read = readScenarioFile();
         if (m_interrupted)
-            return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+            return stopped();
         if (!read)
             return refuse(read.error());
     }
@@ -653,7 +658,7 @@ Expected<RunConfig, UsageError> Loader::load()
     else if (m_config.mode == Mode::Fleet)
         mode = readFleet();
     if (m_interrupted)
-        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+        return stopped();
     if (!mode)
         return refuse(mode.error());
     return std::move(m_config);

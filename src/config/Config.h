@@ -91,6 +91,9 @@ struct UsageError
     // A termination request came while a file was waited for: not an error
     // to show, the program just ends.
     bool interrupted = false;
+    // The run was to play a scenario (--scenario): ended before it began, it
+    // judged nothing, which must never read as a pass.
+    bool scenario = false;
 };
 
 // What the process was given.

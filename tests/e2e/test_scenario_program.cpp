@@ -374,6 +374,21 @@ TEST_F(ScenarioRunTest, BadScenarioFilesExitTwoNamingFileAndKey)
     EXPECT_EQ(broker.connectionsAccepted(), 0);
 }
 
+// A run stopped before it begins (its scenario file a FIFO nobody writes)
+// tested nothing: never a pass, and no report.
+TEST_F(ScenarioRunTest, ARunStoppedBeforeItBeginsIsNoPass)
+{
+    MosquittoBroker broker;
+    const std::string fifo = path("later.yaml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Program run(broker, {"--scenario", fifo, "--report", path("report.json")});
+    std::this_thread::sleep_for(500ms); // waiting on the FIFO by then
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.finish(10s), 4) << run.output << run.errors;
+    EXPECT_FALSE(std::filesystem::exists(path("report.json")));
+    EXPECT_EQ(broker.connectionsAccepted(), 0);
+}
+
 // Two shards, each with its share of the run's pumps, against one broker
 // and back end; and one process running the whole, against another.
 class ScenarioShards : public ::testing::Test
