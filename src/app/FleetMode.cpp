@@ -1,5 +1,6 @@
 #include "app/Console.h"
 #include "app/Modes.h"
+#include "app/ScenarioEnd.h"
 #include "app/Unattended.h"
 #include "base/Platform.h"
 #include "fleet/Fleet.h"
@@ -31,10 +32,16 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
     loop::UvEventLoop uvLoop;
     const ConsoleOnLoop console(uvLoop);
     fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
+    std::unique_ptr<fleet::ScenarioRun> scenario;
+    if (run.scenario)
+        scenario = std::make_unique<fleet::ScenarioRun>(*run.scenario, fleet);
     const auto server = startMetrics(uvLoop, run.metrics, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (!server)
         return usageError(server.error());
-    return fleet.run([] { return loop::terminationRequested(); });
+    const int status = fleet.run([] { return loop::terminationRequested(); });
+    if (!scenario)
+        return status;
+    return finishScenario(*scenario, run.reportFile, status);
 }
 
 // What this machine allows a shard: its local addresses, the ports each

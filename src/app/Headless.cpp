@@ -108,7 +108,7 @@ private:
 
 int runHeadless(const config::RunConfig& config)
 {
-    if (config.twin)
+    if (config.twin || config.scenario)
         return runTwinPump(config);
 
     loop::UvEventLoop loop;

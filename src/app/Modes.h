@@ -18,11 +18,18 @@ int runHeadless(const config::RunConfig& config);
 // the fleet until it is asked to stop.
 int runFleet(const config::RunConfig& config);
 
-// A headless twin: the one pump as a fleet of one that tells everything.
+// A headless twin: the one pump as a fleet of one that tells everything;
+// with --scenario, it plays the scenario.
 int runTwinPump(const config::RunConfig& config);
 
 // The line a twin's run starts with: its seed, and how to play it again.
 std::string twinSeedLine(const TwinSettings& twin);
+
+// `pump-simulator merge REPORT... [--json FILE] [--junit FILE]`: the reports
+// added and judged, the table printed, the merged JSON and JUnit XML
+// written if asked. 2 for a report that cannot be read or a set that merge
+// refuses; else the verdict's status, or 1 when a file cannot be written.
+int runMerge(const config::MergeConfig& config);
 
 // Whether this build has the window.
 bool hasWindow();

@@ -4,6 +4,7 @@
 #include "config/Config.h"
 #include "config/Options.h"
 #include "loop/EventLoop.h"
+#include "scenario/Verdict.h"
 
 #include <cstdio>
 #include <string>
@@ -39,7 +40,7 @@ int main(int argc, char** argv)
         // FIFO that nobody writes): nothing has been shown or connected yet,
         // so stopping now is the clean way out.
         if (error.interrupted)
-            return 0;
+            return error.scenario ? pump::scenario::kExitInconclusive : 0;
         if (!error.unattended)
             return pump::stopWindowWithUsageError(error.text, argc, argv);
         return pump::usageError(error.text);
@@ -53,12 +54,17 @@ int main(int argc, char** argv)
         writeOut(pump::config::versionText() + "\n");
         return 0;
     }
+    if (config.action == pump::config::Action::Merge) {
+        const int status = pump::runMerge(config.merge);
+        pump::finishConsole();
+        return status;
+    }
     for (const std::string& warning : config.warnings)
         pump::writeErrorLine(warning);
     // A request from here on reaches the event loop through the handler
     // that each mode sets.
     if (pump::loop::terminationRequested())
-        return 0;
+        return config.scenario ? pump::scenario::kExitInconclusive : 0;
 
     int status = 0;
     switch (config.mode) {

@@ -525,6 +525,14 @@ void Session::disconnect()
     endSession(true);
 }
 
+void Session::abandon()
+{
+    if (m_state != State::Connected)
+        return disconnect();
+    ++m_generation;
+    endSession(false);
+}
+
 void Session::endSession(bool asked)
 {
     closeConnection();

@@ -248,6 +248,11 @@ public:
     // does nothing when no attempt is held back.
     void continueConnect();
     void disconnect();
+    // Ends a session that is up as if the network had dropped it: the
+    // connection is closed without DISCONNECT, so the broker publishes the
+    // will, and onSessionEnded(false) follows before this returns. In any
+    // other state there is no session to drop: the same as disconnect().
+    void abandon();
 
     // Throws Error unless connected. Returns the message identifier of the
     // (new or already held) subscription, or nothing for a filter that breaks

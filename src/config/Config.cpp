@@ -7,6 +7,7 @@
 #include "fleet/PumpNumbers.h"
 #include "pump/Protocol.h"
 #include "pump/TwinFile.h"
+#include "scenario/Scenario.h"
 #include "telemetry/DeviceStatus.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
@@ -182,6 +183,8 @@ private:
     Expected<void> readHeadless();
     Expected<void> readFleet();
     Expected<void> readTwin();
+    Expected<void> readScenarioFile();
+    Expected<void> readScenario(std::uint64_t runPumps, fleet::Shard shard);
     Expected<void> readMetrics();
     Expected<void> applyBroker(fleet::FleetConfig& fleet);
 
@@ -195,6 +198,9 @@ private:
     RunConfig m_config;
     bool m_unattended = false;
     bool m_interrupted = false;
+    // --scenario: the file as parsed and as read.
+    std::optional<scenario::Scenario> m_scenario;
+    std::string m_scenarioText;
 };
 
 Expected<void> Loader::readCommandLine()
@@ -203,7 +209,8 @@ Expected<void> Loader::readCommandLine()
     // Before the mode is known for sure, a word that asks for a mode without
     // a window still says where an error should go.
     for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
-        if (arguments[i] == "--headless" || arguments[i].starts_with("--fleet"))
+        if (arguments[i] == "--headless" || arguments[i].starts_with("--fleet") ||
+            arguments[i].starts_with("--scenario"))
             m_unattended = true;
 
     Expected<Arguments> read = readArguments(arguments);
@@ -215,11 +222,17 @@ Expected<void> Loader::readCommandLine()
         return fail("unexpected argument '" + a.positional.front() + "'");
 
     const bool headless = a.isSet(OptionId::Headless);
-    const bool fleet = a.isSet(OptionId::Fleet);
+    const bool scenario = a.isSet(OptionId::Scenario);
+    // A scenario without --headless is a fleet of the scenario's pumps.
+    const bool fleet = a.isSet(OptionId::Fleet) || (scenario && !headless);
     m_unattended = headless || fleet;
-    if (headless && fleet)
+    if (headless && a.isSet(OptionId::Fleet))
         return fail(std::string("--headless and --fleet exclude each other"));
     m_config.mode = fleet ? Mode::Fleet : headless ? Mode::Headless : Mode::Window;
+
+    for (const Option& o : options())
+        if (o.scope == Scope::Merge && a.isSet(o.id))
+            return fail(flagOf(o.id) + " is only used with " + std::string(kMergeCommand));
 
     // Options that only mean something in another mode would be silently
     // ignored, which hides a mistake.
@@ -234,10 +247,19 @@ Expected<void> Loader::readCommandLine()
             if (o.scope == Scope::Fleet && a.isSet(o.id))
                 return fail(flagOf(o.id) + " is only used with --fleet");
     }
-    if (a.isSet(OptionId::Seed) && !a.isSet(OptionId::Twin))
-        return fail(std::string("--seed is only used with --twin"));
+    if (a.isSet(OptionId::Seed) && !a.isSet(OptionId::Twin) && !scenario)
+        return fail(std::string("--seed is only used with --twin or --scenario"));
+    if (a.isSet(OptionId::Report) && !scenario)
+        return fail(std::string("--report is only used with --scenario"));
     if (const auto twin = a.value(OptionId::Twin); twin && twin->empty())
         return fail(std::string("--twin= needs a file name"));
+    // One source of the twins' parameters: the scenario's twin keys.
+    if (scenario && a.value(OptionId::Twin))
+        return fail(std::string("--twin=FILE and --scenario exclude each other: a scenario's pumps are twins "
+                                "whose parameters its twin: keys set"));
+    for (const OptionId id : {OptionId::Scenario, OptionId::Report})
+        if (const auto file = a.value(id); file && file->empty())
+            return fail(flagOf(id) + " needs a file name");
     if (const auto file = a.value(OptionId::Config); file && file->empty())
         return fail(std::string("--config needs a file name"));
 
@@ -346,12 +368,10 @@ Expected<void> Loader::readHeadless()
     if (const auto checked = checkDeviceId(deviceId); !checked)
         return fail("--device-id: " + checked.error());
     m_config.deviceId = deviceId;
-    if (!m_arguments.isSet(OptionId::Twin))
+    if (!m_arguments.isSet(OptionId::Twin) && !m_scenario)
         return readMetrics();
 
     // One twin pump is a fleet of one that tells everything it does.
-    if (const auto twin = readTwin(); !twin)
-        return twin;
     auto idTemplate = fleet::DeviceIdTemplate::parse(deviceId);
     if (!idTemplate)
         return fail("--device-id: " + idTemplate.error());
@@ -362,18 +382,101 @@ Expected<void> Loader::readHeadless()
         return applied;
     fleet.verbose = true;
     fleet.statsInterval = std::chrono::hours(24); // the last line only
+    if (m_scenario) {
+        // A scenario's progress and the loop's busy share come with the
+        // stats lines.
+        fleet.statsInterval = std::chrono::milliseconds(std::llround(kDefaultStatsSeconds * 1000));
+        if (m_scenario->pumps && *m_scenario->pumps != 1)
+            m_config.warnings.push_back("--headless plays one pump: the scenario's pumps: " +
+                                        std::to_string(*m_scenario->pumps) + " is not used");
+        if (const auto read = readScenario(1, {}); !read)
+            return read;
+    } else if (const auto twin = readTwin(); !twin) {
+        return twin;
+    }
     return readMetrics();
+}
+
+// The scenario file that --scenario names, read as a twin file is; its
+// interval stands unless --interval is given.
+Expected<void> Loader::readScenarioFile()
+{
+    const std::string path = *m_arguments.value(OptionId::Scenario);
+    Expected<ModelFile> file = readModelFile("scenario file", path);
+    if (!file)
+        return fail(file.error());
+    if (file->interrupted) {
+        m_interrupted = true;
+        return fail(std::string());
+    }
+    auto parsed = scenario::parseScenario(file->text, path);
+    if (!parsed)
+        return fail(std::move(parsed).error());
+    m_scenario = std::move(*parsed);
+    m_scenarioText = std::move(file->text);
+    if (m_scenario->intervalSeconds && !m_arguments.isSet(OptionId::Interval))
+        m_config.reportPeriod = std::chrono::seconds(*m_scenario->intervalSeconds);
+    if (const auto report = m_arguments.value(OptionId::Report)) {
+        // Found out now rather than after a run of an hour.
+        if (platform::pathKind(*report) == platform::PathKind::Folder)
+            return fail("--report \"" + *report + "\" is a folder, not a file");
+        const std::size_t slash = report->find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : report->substr(0, slash);
+        if (platform::pathKind(folder) != platform::PathKind::Folder)
+            return fail("--report \"" + *report + "\": its folder \"" + folder + "\" does not exist");
+        m_config.reportFile = *report;
+    }
+    return {};
+}
+
+// The twins and the run of the scenario: `runPumps` of the whole run, the
+// shard this process plays.
+Expected<void> Loader::readScenario(std::uint64_t runPumps, fleet::Shard shard)
+{
+    TwinSettings settings;
+    settings.parameters = m_scenario->twin;
+    settings.nominal = m_config.numbers;
+    if (const auto seed = m_arguments.value(OptionId::Seed)) {
+        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
+        if (!number)
+            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
+        settings.seed = *number;
+    } else if (m_scenario->seed) {
+        settings.seed = *m_scenario->seed;
+    } else {
+        std::random_device device;
+        settings.seed = (std::uint64_t(device()) << 32) ^ device();
+    }
+    fleet::ScenarioConfig run;
+    run.runPumps = runPumps;
+    run.shardIndex = shard.index;
+    run.shardCount = shard.count;
+    run.seed = settings.seed;
+    run.intervalSeconds = std::max<std::int64_t>(1, m_config.fleet.reportPeriod.count() / 1000);
+    run.text = std::move(m_scenarioText);
+    run.scenario = std::move(*m_scenario);
+    m_config.twin = true;
+    m_config.fleet.twin = std::move(settings);
+    m_config.scenario = std::move(run);
+    return {};
 }
 
 Expected<void> Loader::readFleet()
 {
     const Arguments& a = m_arguments;
-    const std::string countText = *a.value(OptionId::Fleet);
     const Option& countOption = option(OptionId::Fleet);
-    const auto count = wholeNumber(countText, std::uint64_t(countOption.min), std::uint64_t(countOption.max));
-    if (!count)
-        return fail("--fleet needs a whole number of pumps from 1 to " +
-                    std::to_string(std::uint64_t(countOption.max)) + ", not \"" + countText + "\"");
+    std::optional<std::uint64_t> count;
+    if (const auto countText = a.value(OptionId::Fleet)) {
+        count = wholeNumber(*countText, std::uint64_t(countOption.min), std::uint64_t(countOption.max));
+        if (!count)
+            return fail("--fleet needs a whole number of pumps from 1 to " +
+                        std::to_string(std::uint64_t(countOption.max)) + ", not \"" + *countText + "\"");
+    } else if (m_scenario && m_scenario->pumps) {
+        count = *m_scenario->pumps;
+    } else {
+        return fail("scenario file \"" + *a.value(OptionId::Scenario) +
+                    "\" names no pumps: give them with pumps: in the file or with --fleet N");
+    }
 
     const std::string templateText = a.isSet(OptionId::DeviceId) ? std::string(trimBlanks(m_config.form.deviceId))
                                                                  : std::string(fleet::DeviceIdTemplate::kDefault);
@@ -447,13 +550,68 @@ Expected<void> Loader::readFleet()
 
     if (const auto applied = applyBroker(config); !applied)
         return applied;
-    if (const auto twin = readTwin(); !twin)
+    if (m_scenario) {
+        if (const auto read = readScenario(*count, whichShard); !read)
+            return read;
+    } else if (const auto twin = readTwin(); !twin) {
         return twin;
+    }
     return readMetrics();
+}
+
+// `pump-simulator merge REPORT... [--json FILE] [--junit FILE]`: reports
+// and the two options of its own, nothing of the broker or the settings.
+Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
+{
+    const auto refuse = [](std::string text) { return pump::fail(UsageError{std::move(text), true, {}, false}); };
+    RunConfig config;
+    config.action = Action::Merge;
+    MergeConfig& merge = config.merge;
+    bool optionsEnded = false;
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            merge.reports.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            config.action = Action::ShowHelp;
+            return config;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(argument.starts_with("--") ? 2 : 1,
+                                                 equals == std::string::npos ? std::string::npos : equals - 2);
+        std::optional<std::string>* target = nullptr;
+        if (argument.starts_with("--") && name == option(OptionId::MergeJson).flag)
+            target = &merge.json;
+        else if (argument.starts_with("--") && name == option(OptionId::MergeJunit).flag)
+            target = &merge.junit;
+        else
+            return refuse("Unknown option '" + name + "'.");
+        if (equals != std::string::npos)
+            *target = argument.substr(equals + 1);
+        else if (i + 1 < arguments.size())
+            *target = arguments[++i];
+        else
+            return refuse("Missing value after '" + argument + "'.");
+        if ((*target)->empty())
+            return refuse("--" + name + " needs a file name");
+    }
+    if (merge.reports.empty())
+        return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]");
+    return config;
 }
 
 Expected<RunConfig, UsageError> Loader::load()
 {
+    const std::vector<std::string>& arguments = m_invocation.arguments;
+    if (arguments.size() > 1 && arguments[1] == kMergeCommand)
+        return loadMerge(arguments);
+
     if (const auto read = readCommandLine(); !read)
         return refuse(read.error());
     if (m_config.action != Action::Run)
@@ -473,16 +631,28 @@ Expected<RunConfig, UsageError> Loader::load()
     broker.certFile = a.value(OptionId::BrokerCertFile);
     broker.keyFile = a.value(OptionId::BrokerKeyFile);
     broker.mqttVersion = a.value(OptionId::MqttVersion);
+    const auto stopped = [&] {
+        UsageError error{{}, m_unattended, std::move(m_config.warnings), true};
+        error.scenario = a.isSet(OptionId::Scenario);
+        return pump::fail(std::move(error));
+    };
     SettingsResult settings = loadBrokerSettings(broker, m_invocation.environment);
     m_config.warnings = std::move(settings.warnings);
     if (settings.interrupted)
-        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+        return stopped();
     if (!settings.settings)
         return refuse(settings.settings.error());
     m_config.broker = std::move(*settings.settings);
 
     if (const auto form = readForm(); !form)
         return refuse(form.error());
+    if (a.isSet(OptionId::Scenario)) {
+        const auto read = readScenarioFile();
+        if (m_interrupted)
+            return stopped();
+        if (!read)
+            return refuse(read.error());
+    }
     Expected<void> mode;
     if (m_config.mode == Mode::Headless)
         mode = readHeadless();
@@ -491,7 +661,7 @@ Expected<RunConfig, UsageError> Loader::load()
     else
         mode = readTwin();
     if (m_interrupted)
-        return pump::fail(UsageError{{}, m_unattended, std::move(m_config.warnings), true});
+        return stopped();
     if (!mode)
         return refuse(mode.error());
     return std::move(m_config);

@@ -3,6 +3,7 @@
 #include "base/Expected.h"
 #include "config/BrokerSettings.h"
 #include "fleet/FleetConfig.h"
+#include "fleet/ScenarioRun.h"
 #include "pump/Pump.h"
 #include "telemetry/StatusRecord.h"
 
@@ -18,7 +19,7 @@
 namespace pump::config {
 
 enum class Mode : std::uint8_t { Window, Headless, Fleet };
-enum class Action : std::uint8_t { Run, ShowHelp, ShowVersion };
+enum class Action : std::uint8_t { Run, ShowHelp, ShowVersion, Merge };
 
 // The six form values as typed (UTF-8), the form's defaults unless given:
 // the window starts its form with them; headless mode and the fleet read
@@ -31,6 +32,14 @@ struct FormTexts
     std::string currentBase;
     std::string currentRange;
     std::string reportInterval;
+};
+
+// `pump-simulator merge REPORT... [--json FILE] [--junit FILE]`.
+struct MergeConfig
+{
+    std::vector<std::string> reports; // at least one
+    std::optional<std::string> json;
+    std::optional<std::string> junit;
 };
 
 // Where the counters are served for Prometheus.
@@ -61,6 +70,13 @@ struct RunConfig
     // set, with --twin: the form's pump is then a twin with these settings.
     fleet::FleetConfig fleet;
     bool twin = false;
+
+    // --scenario, in either mode: what the run plays besides its fleet, and
+    // where its report goes.
+    std::optional<fleet::ScenarioConfig> scenario;
+    std::optional<std::string> reportFile;
+
+    MergeConfig merge; // Action::Merge
 };
 
 // A usage or settings error: the program stops with it (exit status 2)
@@ -76,6 +92,9 @@ struct UsageError
     // A termination request came while a file was waited for: not an error
     // to show, the program just ends.
     bool interrupted = false;
+    // The run was to play a scenario (--scenario): ended before it began, it
+    // judged nothing, which must never read as a pass.
+    bool scenario = false;
 };
 
 // What the process was given.

@@ -68,8 +68,18 @@ constexpr std::array kOptions{
            "parameters. In the window, the form's pump is a twin, with its state, buttons for local on and off and "
            "for each fault, a chart of its values, the commands it received and the back end's reaction to a fault."},
     Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Twin, "", "", 0, 18446744073709551615.0,
-           "With --twin: the seed (0 to 18446744073709551615) of every pump's own generator; the same seed gives each "
-           "pump the same values and faults again. Default: a random seed, printed at start."},
+           "With --twin or --scenario: the seed (0 to 18446744073709551615) of every pump's own generator; the same "
+           "seed gives each pump the same values and faults again. Default: a random seed, printed at start."},
+    Option{OptionId::Scenario, "scenario", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+           "Run the scenario in FILE (YAML, see docs/scenario.yaml) against the back end: twin pumps in stages of "
+           "connects, faults and drops, the back end's reactions timed and judged against the scenario's "
+           "expectations, a table of verdicts at the end; exit 0 when every expectation holds, 3 when one fails, 4 "
+           "when the run is inconclusive. Without --headless it runs a fleet of the scenario's pumps; --fleet N, "
+           "--interval and --seed override its pumps, interval and seed. Not with --twin=FILE: the scenario's twin "
+           "keys set the twins."},
+    Option{OptionId::Report, "report", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+           "With --scenario: write the run's report (JSON, see docs/report.md) to FILE at its end, also when it was "
+           "stopped early; merge adds the reports of a run's shards."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
            "every pump exactly once."},
@@ -99,6 +109,10 @@ constexpr std::array kOptions{
            "Current fluctuation range in amperes (default {default})."},
     Option{OptionId::Interval, "interval", '\0', "SECONDS", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
            "Report interval in whole seconds (default {default})."},
+    Option{OptionId::MergeJson, "json", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit,
+           "Write the merged report (JSON, the layout of a run's report) to FILE."},
+    Option{OptionId::MergeJunit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit,
+           "Write JUnit XML to FILE: one test suite for the scenario, one test case per expectation."},
 };
 // clang-format on
 
@@ -266,6 +280,10 @@ std::string helpText()
             "Usage: pump-simulator [options]                        (window)\n"
             "       pump-simulator --headless [options] [form]       (one pump, no window)\n"
             "       pump-simulator --fleet N [options] [fleet] [form] (N pumps, no window)\n"
+            "       pump-simulator --scenario FILE [options] [fleet] [form]\n"
+            "                                      (a scenario's pumps, no window)\n"
+            "       pump-simulator merge REPORT... [--json FILE] [--junit FILE]\n"
+            "                                      (the reports of a scenario's shards)\n"
             "\n"
             "Options:\n";
     text += optionLines(Scope::General);
@@ -273,10 +291,15 @@ std::string helpText()
     text += optionLines(Scope::Unattended);
     text += "\nTwin options (in the window, with --headless or with --fleet):\n";
     text += optionLines(Scope::Twin);
-    text += "\nFleet options (with --fleet only):\n";
+    text += "\nFleet options (with --fleet, or --scenario without --headless):\n";
     text += optionLines(Scope::Fleet);
     text += "\nForm values (with --headless or --fleet; passed as typed, as in the window's\nform):\n";
     text += optionLines(Scope::Form);
+    text += "\nmerge adds the reports (--report) of a scenario's shards exactly, judges every\n"
+            "expectation on the whole and prints the table of verdicts. It refuses, with\n"
+            "exit status 2, reports of different scenarios or seeds, and a set of shards\n"
+            "with one missing or counted twice. Options of merge:\n";
+    text += optionLines(Scope::Merge);
     text += "With --fleet, --device-id is a template: {n} is the pump's number, {n:W} the\n"
             "number padded with zeros to W digits (default KTV42BD3E{n:6}); the form's values\n"
             "apply to every pump. A fleet pump reconnects after a failed connect or a lost\n"
@@ -337,7 +360,10 @@ std::string helpText()
             "a pipe or FIFO is refused at start. The MQTT version is 3.1 (the default),\n"
             "3.1.1 or 5.\n"
             "\n"
-            "Exit status: 2 for a usage or settings error. In headless mode, 0 after\n"
+            "Exit status: 2 for a usage or settings error. A scenario run and merge: 0 when\n"
+            "every expectation holds, 3 when one failed, 4 when the run is inconclusive (the\n"
+            "generator was too slow to judge the back end, or the run was stopped before\n"
+            "its last stage ended), 1 when the run itself failed. In headless mode, 0 after\n"
             "SIGINT or SIGTERM (Ctrl+C or closing the console on Windows) and a clean\n"
             "disconnect; non-zero when a connect fails or the session ends by itself, so\n"
             "a supervisor can restart it. With --fleet, 0 after SIGINT or SIGTERM once\n"

@@ -32,6 +32,8 @@ enum class OptionId : std::uint8_t {
     MetricsAddress,
     Twin,
     Seed,
+    Scenario,
+    Report,
     Shard,
     ConnectRate,
     StatsInterval,
@@ -44,8 +46,10 @@ enum class OptionId : std::uint8_t {
     Current,
     CurrentRange,
     Interval,
+    MergeJson,
+    MergeJunit,
 };
-inline constexpr std::size_t kOptionCount = std::size_t(OptionId::Interval) + 1;
+inline constexpr std::size_t kOptionCount = std::size_t(OptionId::MergeJunit) + 1;
 
 // Where an option may be given: each group has its own part of the help.
 enum class Scope : std::uint8_t {
@@ -55,6 +59,7 @@ enum class Scope : std::uint8_t {
     Twin,       // the window, --headless and --fleet: pumps as twins
     Form,       // --headless and --fleet: the window's form, as typed
     Settings,   // not on the command line (the password: a file or the environment)
+    Merge,      // `pump-simulator merge` only
 };
 
 // Whether the flag takes a value: none (a switch), one that follows it as
@@ -89,6 +94,9 @@ struct Option
     double max;
     std::string_view help; // one paragraph; "{default}" stands for the form's default text
 };
+
+// The subcommand that adds the reports of a scenario's shards.
+inline constexpr std::string_view kMergeCommand = "merge";
 
 // The section of the settings file that holds the broker settings.
 inline constexpr std::string_view kBrokerSection = "broker";

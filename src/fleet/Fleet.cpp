@@ -4,6 +4,7 @@
 #include "telemetry/DeviceStatus.h"
 
 #include <chrono>
+#include <utility>
 
 namespace pump::fleet {
 
@@ -39,19 +40,28 @@ Fleet::~Fleet()
 
 int Fleet::run(const std::function<bool()>& stopRequestedAlready)
 {
+    if (start(stopRequestedAlready))
+        m_loop->run();
+    return m_exitStatus;
+}
+
+bool Fleet::start(const std::function<bool()>& stopRequestedAlready)
+{
     m_started = m_loop->now();
     m_connects->start(m_started);
     m_termination = m_loop->watchTermination([this] { stop(); });
     if (stopRequestedAlready && stopRequestedAlready()) {
         finish(0);
-        return m_exitStatus;
+        return false;
     }
 
-    for (std::uint32_t slot = 0; slot < m_slots.size(); ++slot)
-        queueConnect(slot);
     m_statsTimer->startRepeating(m_config.statsInterval);
-    m_loop->run();
-    return m_exitStatus;
+    if (m_hooks)
+        m_hooks->started();
+    else
+        for (std::uint32_t slot = 0; slot < m_slots.size(); ++slot)
+            queueConnect(slot);
+    return !m_stopping;
 }
 
 void Fleet::queueConnect(std::uint32_t slot)
@@ -91,13 +101,46 @@ const Stats& Fleet::stats()
     }
     if (m_output.linesDropped)
         m_stats.counters.linesDropped = m_output.linesDropped();
+    if (m_hooks)
+        m_hooks->progress(m_stats);
     return m_stats;
 }
 
 void Fleet::writeStats(bool final)
 {
+    stats();
+    if (m_hooks)
+        m_hooks->statsLine(m_stats, final);
     if (m_output.out)
-        m_output.out(formatStats(stats(), m_config.statsFormat, final));
+        m_output.out(formatStats(m_stats, m_config.statsFormat, final));
+}
+
+void Fleet::recordLate(const pump::Pump& pump, std::chrono::milliseconds late)
+{
+    if (m_hooks)
+        m_hooks->recordLate(pump, late);
+}
+
+void Fleet::faultReaction(pump::Pump& pump)
+{
+    if (m_hooks)
+        m_hooks->faultReaction(pump);
+}
+
+bool Fleet::drop(std::uint32_t slot, bool abrupt)
+{
+    pump::Pump& pump = m_pumps[slot];
+    if (m_stopping || !pump.isConnected())
+        return false;
+    if (abrupt) {
+        // Told as a lost session (sessionEnded), which then connects again.
+        m_slots[slot].dropped = true;
+        pump.abandon();
+    } else {
+        pump.disconnect();
+        queueConnect(slot);
+    }
+    return true;
 }
 
 void Fleet::line(const pump::Pump& pump, std::string_view head, std::string_view tail)
@@ -145,8 +188,10 @@ void Fleet::connectFailed(pump::Pump& pump, const std::string& error)
 void Fleet::sessionEnded(pump::Pump& pump, bool asked)
 {
     if (asked)
-        return; // a stop, or the close after a failed connect
+        return; // a stop, a clean drop, or the close after a failed connect
     line(pump, console::kStatus, statusText(SessionStatus::Ended, Command::None, true));
+    if (std::exchange(m_slots[pump.slot()].dropped, false))
+        return queueConnect(pump.slot()); // a drop's storm: at once, at the connect rate
     retryLater(pump);
 }
 
@@ -183,6 +228,8 @@ void Fleet::stop()
         return;
     m_stopping = true;
     m_connects->clear();
+    if (m_hooks)
+        m_hooks->stopping();
     // DISCONNECT goes out from every pump whose session is up before the
     // call returns; attempts under way are cancelled.
     for (pump::Pump& pump : m_pumps)

@@ -33,6 +33,32 @@ struct FleetOutput
     std::function<std::uint64_t()> linesDropped;
 };
 
+// What drives a fleet beyond keeping every pump connected (a scenario):
+// it decides when each pump first connects, and it hears what the pumps do
+// that a scenario measures. Every call comes from the fleet's loop.
+class FleetHooks
+{
+public:
+    // run() has begun; from here on the hooks connect the pumps
+    // (Fleet::connect): none connects by itself at the start.
+    virtual void started() = 0;
+    // As PumpSink::recordLate and PumpSink::faultReaction.
+    virtual void recordLate(const pump::Pump&, std::chrono::milliseconds) {}
+    virtual void faultReaction(pump::Pump&) {}
+    // Fleet::stats() is being made (a stats line, the metrics page): the
+    // hooks add theirs.
+    virtual void progress(Stats&) {}
+    // A stats line is about to be written from `stats`: a stats interval
+    // ends here. The last line (`final`) comes after stopping().
+    virtual void statsLine(Stats&, bool /*final*/) {}
+    // stop() was called (the hooks' own end, a termination request, no pump
+    // could connect), before the pumps disconnect.
+    virtual void stopping() {}
+
+protected:
+    ~FleetHooks() = default;
+};
+
 // Many simulated pumps in one process on one event loop (libuv's in the
 // program), each with its own MQTT session under the same session rules as
 // the window, its control topic and its records. Unlike the window, a pump
@@ -58,11 +84,32 @@ public:
     // the fleet is destroyed, requests only stop it: a second one during the
     // shutdown does not end the process abruptly.
     int run(const std::function<bool()>& stopRequestedAlready = {});
+    // What run() does before it runs the loop, for a caller that turns the
+    // loop itself (tests on a manual clock): false when the fleet has
+    // stopped already. exitStatus() then tells run()'s result.
+    bool start(const std::function<bool()>& stopRequestedAlready = {});
+    int exitStatus() const { return m_exitStatus; }
     // Every pump that is connected sends DISCONNECT; then run() returns.
     void stop();
 
     const Stats& stats();
     loop::EventLoop& loop() { return *m_loop; }
+
+    // Set before run(); must outlive the fleet's run.
+    void setHooks(FleetHooks* hooks) { m_hooks = hooks; }
+    // The pumps under their slots, 0..size()-1: the slot of pump number n
+    // (of 1..N) is n - config().pumps.first.
+    std::uint32_t size() const { return std::uint32_t(m_pumps.size()); }
+    pump::Pump& pumpAt(std::uint32_t slot) { return m_pumps[slot]; }
+    const FleetConfig& config() const { return m_config; }
+    // Puts the pump's connect in line at the connect rate; nothing when it
+    // is in line already or the fleet is stopping.
+    void connect(std::uint32_t slot) { queueConnect(slot); }
+    // Ends the pump's session if it is up: `abrupt` drops it without
+    // DISCONNECT (the broker publishes its will) and counts it as lost, else
+    // it sends DISCONNECT. Either way the pump is put in line to connect
+    // again at once, through the connect rate. False when it was not up.
+    bool drop(std::uint32_t slot, bool abrupt);
 
 private:
     // What the pumps ask of the fleet, and what they tell it.
@@ -73,6 +120,8 @@ private:
     void sessionEnded(pump::Pump& pump, bool asked) override;
     bool attemptDue(pump::Pump& pump) override;
     void waitOver(pump::Pump& pump) override;
+    void recordLate(const pump::Pump& pump, std::chrono::milliseconds late) override;
+    void faultReaction(pump::Pump& pump) override;
     std::chrono::milliseconds reportPeriod(const pump::Pump&) override { return m_config.reportPeriod; }
     SimulationNumbers simulationNumbers(const pump::Pump&) override { return m_config.simulation; }
     RecordDraws draws(const pump::Pump&) override;
@@ -84,6 +133,7 @@ private:
         std::uint8_t failures = 0; // in a row, since the last session
         bool firstConnectEnded = false;
         bool queued = false;
+        bool dropped = false; // its session is being dropped on purpose: connect again at once
     };
 
     void queueConnect(std::uint32_t slot);
@@ -106,6 +156,7 @@ private:
     std::unique_ptr<ConnectRate> m_connects;
     Backoff m_backoff;
 
+    FleetHooks* m_hooks = nullptr;
     std::unique_ptr<loop::EventLoop::Timer> m_statsTimer;
     std::unique_ptr<loop::EventLoop::TerminationWatch> m_termination;
     std::chrono::milliseconds m_started{0};

@@ -1,5 +1,7 @@
 #include "fleet/StatsLine.h"
 
+#include "telemetry/StatusRecord.h"
+
 #include <cstdio>
 
 namespace pump::fleet {
@@ -31,23 +33,53 @@ std::string twinPart(const Stats& s, StatsFormat format)
     return part;
 }
 
-} // namespace
-
-std::string formatStats(const Stats& s, StatsFormat format, bool final)
+// A scenario's progress: the stage and its time, the faults so far and the
+// generator's health over the last interval.
+std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
 {
-    if (s.twin) {
-        // The plain line with the twin's counters before its end.
-        Stats plain = s;
-        plain.twin = false;
-        std::string line = formatStats(plain, format, final);
-        if (format == StatsFormat::Json) {
-            const std::size_t end = final ? line.rfind(",\"final\":true}") : line.size() - 1;
-            line.insert(end, twinPart(s, format));
-        } else {
-            line += twinPart(s, format);
+    std::string part;
+    char numbers[300];
+    if (format == StatsFormat::Json) {
+        part = ",\"stage\":";
+        appendJsonString(part, p.stage);
+        std::snprintf(numbers, sizeof numbers,
+                      ",\"stageElapsed\":%.1f,\"stageDuration\":%.1f,\"faultsInjected\":%llu,"
+                      "\"faultsAnswered\":%llu,\"faultsMissed\":%llu",
+                      p.stageElapsedSeconds, p.stageSeconds, (unsigned long long)p.faultsInjected,
+                      (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
+        part += numbers;
+        if (p.lateP99Micros) {
+            std::snprintf(numbers, sizeof numbers, ",\"punctualityP99\":%.6f", double(*p.lateP99Micros) / 1e6);
+            part += numbers;
         }
-        return line;
+        if (p.busy) {
+            std::snprintf(numbers, sizeof numbers, ",\"busy\":%.3f", *p.busy);
+            part += numbers;
+        }
+        return part;
     }
+    // The stage's name comes from a file anyone may have written: one
+    // line, whatever it holds.
+    part = "  阶段 ";
+    for (const char c : p.stage)
+        part += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    std::snprintf(numbers, sizeof numbers, " %.1f/%.1fs  注入 %6llu  应答 %6llu  漏答 %6llu", p.stageElapsedSeconds,
+                  p.stageSeconds, (unsigned long long)p.faultsInjected, (unsigned long long)p.faultsAnswered,
+                  (unsigned long long)p.faultsMissed);
+    part += numbers;
+    if (p.lateP99Micros) {
+        std::snprintf(numbers, sizeof numbers, "  迟到p99 %.1fms", double(*p.lateP99Micros) / 1e3);
+        part += numbers;
+    }
+    if (p.busy) {
+        std::snprintf(numbers, sizeof numbers, "  繁忙 %3.0f%%", *p.busy * 100);
+        part += numbers;
+    }
+    return part;
+}
+
+std::string plainLine(const Stats& s, StatsFormat format, bool final)
+{
     const Counters& c = s.counters;
     char line[512];
     char tls[96] = "";
@@ -77,6 +109,24 @@ std::string formatStats(const Stats& s, StatsFormat format, bool final)
                   (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.sessionsLost,
                   (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects,
                   (unsigned long long)c.linesDropped, tls);
+    return line;
+}
+
+} // namespace
+
+std::string formatStats(const Stats& s, StatsFormat format, bool final)
+{
+    std::string line = plainLine(s, format, final);
+    // The twin's counters, then the scenario's progress, before the end.
+    std::string more;
+    if (s.twin)
+        more += twinPart(s, format);
+    if (s.scenario)
+        more += scenarioPart(*s.scenario, format);
+    if (format == StatsFormat::Json)
+        line.insert(final ? line.rfind(",\"final\":true}") : line.size() - 1, more);
+    else
+        line += more;
     return line;
 }
 

@@ -14,7 +14,10 @@ enum class StatsFormat { Text, Json };
 // reconnects, linesDropped, and "final":true on the last line. A fleet
 // over TLS adds tlsHandshakesFull and tlsHandshakesResumed. A twin fleet
 // adds commandsAccepted, commandsRefused, acksSent, responseTopicsRefused
-// and pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault.
+// and pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault. A
+// scenario run adds stage, stageElapsed and stageDuration (seconds),
+// faultsInjected, faultsAnswered, faultsMissed, and once a stats interval
+// has passed punctualityP99 (seconds) and busy (0 to 1) of that interval.
 std::string formatStats(const Stats& stats, StatsFormat format, bool final);
 
 } // namespace pump::fleet

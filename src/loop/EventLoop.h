@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
     // for a while sees that time passed, and timers started from there count
     // from the moment they were started. Timers run on this clock.
     virtual std::chrono::milliseconds now() const = 0;
+
+    // How long the loop has waited for work (blocked for sockets and
+    // timers) since it was made; nothing where the loop cannot tell. Against
+    // now() it gives the loop's busy share: a generator busy all the time
+    // cannot be punctual.
+    virtual std::optional<std::chrono::microseconds> idleTime() const { return std::nullopt; }
 
     // Runs callbacks until stop(). A stop() while the loop is not running
     // makes the next run() return at once.

@@ -1,5 +1,7 @@
 #include "metrics/HistogramText.h"
 
+#include "base/Utf8.h"
+
 #include <charconv>
 #include <system_error>
 
@@ -42,23 +44,51 @@ std::string classicHistogramText(std::string_view name, std::string_view help, c
     std::string out;
     out.append("# HELP ").append(name).append(" ").append(help).append("\n");
     out.append("# TYPE ").append(name).append(" histogram\n");
+    return out + classicHistogramSamples(name, {}, histogram, boundsMicros);
+}
+
+std::string classicHistogramSamples(std::string_view name, std::string_view labels,
+                                    const telemetry::Histogram& histogram, std::span<const std::uint64_t> boundsMicros)
+{
+    std::string out;
+    const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
     const auto bucket = [&](std::string_view le, std::uint64_t count) {
-        out.append(name).append("_bucket{le=\"").append(le).append("\"} ");
+        out.append(name).append("_bucket{").append(prefix).append("le=\"").append(le).append("\"} ");
         appendNumber(out, count);
         out.append("\n");
     };
     for (const std::uint64_t bound : boundsMicros)
         bucket(seconds(bound), histogram.countAtMost(bound));
     bucket("+Inf", histogram.count());
+    const std::string braced = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
     // The sum to the millisecond, as the page has always written it.
     char sum[64];
     const auto written = std::to_chars(sum, sum + sizeof sum, double(histogram.sum()) / 1e6, std::chars_format::fixed,
                                        3);
-    out.append(name).append("_sum ");
+    out.append(name).append("_sum").append(braced).append(" ");
     out.append(written.ec == std::errc() ? std::string_view(sum, std::size_t(written.ptr - sum)) : "NaN").append("\n");
-    out.append(name).append("_count ");
+    out.append(name).append("_count").append(braced).append(" ");
     appendNumber(out, histogram.count());
     out.append("\n");
+    return out;
+}
+
+std::string labelValue(std::string_view text)
+{
+    const bool utf8 = isWellFormedUtf8(text);
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else if (!utf8 && static_cast<unsigned char>(c) >= 0x80)
+            out += '?';
+        else
+            out += c;
+    }
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "metrics/PrometheusText.h"
 
+#include "metrics/HistogramText.h"
+
 #include <charconv>
 #include <iterator>
 #include <cstdint>
@@ -35,6 +37,8 @@ public:
         line(name, {}, result.ec == std::errc() ? std::string_view(digits, std::size_t(result.ptr - digits)) : "NaN");
     }
 
+    void raw(std::string_view lines) { m_out.append(lines); }
+
     std::string take() { return std::move(m_out); }
 
 private:
@@ -48,6 +52,47 @@ private:
 
     std::string m_out;
 };
+
+// Bounds of the classic histograms a scenario adds, in µs: every one an
+// edge of the histogram's buckets, so the counts are exact.
+constexpr std::uint64_t kReactionBounds[] = {50'000,    100'000,   250'000,    500'000,    1'000'000,
+                                             2'500'000, 5'000'000, 10'000'000, 30'000'000, 60'000'000};
+constexpr std::uint64_t kLatenessBounds[] = {1000,   2500,    5000,    10'000,  25'000,
+                                             50'000, 100'000, 250'000, 500'000, 1'000'000};
+
+void scenarioFamilies(Writer& w, const ScenarioStats& p)
+{
+    w.family("pump_simulator_scenario_stage", "gauge", "The scenario's stage under way, by its name (always 1).");
+    w.sample("pump_simulator_scenario_stage", std::uint64_t(1), "name=\"" + labelValue(p.stage) + "\"");
+    w.family("pump_simulator_scenario_faults_injected_total", "counter", "Faults the scenario's stages injected.");
+    w.sample("pump_simulator_scenario_faults_injected_total", p.faultsInjected);
+    if (!p.reactions.empty()) {
+        w.family("pump_simulator_scenario_faults_total", "counter",
+                 "Faults each reaction expectation has judged: answered within its bound, missed, or ended before "
+                 "an answer.");
+        for (const ScenarioStats::Reaction& r : p.reactions) {
+            const std::string expectation = "expectation=\"" + labelValue(r.expectation) + "\"";
+            w.sample("pump_simulator_scenario_faults_total", r.answered, expectation + ",outcome=\"answered\"");
+            w.sample("pump_simulator_scenario_faults_total", r.missed, expectation + ",outcome=\"missed\"");
+            w.sample("pump_simulator_scenario_faults_total", r.ended, expectation + ",outcome=\"ended\"");
+        }
+        w.family("pump_simulator_scenario_reaction_seconds", "histogram",
+                 "Time from a pump's first record in fault to the first command a reaction expectation awaits, for "
+                 "the faults answered within its bound.");
+        for (const ScenarioStats::Reaction& r : p.reactions)
+            w.raw(classicHistogramSamples("pump_simulator_scenario_reaction_seconds",
+                                          "expectation=\"" + labelValue(r.expectation) + "\"", r.times,
+                                          kReactionBounds));
+    }
+    w.raw(classicHistogramText("pump_simulator_scenario_record_lateness_seconds",
+                               "How late each record was handed to the connection after its scheduled time.",
+                               p.punctuality, kLatenessBounds));
+    if (p.busy) {
+        w.family("pump_simulator_scenario_loop_busy_ratio", "gauge",
+                 "The event loop's busy share of the last stats interval (0 to 1).");
+        w.sample("pump_simulator_scenario_loop_busy_ratio", *p.busy);
+    }
+}
 
 } // namespace
 
@@ -94,24 +139,12 @@ std::string prometheusText(const Stats& s)
                                                   R"(state="stopping")", R"(state="fault")"};
         for (std::size_t i = 0; i < s.pumpsByState.size(); ++i)
             w.sample("pump_simulator_twin_pumps", s.pumpsByState[i], kStates[i]);
-        w.family("pump_simulator_twin_ack_seconds", "histogram",
-                 "Time from reading a command to handing its ack to the connection.");
-        // The bounds of Stats::kAckBucketMicros, in seconds.
-        static constexpr const char* kBounds[] = {R"(le="0.0001")", R"(le="0.00025")", R"(le="0.0005")",
-                                                  R"(le="0.001")",  R"(le="0.0025")",  R"(le="0.005")",
-                                                  R"(le="0.01")",   R"(le="0.025")",   R"(le="0.05")",
-                                                  R"(le="0.1")"};
-        static_assert(std::size(kBounds) == Counters::kAckBucketMicros.size());
-        std::uint64_t cumulative = 0;
-        for (std::size_t i = 0; i < std::size(kBounds); ++i) {
-            cumulative += c.ackMicros[i];
-            w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, kBounds[i]);
-        }
-        cumulative += c.ackMicros.back();
-        w.sample("pump_simulator_twin_ack_seconds_bucket", cumulative, R"(le="+Inf")");
-        w.sample("pump_simulator_twin_ack_seconds_sum", double(c.ackMicrosSum) / 1e6);
-        w.sample("pump_simulator_twin_ack_seconds_count", cumulative);
+        w.raw(classicHistogramText("pump_simulator_twin_ack_seconds",
+                                   "Time from reading a command to handing its ack to the connection.", c.ack,
+                                   Counters::kAckBucketMicros));
     }
+    if (s.scenario)
+        scenarioFamilies(w, *s.scenario);
     w.family("pump_simulator_console_lines_dropped_total", "counter",
              "Console lines dropped because standard output did not keep up with them.");
     w.sample("pump_simulator_console_lines_dropped_total", c.linesDropped);

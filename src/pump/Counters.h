@@ -1,5 +1,7 @@
 #pragma once
 
+#include "telemetry/Histogram.h"
+
 #include <array>
 #include <cstdint>
 
@@ -35,12 +37,12 @@ struct Counters
     std::uint64_t acksSent = 0;
     std::uint64_t responseTopicsRefused = 0; // MQTT 5 response topics not obeyed; the ack went to the ack topic
     // How long pumps took from reading a command to handing its ack over,
-    // counted into buckets whose upper bounds are kAckBucketMicros.
+    // in microseconds. The metrics page shows it as a classic histogram
+    // with the bounds kAckBucketMicros, each an edge of the histogram's
+    // buckets, so its counts are exact.
+    telemetry::Histogram ack;
     static constexpr std::array<std::uint64_t, 10> kAckBucketMicros{100,  250,   500,   1000,  2500,
                                                                     5000, 10000, 25000, 50000, 100000};
-    std::array<std::uint64_t, kAckBucketMicros.size() + 1> ackMicros{}; // the last: above them all
-    std::uint64_t ackMicrosSum = 0;
-    void countAck(std::uint64_t micros);
 };
 
 } // namespace pump

@@ -98,6 +98,11 @@ void Pump::disconnect()
     m_session.disconnect();
 }
 
+void Pump::abandon()
+{
+    m_session.abandon();
+}
+
 void Pump::stopReporting()
 {
     m_timer->stop();
@@ -232,6 +237,7 @@ void Pump::onTimer()
         return m_host.sink.waitOver(*this);
     // Re-armed first: the tick may stop reporting, which must then stay
     // stopped.
+    const auto scheduled = m_grid.nextDue();
     const bool due = m_grid.due(m_host.now());
     armReportTimer();
     if (!due)
@@ -242,7 +248,11 @@ void Pump::onTimer()
         // Nothing went out, and reporting stops until the next session.
         say(console::kUnhandledError, error.what());
         stopReporting();
+        return;
     }
+    // Once the record is with the connection: building it is part of being
+    // late.
+    m_host.sink.recordLate(*this, m_host.now() - scheduled);
 }
 
 void Pump::report()
@@ -379,7 +389,7 @@ void Pump::onTwinCommand(const mqtt::Message& message)
         return;
     }
     ++counters.acksSent;
-    counters.countAck(std::uint64_t(
+    counters.ack.record(std::uint64_t(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     say(console::kAcked, ack);
     m_host.sink.twinCommand(*this, command, outcome);

@@ -44,6 +44,9 @@ public:
     virtual void statusSet(const Pump&) {}
     // A record went out on the status topic.
     virtual void published(const Pump&, std::string_view) {}
+    // A record of the report grid was handed to the connection `late` after
+    // its point on the grid (not a record sent with Pump::report()).
+    virtual void recordLate(const Pump&, std::chrono::milliseconds /*late*/) {}
 
     // The session came up; reporting starts after this call.
     virtual void connected(Pump&) {}
@@ -124,6 +127,11 @@ public:
     void fail(std::string_view error);
     // Ends the session in every state (onSessionEnded follows at once).
     void disconnect();
+    // Drops a session that is up as a network would: no DISCONNECT, so the
+    // broker publishes the will (a twin's "offline"); the end is told as a
+    // lost session. Otherwise as disconnect().
+    void abandon();
+    bool isConnected() const { return m_session.state() == mqtt::State::Connected; }
     // A clean stop: a twin says it goes offline, then a session that is up
     // or connecting is ended; nothing is said for one that is not.
     void stop();

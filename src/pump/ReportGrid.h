@@ -37,6 +37,8 @@ public:
 
     // Zero once cancelled.
     Millis period() const { return m_period; }
+    // The point of the grid that the next due() waits for.
+    Millis nextDue() const { return m_nextDue; }
 
 private:
     // Points of the grid are kept in milliseconds: the longest period the

@@ -20,12 +20,13 @@ void ReactionFigures::merge(const ReactionFigures& other)
     times.merge(other.times);
 }
 
-std::map<std::string, std::uint64_t> statsFigures(const Counters& c, std::uint64_t pumps,
-                                                  std::span<const std::uint64_t, twin::kStateCount> byState,
-                                                  std::uint64_t faultsInjected)
+std::map<std::string, std::uint64_t> statsFigures(const Stats& stats)
 {
+    const Counters& c = stats.counters;
+    const auto& byState = stats.pumpsByState;
+    const ScenarioStats* scenario = stats.scenario ? &*stats.scenario : nullptr;
     return {
-        {"pumps", pumps},
+        {"pumps", stats.pumps},
         {"connected", c.connected},
         {"published", c.published},
         {"commands", c.commands},
@@ -45,7 +46,9 @@ std::map<std::string, std::uint64_t> statsFigures(const Counters& c, std::uint64
         {"pumps_running", byState[2]},
         {"pumps_stopping", byState[3]},
         {"pumps_fault", byState[4]},
-        {"faults_injected", faultsInjected},
+        {"faults_injected", scenario ? scenario->faultsInjected : 0},
+        {"faults_answered", scenario ? scenario->faultsAnswered : 0},
+        {"faults_missed", scenario ? scenario->faultsMissed : 0},
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 #include "pump/Pump.h"
+#include "pump/Stats.h"
 #include "scenario/Scenario.h"
 #include "telemetry/Histogram.h"
 
@@ -79,12 +80,11 @@ struct Report
 };
 
 // The stats line's figures by the names of counterNames(), for a report's
-// counters and series: the pumps' counters, the run's pumps, the twins by
-// state (off, starting, running, stopping, fault) and the faults the stages
-// injected.
-std::map<std::string, std::uint64_t> statsFigures(const Counters& counters, std::uint64_t pumps,
-                                                  std::span<const std::uint64_t, twin::kStateCount> pumpsByState,
-                                                  std::uint64_t faultsInjected);
+// counters and series: the pumps' counters, the process's pumps, the twins
+// by state (off, starting, running, stopping, fault), and of a scenario the
+// faults the stages injected and those the first reaction expectation
+// judged answered or missed.
+std::map<std::string, std::uint64_t> statsFigures(const Stats& stats);
 
 struct Judgement;
 

@@ -16,12 +16,12 @@ namespace pump::scenario {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kCounterNames{
-    "pumps",          "connected",         "published",        "commands",         "commands_on",
-    "commands_off",   "commands_unknown",  "sessions_lost",    "connect_failures", "reconnects",
-    "lines_dropped",  "commands_accepted", "commands_refused", "acks_sent",        "response_topics_refused",
-    "pumps_off",      "pumps_starting",    "pumps_running",    "pumps_stopping",   "pumps_fault",
-    "faults_injected"};
+constexpr std::array<std::string_view, 23> kCounterNames{
+    "pumps",           "connected",         "published",        "commands",         "commands_on",
+    "commands_off",    "commands_unknown",  "sessions_lost",    "connect_failures", "reconnects",
+    "lines_dropped",   "commands_accepted", "commands_refused", "acks_sent",        "response_topics_refused",
+    "pumps_off",       "pumps_starting",    "pumps_running",    "pumps_stopping",   "pumps_fault",
+    "faults_injected", "faults_answered",   "faults_missed"};
 
 // `value` with at most `decimals` decimals and no trailing zeros, in any
 // locale.

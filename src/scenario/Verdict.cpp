@@ -128,6 +128,13 @@ Health judgeHealth(const Report& report)
         if (const auto p99 = shard.punctuality.percentile(0.99); p99 && *p99 > limit)
             health.reasons.push_back(who + "records' punctuality p99 " + microsText(*p99) + " above " +
                                      microsText(limit));
+        // Stages that never ran tested nothing: what ran may be judged,
+        // but never passed as the whole scenario.
+        if (!shard.complete)
+            health.reasons.push_back(
+                who + "the run was stopped at " + durationText(shard.endedMs) +
+                (shard.stages.empty() ? std::string() : ", in stage \"" + shard.stages.back().name + "\"") +
+                ", before the scenario's end");
         if (!shard.busy.empty()) {
             const double busiest = *std::max_element(shard.busy.begin(), shard.busy.end());
             if (busiest > kBusyLimit)

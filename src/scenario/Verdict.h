@@ -37,8 +37,9 @@ struct Verdict
 };
 
 // The generator's health: a run is inconclusive when, in any shard, the
-// records' punctuality p99 exceeds punctualityLimitMicros() or the loop was
-// busy more than kBusyLimit of a stats interval.
+// records' punctuality p99 exceeds punctualityLimitMicros(), the loop was
+// busy more than kBusyLimit of a stats interval, or the run was stopped
+// (SIGTERM) before its last stage ended.
 struct Health
 {
     bool conclusive = true;

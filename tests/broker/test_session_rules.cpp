@@ -358,4 +358,49 @@ TEST_F(SessionRules, ReportsNeverComeFromInsideLibmosquitto)
     EXPECT_FALSE(observer.insideLibmosquitto);
 }
 
+// abandon() drops a session that is up the way a network would: no
+// DISCONNECT (so a broker publishes the will), told as an end nobody asked
+// for, before the call returns. Without a session it is disconnect().
+TEST_F(SessionRules, AbandonClosesWithoutDisconnectAndEndsUnasked)
+{
+    broker.onPacket = [](FakeBroker& b, int c, const std::string& packet) {
+        if (typeOf(packet) == 1)
+            b.send(c, FakeBroker::connack(0));
+    };
+    const struct
+    {
+        const char* name;
+        bool abandon;
+        bool connectFirst;
+        std::vector<std::string> events;
+        bool disconnectSent;
+    } cases[] = {
+        {"abandon a session", true, true, {"connected", "ended"}, false},
+        {"disconnect a session", false, true, {"connected", "ended-asked"}, true},
+        {"abandon a connect under way", true, false, {"ended-asked"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder observer(loop);
+        Session session(sessions, settings, "hydrant_client_a", observer);
+        const int connection = broker.connectionCount();
+        session.connect();
+        if (c.connectFirst) {
+            advance(100ms);
+            ASSERT_EQ(session.state(), pump::mqtt::State::Connected);
+        }
+        c.abandon ? session.abandon() : session.disconnect();
+        EXPECT_EQ(observer.kinds(), c.events) << "told before the call returned";
+        EXPECT_EQ(session.state(), pump::mqtt::State::Disconnected);
+        advance(1s);
+        EXPECT_EQ(observer.kinds(), c.events);
+        if (!c.connectFirst)
+            continue;
+        const auto packets = broker.packets(connection);
+        EXPECT_EQ(std::count_if(packets.begin(), packets.end(), [](const std::string& p) { return typeOf(p) == 14; }),
+                  c.disconnectSent ? 1 : 0);
+        EXPECT_TRUE(broker.connection(connection).closedByPeer);
+    }
+}
+
 } // namespace

@@ -401,9 +401,9 @@ TEST_F(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
     EXPECT_FALSE(plain->fleet.twin);
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-        {{"--headless", "--seed", "4"}, "--seed is only used with --twin"},
+        {{"--headless", "--seed", "4"}, "--seed is only used with --twin or --scenario"},
         {{"--headless", "--twin="}, "--twin= needs a file name"},
-        {{"--seed", "4"}, "--seed is only used with --twin"},
+        {{"--seed", "4"}, "--seed is only used with --twin or --scenario"},
         {{"--twin="}, "--twin= needs a file name"},
         {{"--twin", "--seed", "-1"}, "--seed needs a whole number from 0 to 18446744073709551615, not \"-1\""},
         {{"--twin", "--device-id", "p1"}, "--device-id is only used with --headless or --fleet"},

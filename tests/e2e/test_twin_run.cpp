@@ -426,7 +426,7 @@ TEST(TwinWithoutBroker, ABadModelFileStopsTheProgramWithStatusTwo)
     ProgramRun seedAlone(1, {QStringLiteral("--headless"), QStringLiteral("--seed"), QStringLiteral("4")});
     seedAlone.start();
     EXPECT_EQ(seedAlone.waitForExit(), 2);
-    EXPECT_EQ(seedAlone.errors(), QStringLiteral("pump-simulator: --seed is only used with --twin\n"));
+    EXPECT_EQ(seedAlone.errors(), QStringLiteral("pump-simulator: --seed is only used with --twin or --scenario\n"));
 }
 
 // The window as a twin: the program says the seed first, as a headless twin

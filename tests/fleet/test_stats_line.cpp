@@ -132,4 +132,49 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     EXPECT_NE(text.find("拒用回复主题     5"), std::string::npos) << text;
 }
 
+// A scenario's progress follows the twin's counters: the stage, its time,
+// the faults so far and the generator's health, whatever the stage's name
+// holds.
+TEST(Stats, AScenarioShowsItsStageFaultsAndHealth)
+{
+    Stats s = sample();
+    s.twin = true;
+    pump::ScenarioStats progress;
+    progress.stage = "dry \"run\"\n";
+    progress.stageElapsedSeconds = 12.04;
+    progress.stageSeconds = 120;
+    progress.faultsInjected = 50;
+    progress.faultsAnswered = 41;
+    progress.faultsMissed = 2;
+    s.scenario = progress;
+    for (const bool health : {false, true}) {
+        SCOPED_TRACE(health ? "after an interval" : "before the first interval");
+        if (health) {
+            s.scenario->lateP99Micros = 2500;
+            s.scenario->busy = 0.125;
+        }
+        for (const bool final : {false, true}) {
+            const std::string line = formatStats(s, StatsFormat::Json, final);
+            std::string error;
+            const pump::test::Json o = pump::test::Json::parse(line, &error);
+            ASSERT_EQ(error, "") << line;
+            EXPECT_EQ(o["pumpsFault"].toInt(), 0);
+            EXPECT_EQ(o["stage"].toString(), "dry \"run\"\n");
+            EXPECT_DOUBLE_EQ(o["stageElapsed"].toDouble(), 12.0);
+            EXPECT_DOUBLE_EQ(o["stageDuration"].toDouble(), 120.0);
+            EXPECT_EQ(o["faultsInjected"].toInt(), 50);
+            EXPECT_EQ(o["faultsAnswered"].toInt(), 41);
+            EXPECT_EQ(o["faultsMissed"].toInt(), 2);
+            EXPECT_EQ(o.contains("punctualityP99"), health);
+            EXPECT_DOUBLE_EQ(o["punctualityP99"].toDouble(), health ? 0.0025 : 0);
+            EXPECT_DOUBLE_EQ(o["busy"].toDouble(), health ? 0.125 : 0);
+            EXPECT_EQ(o.contains("final"), final);
+        }
+        const std::string text = formatStats(s, StatsFormat::Text, false);
+        EXPECT_NE(text.find("阶段 dry \"run\"? 12.0/120.0s  注入     50  应答     41  漏答      2"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("迟到p99 2.5ms  繁忙  12%") != std::string::npos, health) << text;
+    }
+}
+
 } // namespace

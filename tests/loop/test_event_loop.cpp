@@ -430,6 +430,29 @@ TEST(UvEventLoop, TimersRestartedWithoutDelayTakeTurnsWithEverythingElse)
     EXPECT_LE(std::abs(a - b), 1); // they alternate
 }
 
+// The loop's idle time grows while it waits for a timer, and not while a
+// callback works: what the busy share of a stats interval is made of.
+TEST(UvEventLoop, IdleTimeGrowsOnlyWhileTheLoopWaits)
+{
+    UvEventLoop loop;
+    ASSERT_TRUE(loop.idleTime().has_value());
+    const auto before = *loop.idleTime();
+    std::chrono::microseconds atWake{};
+    std::chrono::microseconds afterWork{};
+    auto timer = loop.createTimer([&] {
+        atWake = *loop.idleTime();
+        const auto until = std::chrono::steady_clock::now() + 30ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        afterWork = *loop.idleTime();
+        loop.stop();
+    });
+    timer->start(50ms);
+    loop.run();
+    EXPECT_GE(atWake - before, 25ms) << "the wait for the timer was idle";
+    EXPECT_EQ(afterWork, atWake) << "working is not waiting";
+}
+
 #endif
 
 } // namespace

@@ -1,6 +1,6 @@
-// The ack histogram's classic buckets, rendered from the log-bucketed
-// histogram, must be the very lines the page writes from its fixed buckets
-// today, so that moving the ack timing onto the histogram changes nothing
+// The ack histogram's classic buckets, now rendered from the log-bucketed
+// histogram, must be the very lines the page wrote from its fixed buckets,
+// so that moving the ack timing onto the histogram changes nothing
 // Prometheus sees.
 
 #include "metrics/HistogramText.h"
@@ -24,27 +24,35 @@ std::string family(const std::string& page, const std::string& name)
     return start == std::string::npos || end == std::string::npos ? "" : page.substr(start, end + 1 - start);
 }
 
-TEST(HistogramText, TheAckFamilyIsTheSameFromTheHistogramAsFromTheFixedBuckets)
+TEST(HistogramText, TheAckFamilyIsWhatTheFixedBucketsGave)
 {
     // Values on, just above and between the bounds, below the first and
-    // above the last.
+    // above the last. The expected lines are those the page wrote from its
+    // fixed buckets before the histogram took them over.
     const std::uint64_t samples[] = {0,     1,     99,    100,   101,   250,    251,    499,    500,          501,
                                      999,   1000,  1001,  2500,  2501,  4999,   5000,   10000,  10001,        24999,
                                      25000, 25001, 50000, 50001, 99999, 100000, 100001, 250000, 3'600'000'000};
     pump::Stats stats;
     stats.twin = true;
-    Histogram histogram;
-    for (const std::uint64_t micros : samples) {
-        stats.counters.countAck(micros);
-        histogram.record(micros);
-    }
-    const std::string name = "pump_simulator_twin_ack_seconds";
-    const std::string today = family(pump::metrics::prometheusText(stats), name);
-    ASSERT_FALSE(today.empty());
-    EXPECT_EQ(pump::metrics::classicHistogramText(name,
-                                                  "Time from reading a command to handing its ack to the connection.",
-                                                  histogram, pump::Counters::kAckBucketMicros),
-              today);
+    for (const std::uint64_t micros : samples)
+        stats.counters.ack.record(micros);
+    EXPECT_EQ(family(pump::metrics::prometheusText(stats), "pump_simulator_twin_ack_seconds"),
+              "# HELP pump_simulator_twin_ack_seconds Time from reading a command to handing its ack to the "
+              "connection.\n"
+              "# TYPE pump_simulator_twin_ack_seconds histogram\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.0001\"} 4\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.00025\"} 6\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.0005\"} 9\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.001\"} 12\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.0025\"} 14\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.005\"} 17\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.01\"} 18\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.025\"} 21\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.05\"} 23\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"0.1\"} 26\n"
+              "pump_simulator_twin_ack_seconds_bucket{le=\"+Inf\"} 29\n"
+              "pump_simulator_twin_ack_seconds_sum 3600.765\n"
+              "pump_simulator_twin_ack_seconds_count 29\n");
 }
 
 TEST(HistogramText, BoundsAreWrittenAsExactSeconds)

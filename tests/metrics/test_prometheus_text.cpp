@@ -209,7 +209,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
     s.counters.responseTopicsRefused = 7;
     s.pumpsByState = {31, 32, 33, 34, 35};
     for (const std::uint64_t micros : {50, 700, 700, 4000, 200000})
-        s.counters.countAck(micros);
+        s.counters.ack.record(micros);
     const std::string text = prometheusText(s);
     const std::vector<std::string> lines = linesOf(text);
     for (const std::string& line : {
@@ -232,6 +232,56 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << text;
     }
     expectValidExposition(text);
+}
+
+} // namespace
+
+namespace {
+
+// A scenario run adds its stage, its faults by expectation and outcome, the
+// reaction times by expectation and the records' lateness; names from the
+// scenario file are escaped as label values.
+TEST(PrometheusText, AScenarioAddsItsStageFaultsAndHistograms)
+{
+    Stats s = sampleStats();
+    s.twin = true;
+    pump::ScenarioStats p;
+    p.stage = "dry \"run\"\n";
+    p.faultsInjected = 40;
+    p.busy = 0.25;
+    pump::ScenarioStats::Reaction quick{"quick \\ off", 30, 2, 1, {}};
+    for (const std::uint64_t micros : {40'000, 700'000, 700'000, 12'000'000})
+        quick.times.record(micros);
+    p.reactions = {quick, {"slow", 0, 0, 0, {}}};
+    for (const std::uint64_t micros : {0, 3000, 3000, 60'000})
+        p.punctuality.record(micros);
+    s.scenario = p;
+    const std::string text = prometheusText(s);
+    const std::vector<std::string> lines = linesOf(text);
+    for (const std::string& line : {
+             std::string(R"(pump_simulator_scenario_stage{name="dry \"run\"\n"} 1)"),
+             std::string("pump_simulator_scenario_faults_injected_total 40"),
+             std::string(R"(pump_simulator_scenario_faults_total{expectation="quick \\ off",outcome="answered"} 30)"),
+             std::string(R"(pump_simulator_scenario_faults_total{expectation="quick \\ off",outcome="missed"} 2)"),
+             std::string(R"(pump_simulator_scenario_faults_total{expectation="quick \\ off",outcome="ended"} 1)"),
+             std::string(R"(pump_simulator_scenario_faults_total{expectation="slow",outcome="answered"} 0)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="0.05"} 1)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="1"} 3)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="+Inf"} 4)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_sum{expectation="quick \\ off"} 13.440)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_count{expectation="slow"} 0)"),
+             std::string(R"(pump_simulator_scenario_record_lateness_seconds_bucket{le="0.001"} 1)"),
+             std::string(R"(pump_simulator_scenario_record_lateness_seconds_bucket{le="0.005"} 3)"),
+             std::string(R"(pump_simulator_scenario_record_lateness_seconds_bucket{le="0.1"} 4)"),
+             std::string("pump_simulator_scenario_loop_busy_ratio 0.250"),
+         }) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << text;
+    }
+    // Names without the characters the line checker splits on.
+    s.scenario->stage = "steady";
+    s.scenario->reactions[0].expectation = "quick";
+    expectValidExposition(prometheusText(s));
+    EXPECT_EQ(prometheusText(sampleStats()).find("scenario"), std::string::npos);
 }
 
 } // namespace

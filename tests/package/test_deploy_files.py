@@ -324,6 +324,101 @@ class KubernetesJob(unittest.TestCase):
         self.assertEqual(VERSION, self.container["image"].rsplit(":", 1)[1])
 
 
+class KubernetesScenarioJobs(unittest.TestCase):
+    """The scenario in shards: an Indexed Job whose pods each write a report
+    onto a shared volume, and a Job that merges them. What goes wrong here
+    goes wrong silently: a report written where the merge does not look, a
+    shard left out of the merge, a verdict retried until it passes."""
+
+    @classmethod
+    def setUpClass(cls):
+        import yaml
+        with open(path("deploy", "kubernetes", "scenario-job.yaml"), encoding="utf-8") as f:
+            documents = [d for d in yaml.safe_load_all(f) if d is not None]
+        cls.claims = {d["metadata"]["name"]: d for d in documents if d["kind"] == "PersistentVolumeClaim"}
+        jobs = [d for d in documents if d["kind"] == "Job"]
+        assert len(jobs) == 2, "the shards' Job and the merge Job"
+        cls.shards_job = next(j for j in jobs if j["spec"].get("completionMode") == "Indexed")
+        cls.merge_job = next(j for j in jobs if j is not cls.shards_job)
+
+    @staticmethod
+    def container(job):
+        containers = job["spec"]["template"]["spec"]["containers"]
+        assert len(containers) == 1, "one container"
+        return containers[0]
+
+    def mount_of(self, job, file_path, container=None):
+        """The volume of the pod that holds file_path, and its mount."""
+        pod = job["spec"]["template"]["spec"]
+        container = container or self.container(job)
+        for mount in container.get("volumeMounts", []):
+            if file_path.startswith(mount["mountPath"].rstrip("/") + "/"):
+                return mount, next(v for v in pod["volumes"] if v["name"] == mount["name"])
+        self.fail(f"{file_path} is on no mounted volume")
+
+    def shard_reports(self):
+        args = self.container(self.shards_job)["args"]
+        k = int(re.fullmatch(r"\$\(JOB_COMPLETION_INDEX\)/(\d+)", df.option_value(args, "--shard")).group(1))
+        report = df.option_value(args, "--report")
+        self.assertIn("$(JOB_COMPLETION_INDEX)", report, "one report per shard")
+        return k, [report.replace("$(JOB_COMPLETION_INDEX)", str(i)) for i in range(k)]
+
+    def test_one_pod_per_shard_each_with_its_report(self):
+        spec = self.shards_job["spec"]
+        k, _ = self.shard_reports()
+        self.assertEqual((k, k), (spec["completions"], spec["parallelism"]))
+        args = self.container(self.shards_job)["args"]
+        self.assertTrue(all(isinstance(a, str) for a in args), "Kubernetes takes strings only")
+        scenario = df.option_value(args, "--scenario")
+        mount, volume = self.mount_of(self.shards_job, scenario)
+        self.assertTrue(mount.get("readOnly"))
+        self.assertIn("configMap", volume)
+
+    def test_merge_reads_every_shard_report_from_the_same_claim(self):
+        k, reports = self.shard_reports()
+        args = self.container(self.merge_job)["args"]
+        self.assertEqual("merge", args[0])
+        self.assertEqual(sorted(reports), sorted(a for a in args[1:] if a.endswith(".json") and
+                                                 a not in (df.option_value(args, "--json"),)))
+        for job, file_path, writable in [(self.shards_job, reports[0], True), (self.merge_job, reports[0], False)]:
+            with self.subTest(job=job["metadata"]["name"]):
+                mount, volume = self.mount_of(job, file_path)
+                claim = volume["persistentVolumeClaim"]["claimName"]
+                self.assertIn(claim, self.claims)
+                if writable:
+                    self.assertFalse(mount.get("readOnly", False))
+        self.assertIn("ReadWriteMany", self.claims[claim]["spec"]["accessModes"], "pods on any node")
+        # The merge waits for every report before it runs.
+        wait = self.merge_job["spec"]["template"]["spec"]["initContainers"][0]
+        script = " ".join(wait["args"])
+        for i in range(k):
+            self.assertIn(str(i), script)
+
+    def test_a_verdict_is_never_retried(self):
+        self.assertEqual(0, self.merge_job["spec"]["backoffLimit"])
+        self.assertEqual("Never", self.merge_job["spec"]["template"]["spec"]["restartPolicy"])
+        spec = self.shards_job["spec"]
+        self.assertEqual("Never", spec["template"]["spec"]["restartPolicy"],
+                         "a pod failure policy needs restartPolicy Never")
+        verdicts = [r for r in spec["podFailurePolicy"]["rules"]
+                    if r["action"] in ("FailIndex", "FailJob") and "onExitCodes" in r]
+        self.assertTrue(verdicts)
+        codes = set(verdicts[0]["onExitCodes"]["values"])
+        self.assertEqual("In", verdicts[0]["onExitCodes"]["operator"])
+        self.assertLessEqual({3, 4}, codes)
+
+    def test_runs_locked_down_as_the_image_user(self):
+        image_user = dict(df.read_containerfile(path("deploy", "container", "Containerfile")))["USER"]
+        for job in (self.shards_job, self.merge_job):
+            pod = job["spec"]["template"]["spec"]
+            for container in pod["containers"] + pod.get("initContainers", []):
+                with self.subTest(job=job["metadata"]["name"], container=container["name"]):
+                    self.assertIs(True, container["securityContext"].get("readOnlyRootFilesystem"))
+                    self.assertIs(False, container["securityContext"].get("allowPrivilegeEscalation"))
+                    self.assertEqual(VERSION, container["image"].rsplit(":", 1)[1])
+            self.assertEqual(image_user.split(":")[0], str(pod["securityContext"]["runAsUser"]))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)

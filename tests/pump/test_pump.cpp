@@ -44,6 +44,7 @@ struct RecordingSink final : pump::PumpSink
     {
         twinCommands.push_back({command.text, command.idJson.value_or(""), outcome.accepted, outcome.state});
     }
+    void recordLate(const Pump&, std::chrono::milliseconds late) override { lates.push_back(late); }
     std::chrono::milliseconds reportPeriod(const Pump&) override { return period; }
     pump::SimulationNumbers simulationNumbers(const Pump&) override { return numbers; }
     pump::RecordDraws draws(const Pump&) override { return {0.5, 0.5, 0.5, 0.5}; }
@@ -62,6 +63,7 @@ struct RecordingSink final : pump::PumpSink
         bool operator==(const TwinCommand&) const = default;
     };
     std::vector<TwinCommand> twinCommands;
+    std::vector<std::chrono::milliseconds> lates;
     std::chrono::milliseconds period = 5s;
     pump::SimulationNumbers numbers{100, 0, 2, 0};
 };
@@ -135,6 +137,9 @@ TEST_F(PumpTest, RecordsFollowTheGridAndALateTickIsNotMadeUp)
     loop.advance(1ms);
     EXPECT_EQ(sink.records.size(), 3u);
     EXPECT_EQ(counters.published, 3u);
+    // How late each went out after its point on the grid: the busy spell
+    // made the one due at 10 s 7.3 s late.
+    EXPECT_EQ(sink.lates, (std::vector<std::chrono::milliseconds>{0ms, 7300ms, 0ms}));
 
     // Each record as the user's numbers and draws make it, said as it went out.
     const std::string& record = sink.records.front();

@@ -43,6 +43,7 @@ struct ShardFigures
     std::uint64_t ended = 0;
     std::vector<std::uint64_t> lateMicros{100, 2000, 2000, 40'000}; // punctuality
     std::vector<double> busy{0.2, 0.35};
+    bool complete = true;
 };
 
 inline Report shardReport(const ShardFigures& f)
@@ -61,7 +62,7 @@ inline Report shardReport(const ShardFigures& f)
     shard.last = pumps.last;
     shard.stages = {{"steady", 0}, {"faults", 10'004}};
     shard.endedMs = 30'010;
-    shard.complete = true;
+    shard.complete = f.complete;
     shard.series = {{5000, "steady", {{"published", f.published / 2}, {"connected", 50}}},
                     {30'010, "faults", {{"published", f.published}, {"connected", 50}}}};
     shard.busy = f.busy;

@@ -2,20 +2,27 @@
 
 #include "fleet/StatsLine.h"
 #include "pump/Stats.h"
+#include "support/Json.h"
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <functional>
+#include <regex>
 #include <set>
 
 namespace {
 
 using namespace pump::scenario;
 using namespace pump::scenario::test;
+using pump::test::Json;
+
+Json parsed(const std::string& json)
+{
+    std::string error;
+    Json document = Json::parse(json, &error);
+    EXPECT_TRUE(error.empty()) << error << "\n" << json;
+    return document;
+}
 
 void expectSameHistogram(const pump::telemetry::Histogram& a, const pump::telemetry::Histogram& b, const char* what)
 {
@@ -97,10 +104,7 @@ TEST(Report, WhatIsWrittenIsReadBackExactly)
     const Report report = fullReport();
     const std::string json = reportJson(report, judge(fixtureScenario(), report));
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString() << "\n" << json;
-    EXPECT_EQ(document.object().value("seed").toString().toStdString(), "18446744073709551615");
+    EXPECT_EQ(parsed(json)["seed"].toString(), "18446744073709551615");
 
     const auto back = readReport(json, "r.json");
     ASSERT_TRUE(back.has_value()) << back.error();
@@ -115,18 +119,16 @@ TEST(Report, TheJudgementIsWrittenBesideTheFigures)
     const Report report = shardReport(
         {.refused = 2, .reactionMicros = spread(40, 200'000, 9'000'000), .missed = 3, .ended = 1});
     const Judgement judgement = judge(fixtureScenario(), report);
-    const QJsonObject verdict = QJsonDocument::fromJson(QByteArray::fromStdString(reportJson(report, judgement)))
-                                    .object()
-                                    .value("verdict")
-                                    .toObject();
-    EXPECT_EQ(verdict.value("result").toString(), "fail");
-    EXPECT_EQ(verdict.value("exitStatus").toInt(), kExitFailed);
-    EXPECT_TRUE(verdict.value("conclusive").toBool());
-    const QJsonArray expectations = verdict.value("expectations").toArray();
-    ASSERT_EQ(expectations.size(), 2);
-    EXPECT_EQ(expectations[0].toObject().value("name").toString(), "faults answered");
-    EXPECT_EQ(expectations[0].toObject().value("result").toString(), "fail");
-    EXPECT_EQ(expectations[1].toObject().value("measured").toString(), "2");
+    const Json document = parsed(reportJson(report, judgement));
+    const Json& verdict = document["verdict"];
+    EXPECT_EQ(verdict["result"].toString(), "fail");
+    EXPECT_EQ(verdict["exitStatus"].toInt(), kExitFailed);
+    EXPECT_TRUE(verdict["conclusive"].toBool());
+    const Json& expectations = verdict["expectations"];
+    ASSERT_EQ(expectations.size(), 2u);
+    EXPECT_EQ(expectations.at(0)["name"].toString(), "faults answered");
+    EXPECT_EQ(expectations.at(0)["result"].toString(), "fail");
+    EXPECT_EQ(expectations.at(1)["measured"].toString(), "2");
 }
 
 TEST(Report, InvalidUtf8InNamesIsWrittenAsReplacementCharacters)
@@ -144,28 +146,27 @@ TEST(Report, RefusesTextsThatAreNotConsistentReports)
 {
     const Report good = shardReport({.reactionMicros = {1000, 2000}});
     const std::string json = reportJson(good, judge(fixtureScenario(), good));
-    const auto edited = [&](const std::function<void(QJsonObject&)>& edit) {
-        QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
-        edit(root);
-        return QJsonDocument(root).toJson().toStdString();
+    // The report's text with one value changed: the first match of
+    // `pattern` after each of `within` in turn (members are written one a
+    // line, histograms' buckets on one).
+    const auto edited = [&](std::vector<std::string> within, const std::string& pattern,
+                            const std::string& replacement) {
+        std::size_t at = 0;
+        for (const std::string& anchor : within) {
+            at = json.find(anchor, at);
+            if (at == std::string::npos)
+                throw std::logic_error("no " + anchor + " in the report");
+        }
+        std::smatch match;
+        const std::string rest = json.substr(at);
+        if (!std::regex_search(rest, match, std::regex(pattern)))
+            throw std::logic_error("no " + pattern + " in the report");
+        return json.substr(0, at) + match.prefix().str() + replacement + match.suffix().str();
     };
     const auto withReport = [&](const std::function<void(Report&)>& edit) {
         Report r = good;
         edit(r);
         return reportJson(r, judge(fixtureScenario(), r));
-    };
-    // Sets `key` of the object at `path` (names separated by dots) in `root`.
-    const auto set = [](QJsonObject& root, const QStringList& path, const QJsonValue& value) {
-        std::function<void(QJsonObject&, int)> walk = [&](QJsonObject& o, int depth) {
-            if (depth + 1 == path.size()) {
-                o[path[depth]] = value;
-                return;
-            }
-            QJsonObject inner = o[path[depth]].toObject();
-            walk(inner, depth + 1);
-            o[path[depth]] = inner;
-        };
-        walk(root, 0);
     };
 
     const struct
@@ -176,26 +177,21 @@ TEST(Report, RefusesTextsThatAreNotConsistentReports)
     } cases[] = {
         {"not JSON", "{\"report\": 1,", R"(report "r.json": not JSON: line)"},
         {"another program's JSON", "{\"name\": \"x\"}", R"(report "r.json": not a report of this program)"},
-        {"a later layout", edited([&](QJsonObject& o) { o["report"] = 2; }),
+        {"a later layout", edited({}, R"("report": 1)", R"("report": 2)"),
          "report layout 2 is not the one this program reads (1)"},
-        {"a figure missing", edited([&](QJsonObject& o) { o.remove("pumps"); }), R"("pumps" is missing)"},
-        {"a seed that is no number", edited([&](QJsonObject& o) { o["seed"] = "x17"; }),
+        {"a figure missing", edited({}, R"(\n *"pumps": \d+,)", ""), R"("pumps" is missing)"},
+        {"a seed that is no number", edited({}, R"("seed": "\d+")", R"("seed": "x17")"),
          R"("seed" must be a text of a whole number from 0 to 2^64-1)"},
-        {"a negative counter", edited([&](QJsonObject& o) {
-             set(o, {"counters", "published"}, -1);
-         }),
+        {"a negative counter", edited({R"("counters": {)"}, R"("published": \d+)", R"("published": -1)"),
          R"(counters: "published" must be a whole number from 0 to 2^64-1)"},
-        {"a bucket off the edges", edited([&](QJsonObject& o) {
-             set(o, {"histograms", "ack", "buckets"}, QJsonArray{QJsonArray{1005, 1}});
-         }),
+        {"a bucket off the edges",
+         edited({R"("histograms": {)", R"("ack": {)"}, R"("buckets": \[.*\])", R"("buckets": [[1005, 1]])"),
          "histograms.ack: 1005 µs is not a bucket edge of the histogram"},
-        {"a count that is not the buckets' sum", edited([&](QJsonObject& o) {
-             set(o, {"histograms", "ack", "count"}, 7);
-         }),
+        {"a count that is not the buckets' sum",
+         edited({R"("histograms": {)", R"("ack": {)"}, R"("count": \d+)", R"("count": 7)"),
          R"(histograms.ack: "count" is not the sum of the buckets and the overflow)"},
-        {"a max outside its bucket", edited([&](QJsonObject& o) {
-             set(o, {"histograms", "ack", "maxUs"}, 999);
-         }),
+        {"a max outside its bucket",
+         edited({R"("histograms": {)", R"("ack": {)"}, R"("maxUs": \d+)", R"("maxUs": 999)"),
          "histograms.ack: min and max must lie in the first and last buckets that hold values"},
         {"punctuality that is not the shards' sum",
          withReport([](Report& r) { r.histograms["punctuality"].record(5); }),
@@ -236,27 +232,34 @@ TEST(Report, CounterNamesAreTheStatsLinesFigures)
          {&stats.counters.connected, &stats.counters.published, &stats.counters.commands, &stats.counters.commandsOn,
           &stats.counters.commandsOff, &stats.counters.commandsUnknown, &stats.counters.sessionsLost,
           &stats.counters.connectFailures, &stats.counters.reconnects, &stats.counters.linesDropped,
-          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent})
+          &stats.counters.commandsAccepted, &stats.counters.commandsRefused, &stats.counters.acksSent,
+          &stats.counters.responseTopicsRefused})
         *field = ++next;
     for (std::uint64_t& n : stats.pumpsByState)
         n = ++next;
-    const auto figures = statsFigures(stats.counters, stats.pumps, stats.pumpsByState, 7);
+    pump::ScenarioStats progress;
+    progress.stage = "steady";
+    progress.faultsInjected = ++next;
+    progress.faultsAnswered = ++next;
+    progress.faultsMissed = ++next;
+    progress.lateP99Micros = 1000;
+    progress.busy = 0.5;
+    stats.scenario = progress;
+    const auto figures = statsFigures(stats);
 
-    const QJsonObject line = QJsonDocument::fromJson(
-                                 QByteArray::fromStdString(formatStats(stats, pump::fleet::StatsFormat::Json, true)))
-                                 .object();
+    const Json line = parsed(formatStats(stats, pump::fleet::StatsFormat::Json, true));
+    // Times, shares and names are no counters.
+    const std::set<std::string> notCounters{"elapsed",       "final",          "stage", "stageElapsed",
+                                            "stageDuration", "punctualityP99", "busy"};
     std::set<std::string> named;
-    for (auto it = line.begin(); it != line.end(); ++it) {
-        const std::string key = it.key().toStdString();
-        if (key == "elapsed" || key == "final")
+    for (const std::string& key : line.keys()) {
+        if (notCounters.count(key))
             continue;
         const auto name = counterNamed(key);
         ASSERT_TRUE(name.has_value()) << key << " of the stats line cannot be named";
-        EXPECT_EQ(figures.at(std::string(*name)), std::uint64_t(it.value().toDouble())) << key;
+        EXPECT_EQ(figures.at(std::string(*name)), std::uint64_t(line[key].toDouble())) << key;
         named.insert(std::string(*name));
     }
-    named.insert("faults_injected"); // the scenario's own figure
-    EXPECT_EQ(figures.at("faults_injected"), 7u);
     const std::set<std::string> all(counterNames().begin(), counterNames().end());
     EXPECT_EQ(named, all);
     EXPECT_EQ(figures.size(), all.size());

@@ -2,12 +2,15 @@
 
 #include "scenario/Text.h"
 
+#include "support/Json.h"
+#ifndef _WIN32
+#include "support/Process.h"
+#endif
+
 #include <gtest/gtest.h>
 
-#include <QString>
-#include <QXmlStreamReader>
-
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -185,6 +188,12 @@ TEST(Verdict, ExitStatusFollowsHealthThenFailures)
          kExitInconclusive,
          {Result::Inconclusive, Result::Inconclusive},
          {"the loop was busy 95% of a stats interval, above 90%"}},
+        {"stopped before the last stage ended",
+         {.reactionMicros = {1000}, .complete = false},
+         1,
+         kExitInconclusive,
+         {Result::Inconclusive, Result::Inconclusive},
+         {"the run was stopped at 30.01s, in stage \"faults\", before the scenario's end"}},
         {"inconclusive wins over a failure",
          {.refused = 4, .reactionMicros = {1000}, .busy = {0.99}},
          1,
@@ -263,32 +272,69 @@ TEST(Verdict, TableRowsAreAligned)
                         "line?break?and? control ]]> 'end': acks_sent 0 below 1");
 }
 
+// What a strict XML parser makes of a JUnit file: the suite's name, the
+// test cases' names and each failure or error as "kind:message", as JSON;
+// an error text when it is not well-formed. Python's expat-based parser
+// stands in for a CI server's.
+pump::test::Json junitAsRead(const std::string& xml, std::string* error)
+{
+#ifdef _WIN32
+    (void)xml;
+    *error = "no python3 here";
+    return {};
+#else
+    static const char* const kScript = R"(
+import json, sys
+import xml.etree.ElementTree as ET
+try:
+    root = ET.fromstring(sys.stdin.buffer.read())
+except ET.ParseError as e:
+    print(json.dumps({"error": str(e)})); sys.exit(0)
+suite = root.find("testsuite")
+cases = suite.findall("testcase")
+outcomes = [c.tag + ":" + c.get("message") for t in cases for c in t if c.tag in ("failure", "error")]
+print(json.dumps({"suite": suite.get("name"), "names": [t.get("name") for t in cases], "outcomes": outcomes}))
+)";
+    pump::test::Process::Result result;
+    try {
+        result = pump::test::Process::run({"python3", "-c", kScript}, xml);
+    } catch (const std::exception& e) {
+        *error = std::string("python3 cannot run: ") + e.what();
+        return {};
+    }
+    if (!result.succeeded()) {
+        *error = "python3 failed: " + result.errors;
+        return {};
+    }
+    return pump::test::Json::parse(result.output, error);
+#endif
+}
+
+std::vector<std::string> texts(const pump::test::Json& list)
+{
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out.push_back(list.at(i).toString());
+    return out;
+}
+
 // A CI server must be able to read it: well-formed XML whatever the names
 // hold, one test case per expectation with its outcome.
 TEST(Verdict, JUnitIsWellFormedWithHostileNames)
 {
     Judgement j = hostileJudgement();
     const std::string xml = junitXml(j, "night & day <\"run\">\x02");
-    QXmlStreamReader reader(QByteArray::fromStdString(xml));
-    QStringList names;
-    QStringList outcomes;
-    QString suite;
-    while (!reader.atEnd()) {
-        reader.readNext();
-        if (!reader.isStartElement())
-            continue;
-        if (reader.name() == u"testsuite")
-            suite = reader.attributes().value("name").toString();
-        if (reader.name() == u"testcase")
-            names << reader.attributes().value("name").toString();
-        if (reader.name() == u"failure" || reader.name() == u"error")
-            outcomes << reader.name().toString() + ":" + reader.attributes().value("message").toString();
-    }
-    ASSERT_FALSE(reader.hasError()) << reader.errorString().toStdString() << "\n" << xml;
-    EXPECT_EQ(suite, QString::fromUtf8("night & day <\"run\">\xEF\xBF\xBD"));
-    EXPECT_EQ(names, (QStringList{"short", QString::fromUtf8("水泵 faults <answered> & \"quick\""),
-                                  QString::fromUtf8("line\nbreak\tand\xEF\xBF\xBD control ]]> 'end'")}));
-    EXPECT_EQ(outcomes, (QStringList{"failure:missed 33.333% above 0%", "failure:acks_sent 0 below 1"}));
+    std::string error;
+    const pump::test::Json read = junitAsRead(xml, &error);
+    if (error.starts_with("python3 cannot run") || error.starts_with("no python3"))
+        GTEST_SKIP() << error;
+    ASSERT_EQ(error, "");
+    ASSERT_FALSE(read.contains("error")) << read["error"].toString() << "\n" << xml;
+    EXPECT_EQ(read["suite"].toString(), "night & day <\"run\">\xEF\xBF\xBD");
+    EXPECT_EQ(texts(read["names"]), (std::vector<std::string>{"short", "水泵 faults <answered> & \"quick\"",
+                                                              "line\nbreak\tand\xEF\xBF\xBD control ]]> 'end'"}));
+    EXPECT_EQ(texts(read["outcomes"]),
+              (std::vector<std::string>{"failure:missed 33.333% above 0%", "failure:acks_sent 0 below 1"}));
     EXPECT_NE(xml.find("tests=\"3\" failures=\"2\" errors=\"0\""), std::string::npos);
 
     j.health = {false, {"records' punctuality p99 250ms above 100ms"}};

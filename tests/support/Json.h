@@ -36,6 +36,14 @@ public:
     // Members of an object; a missing one (or any member of what is no
     // object) is null.
     bool contains(const std::string& key) const { return m_object.count(key) != 0; }
+    // The names of an object's members, in sorted order.
+    std::vector<std::string> keys() const
+    {
+        std::vector<std::string> names;
+        for (const auto& member : m_object)
+            names.push_back(member.first);
+        return names;
+    }
     const Json& operator[](const std::string& key) const;
     // Elements of an array.
     std::size_t size() const { return m_array.size(); }

@@ -26,6 +26,10 @@ public:
 
     // Starts at zero.
     std::chrono::milliseconds now() const override { return m_now; }
+    // Nothing until a test sets it: the manual loop never waits on its own
+    // clock.
+    std::optional<std::chrono::microseconds> idleTime() const override { return m_idle; }
+    void setIdleTime(std::optional<std::chrono::microseconds> idle) { m_idle = idle; }
 
     // Moves time on by `step`: every timer that falls due on the way runs in
     // due order, at its due time, with the posted tasks in between. Sockets
@@ -69,6 +73,7 @@ private:
     bool fireNext(std::chrono::milliseconds limit);
 
     std::chrono::milliseconds m_now{0};
+    std::optional<std::chrono::microseconds> m_idle;
     std::uint64_t m_sequence = 0;
     // Due time and arming order: equal due times run in the order they were
     // armed.

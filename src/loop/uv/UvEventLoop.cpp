@@ -127,6 +127,8 @@ UvEventLoop::UvEventLoop() : m_loop(new uv_loop_t), m_heapTimer(new uv_timer_t),
         delete m_loop;
         throw std::runtime_error(std::string("cannot start the event loop: ") + uv_strerror(rc));
     }
+    // Costs two clock readings per turn of the loop.
+    uv_loop_configure(m_loop, UV_METRICS_IDLE_TIME);
     uv_timer_init(m_loop, m_heapTimer);
     m_heapTimer->data = this;
     uv_idle_init(m_loop, m_postIdle);
@@ -158,6 +160,11 @@ void UvEventLoop::stop()
 
 // libuv keeps the time of the turn's start; a callback that has worked for
 // a while (a fleet stopping thousands of sessions) would read a stale one.
+std::optional<std::chrono::microseconds> UvEventLoop::idleTime() const
+{
+    return std::chrono::microseconds(uv_metrics_idle_time(m_loop) / 1000);
+}
+
 std::chrono::milliseconds UvEventLoop::now() const
 {
     uv_update_time(m_loop);

@@ -35,6 +35,8 @@ public:
 
     // libuv's clock, brought up to date on every call.
     std::chrono::milliseconds now() const override;
+    // libuv's own count (UV_METRICS_IDLE_TIME), switched on for every loop.
+    std::optional<std::chrono::microseconds> idleTime() const override;
     // Runs until stop(), or until nothing is left to wait for.
     void run() override;
     void stop() override;

@@ -1,0 +1,105 @@
+#include "app/ScenarioEnd.h"
+
+#include "app/Console.h"
+#include "app/Modes.h"
+#include "base/Platform.h"
+#include "scenario/Merge.h"
+#include "scenario/Verdict.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pump {
+
+namespace {
+
+// A report or JUnit file: written whole under another name first, then put
+// in place, so that a reader (merge, a CI server) never finds half of one.
+Expected<void> writeWhole(const std::string& path, const std::string& text)
+{
+    const std::string part = path + ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), std::streamsize(text.size()));
+        out.close();
+        if (!out) {
+            const std::string why = std::strerror(errno);
+            std::remove(part.c_str());
+            return fail("cannot write \"" + path + "\": " + why);
+        }
+    }
+    if (std::rename(part.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(part.c_str());
+        return fail("cannot write \"" + path + "\": " + why);
+    }
+    return {};
+}
+
+// Each line of a table on its own console line.
+void writeTable(const std::string& table)
+{
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);)
+        writeConsoleLine(line);
+}
+
+// Reports are data, not settings: larger than a settings file may be (a
+// long run's series), but never without bound.
+constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
+
+} // namespace
+
+int finishScenario(const fleet::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
+{
+    const scenario::Report report = run.report();
+    const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
+    writeTable(scenario::verdictTable(judgement));
+    int status = judgement.exitStatus;
+    if (reportFile) {
+        if (const auto written = writeWhole(*reportFile, scenario::reportJson(report, judgement)); !written) {
+            writeErrorLine(written.error());
+            status = scenario::kExitRuntime;
+        }
+    }
+    // A run whose pumps never connected failed as a run, whatever its
+    // figures say.
+    return fleetStatus == scenario::kExitRuntime ? scenario::kExitRuntime : status;
+}
+
+int runMerge(const config::MergeConfig& config)
+{
+    std::vector<scenario::ReportText> texts;
+    for (const std::string& path : config.reports) {
+        const auto read = platform::readStartupFile(path, kReportLimit, std::chrono::seconds(60),
+                                                    platform::FileKinds::RegularOrPipe);
+        if (!read)
+            return usageError("report \"" + path + "\": cannot be read: " + read.error());
+        // Stopped while waiting for a report (a FIFO nobody writes): nothing
+        // was judged, and CI must never take that for a pass.
+        if (read->interrupted)
+            return scenario::kExitInconclusive;
+        if (read->tooLarge)
+            return usageError("report \"" + path + "\" is larger than " + std::to_string(kReportLimit >> 20) + " MiB");
+        texts.push_back({path, read->content});
+    }
+    const auto merged = scenario::mergeReports(texts);
+    if (!merged)
+        return usageError(merged.error());
+    writeTable(merged->table);
+    int status = merged->exitStatus;
+    for (const auto& [file, text] : {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}}) {
+        if (!file)
+            continue;
+        if (const auto written = writeWhole(*file, *text); !written) {
+            writeErrorLine(written.error());
+            status = scenario::kExitRuntime;
+        }
+    }
+    return status;
+}
+
+} // namespace pump

@@ -1,0 +1,351 @@
+#include "fleet/ScenarioRun.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace pump::fleet {
+
+namespace {
+
+std::uint64_t micros(std::chrono::milliseconds ms)
+{
+    return std::uint64_t(std::max<std::int64_t>(0, ms.count())) * 1000;
+}
+
+} // namespace
+
+ScenarioRun::ScenarioRun(ScenarioConfig config, Fleet& fleet)
+    : m_config(std::move(config)), m_fleet(fleet), m_ramp(m_config.scenario, m_config.runPumps)
+{
+    for (const scenario::Expectation& e : m_config.scenario.expectations) {
+        if (const scenario::Reaction* r = e.reaction()) {
+            Expected expected;
+            expected.name = e.name;
+            for (const twin::Command::Kind kind : r->commands)
+                expected.kinds.add(kind);
+            expected.within = r->within;
+            if (std::none_of(m_deadlines.begin(), m_deadlines.end(),
+                             [&](const DeadlineQueue& q) { return q.within == r->within; }))
+                m_deadlines.push_back({r->within, {}});
+            m_expected.push_back(std::move(expected));
+        }
+    }
+    m_words = (m_expected.size() + 63) / 64;
+    loop::EventLoop& loop = m_fleet.loop();
+    m_stageTimer = loop.createTimer([this] {
+        if (m_stage + 1 < m_config.scenario.stages.size())
+            return startStage(m_stage + 1);
+        m_complete = true;
+        m_fleet.stop();
+    });
+    m_connectTimer = loop.createTimer([this] { connectDue(); });
+    m_settleTimer = loop.createTimer([this] { settleDue(); });
+    m_pending.assign(std::size_t(m_fleet.size()) * m_words, 0);
+    if (!m_expected.empty())
+        m_counted.assign(m_fleet.size(), std::numeric_limits<Millis>::min());
+    m_fleet.setHooks(this);
+}
+
+ScenarioRun::~ScenarioRun()
+{
+    m_fleet.setHooks(nullptr);
+}
+
+ScenarioRun::Millis ScenarioRun::sinceStart() const
+{
+    return (m_fleet.loop().now() - m_start).count();
+}
+
+void ScenarioRun::started()
+{
+    m_started = true;
+    m_start = m_fleet.loop().now();
+    m_intervalStart = m_start;
+    m_idleAtIntervalStart = m_fleet.loop().idleTime();
+
+    // The shard's pumps in the order the whole run's ramp reaches them.
+    const std::uint64_t first = m_fleet.config().pumps.first;
+    std::vector<std::pair<Millis, std::uint32_t>> due;
+    for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot)
+        if (const auto at = m_ramp.dueAt(first + slot))
+            due.emplace_back(*at, slot);
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    m_connectOrder.reserve(due.size());
+    for (const auto& [at, slot] : due)
+        m_connectOrder.push_back(slot);
+
+    startStage(0);
+    connectDue();
+}
+
+void ScenarioRun::connectDue()
+{
+    if (m_stopped)
+        return;
+    const Millis now = sinceStart();
+    const std::uint64_t first = m_fleet.config().pumps.first;
+    while (m_connected < m_connectOrder.size()) {
+        const std::uint32_t slot = m_connectOrder[m_connected];
+        const Millis at = m_ramp.dueAt(first + slot).value_or(0);
+        if (at > now)
+            return m_connectTimer->start(std::chrono::milliseconds(at - now));
+        m_fleet.connect(slot);
+        ++m_connected;
+    }
+}
+
+void ScenarioRun::startStage(std::size_t index)
+{
+    m_stage = index;
+    const scenario::Stage& stage = m_config.scenario.stages[index];
+    m_stageStarts.push_back({stage.name, sinceStart()});
+    if (const auto& faults = stage.faults; faults && faults->share > 0) {
+        for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot) {
+            pump::Pump& pump = m_fleet.pumpAt(slot);
+            if (scenario::isHit(m_config.seed, stage.name, scenario::Action::Faults, pump.deviceId(), faults->share) &&
+                pump.injectFault(faults->kind))
+                ++m_faultsInjected;
+        }
+    }
+    if (const auto& drop = stage.drop; drop && drop->share > 0) {
+        for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot) {
+            if (scenario::isHit(m_config.seed, stage.name, scenario::Action::Drop, m_fleet.pumpAt(slot).deviceId(),
+                                drop->share))
+                m_fleet.drop(slot, drop->how == scenario::DropHow::Abrupt);
+        }
+    }
+    // On the run's own grid: a late stage start does not push the next.
+    const Millis next = m_config.scenario.stageStart(index + 1);
+    m_stageTimer->start(std::chrono::milliseconds(std::max<Millis>(0, next - sinceStart())));
+}
+
+void ScenarioRun::recordLate(const pump::Pump&, std::chrono::milliseconds late)
+{
+    if (!m_started || m_stopped)
+        return;
+    m_punctuality.record(micros(late));
+    m_lateInInterval.record(micros(late));
+}
+
+bool ScenarioRun::pending(std::uint32_t slot) const
+{
+    for (std::size_t w = 0; w < m_words; ++w)
+        if (m_pending[slot * m_words + w])
+            return true;
+    return false;
+}
+
+void ScenarioRun::faultReaction(pump::Pump& pump)
+{
+    if (m_expected.empty() || !m_started)
+        return;
+    const std::uint32_t slot = pump.slot();
+    const Reaction& reaction = pump.reaction();
+    if (!pending(slot)) {
+        // A fault begins: every expectation has it to judge. A command that
+        // comes after every expectation has judged the fault (a late off,
+        // an on) belongs to the same fault, which is counted once.
+        if (!reaction.open() || m_stopped || m_counted[slot] == reaction.start())
+            return;
+        m_counted[slot] = reaction.start();
+        for (std::size_t i = 0; i < m_expected.size(); ++i)
+            m_pending[slot * m_words + i / 64] |= std::uint64_t(1) << (i % 64);
+        for (DeadlineQueue& queue : m_deadlines)
+            queue.faults.push_back({reaction.start(), slot});
+        armSettleTimer();
+    }
+    settle(pump);
+}
+
+void ScenarioRun::settle(pump::Pump& pump)
+{
+    const std::uint32_t slot = pump.slot();
+    const Reaction& reaction = pump.reaction();
+    const Millis now = m_fleet.loop().now().count();
+    for (std::size_t i = 0; i < m_expected.size(); ++i) {
+        std::uint64_t& word = m_pending[slot * m_words + i / 64];
+        const std::uint64_t bit = std::uint64_t(1) << (i % 64);
+        if (!(word & bit))
+            continue;
+        Expected& e = m_expected[i];
+        scenario::ReactionFigures& f = e.figures;
+        switch (reaction.outcome(e.kinds, e.within, now)) {
+        case Reaction::Outcome::Pending:
+            continue;
+        case Reaction::Outcome::Answered:
+            ++f.answered;
+            f.times.record(std::uint64_t(reaction.answer(e.kinds)->after) * 1000);
+            break;
+        case Reaction::Outcome::Missed:
+            ++f.missed;
+            break;
+        case Reaction::Outcome::Ended:
+        case Reaction::Outcome::None:
+            ++f.ended;
+            break;
+        }
+        word &= ~bit;
+    }
+}
+
+void ScenarioRun::armSettleTimer()
+{
+    std::optional<Millis> next;
+    for (const DeadlineQueue& queue : m_deadlines)
+        if (!queue.faults.empty())
+            next = std::min(next.value_or(queue.faults.front().start + queue.within + 1),
+                            queue.faults.front().start + queue.within + 1);
+    if (!next)
+        return m_settleTimer->stop();
+    m_settleTimer->start(std::chrono::milliseconds(std::max<Millis>(0, *next - m_fleet.loop().now().count())));
+}
+
+void ScenarioRun::settleDue()
+{
+    const Millis now = m_fleet.loop().now().count();
+    for (DeadlineQueue& queue : m_deadlines) {
+        // One past the bound: an answer at the bound itself still counts.
+        while (!queue.faults.empty() && queue.faults.front().start + queue.within < now) {
+            const Deadline d = queue.faults.front();
+            queue.faults.pop_front();
+            pump::Pump& pump = m_fleet.pumpAt(d.slot);
+            // Judged already when it ended or had its answers; then a later
+            // fault of the same pump may be open under a later deadline.
+            if (pending(d.slot) && pump.reaction().start() == d.start)
+                settle(pump);
+        }
+    }
+    armSettleTimer();
+}
+
+void ScenarioRun::closeInterval(bool last)
+{
+    loop::EventLoop& loop = m_fleet.loop();
+    const std::chrono::milliseconds now = loop.now();
+    const std::chrono::milliseconds length = now - m_intervalStart;
+    const std::optional<std::chrono::microseconds> idle = loop.idleTime();
+    if (length.count() <= 0)
+        return;
+    if (idle && m_idleAtIntervalStart) {
+        const double waited = double((*idle - *m_idleAtIntervalStart).count());
+        const double busy = std::clamp(1 - waited / (double(length.count()) * 1000), 0.0, 1.0);
+        if (last && length < m_fleet.config().statsInterval / 2 && !m_busy.empty()) {
+            // Too short to stand alone: part of the interval before it.
+            const double before = double(m_lastIntervalLength.count());
+            m_busy.back() = (m_busy.back() * before + busy * double(length.count())) /
+                            (before + double(length.count()));
+        } else {
+            m_busy.push_back(busy);
+        }
+        m_lastBusy = busy;
+    }
+    m_lateP99 = m_lateInInterval.percentile(0.99);
+    m_lateInInterval = {};
+    m_lastIntervalLength = length;
+    m_intervalStart = now;
+    m_idleAtIntervalStart = idle;
+}
+
+void ScenarioRun::stopping()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    if (!m_started)
+        return;
+    m_endedMs = sinceStart();
+    m_stageTimer->stop();
+    m_connectTimer->stop();
+    m_settleTimer->stop();
+    // The run's end ends every fault still open; each is judged as it ends.
+    for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot)
+        if (pending(slot))
+            m_fleet.pumpAt(slot).endReaction();
+    for (DeadlineQueue& queue : m_deadlines)
+        queue.faults.clear();
+    closeInterval(true);
+    // The figures as the run stopped, before the pumps disconnect: gauges
+    // such as `connected` say what the run had, not what the shutdown left.
+    const Stats& stats = m_fleet.stats();
+    m_endFigures = scenario::statsFigures(stats);
+    m_endAck = stats.counters.ack;
+}
+
+void ScenarioRun::progress(Stats& stats)
+{
+    if (!stats.scenario)
+        stats.scenario.emplace();
+    ScenarioStats& p = *stats.scenario;
+    const std::vector<scenario::Stage>& stages = m_config.scenario.stages;
+    const std::size_t index = std::min(m_stage, stages.size() - 1);
+    const Millis at = !m_started ? 0 : m_stopped ? m_endedMs : sinceStart();
+    p.stage = stages[index].name;
+    p.stageSeconds = double(stages[index].duration) / 1000;
+    p.stageElapsedSeconds = std::clamp(double(at - m_config.scenario.stageStart(index)) / 1000, 0.0, p.stageSeconds);
+    p.faultsInjected = m_faultsInjected;
+    p.faultsAnswered = m_expected.empty() ? 0 : m_expected.front().figures.answered;
+    p.faultsMissed = m_expected.empty() ? 0 : m_expected.front().figures.missed;
+    p.lateP99Micros = m_lateP99;
+    p.busy = m_lastBusy;
+    p.reactions.resize(m_expected.size());
+    for (std::size_t i = 0; i < m_expected.size(); ++i) {
+        const Expected& e = m_expected[i];
+        p.reactions[i] = {e.name, e.figures.answered, e.figures.missed, e.figures.ended, e.figures.times};
+    }
+    p.punctuality = m_punctuality;
+}
+
+void ScenarioRun::statsLine(Stats& stats, bool final)
+{
+    if (!m_started)
+        return;
+    if (!final && !m_stopped) {
+        closeInterval(false);
+        stats.scenario->lateP99Micros = m_lateP99;
+        stats.scenario->busy = m_lastBusy;
+    }
+    scenario::SeriesPoint point;
+    point.elapsedMs = m_stopped && final ? m_endedMs : sinceStart();
+    point.stage = stats.scenario->stage;
+    point.figures = m_stopped && final ? m_endFigures : scenario::statsFigures(stats);
+    m_series.push_back(std::move(point));
+}
+
+scenario::Report ScenarioRun::report() const
+{
+    scenario::Report r;
+    r.scenario = m_config.scenario.name;
+    r.scenarioText = m_config.text;
+    r.seed = m_config.seed;
+    r.pumps = m_config.runPumps;
+    r.intervalSeconds = m_config.intervalSeconds;
+    r.shardCount = m_config.shardCount;
+
+    scenario::ShardRun shard;
+    shard.index = m_config.shardIndex;
+    shard.first = m_fleet.config().pumps.first;
+    shard.last = m_fleet.config().pumps.last;
+    shard.stages = m_stageStarts;
+    shard.endedMs = m_stopped ? m_endedMs : m_started ? sinceStart() : 0;
+    shard.complete = m_complete;
+    shard.series = m_series;
+    shard.busy = m_busy;
+    shard.punctuality = m_punctuality;
+    r.shards.push_back(std::move(shard));
+
+    if (m_stopped && m_started) {
+        r.counters = m_endFigures;
+        r.histograms["ack"] = m_endAck;
+    } else {
+        const Stats& stats = m_fleet.stats();
+        r.counters = scenario::statsFigures(stats);
+        r.histograms["ack"] = stats.counters.ack;
+    }
+    r.histograms["punctuality"] = m_punctuality;
+    for (const Expected& e : m_expected)
+        r.reactions[e.name] = e.figures;
+    return r;
+}
+
+} // namespace pump::fleet

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "fleet/Fleet.h"
+#include "pump/Reaction.h"
+#include "scenario/Report.h"
+#include "scenario/Scenario.h"
+#include "scenario/Selection.h"
+#include "telemetry/Histogram.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pump::fleet {
+
+// What a scenario run is told, besides its fleet's settings.
+struct ScenarioConfig
+{
+    scenario::Scenario scenario;
+    std::string text;             // the scenario file as read, for the report
+    std::uint64_t runPumps = 1;   // N, the whole run's pumps over every shard
+    std::uint64_t shardIndex = 0; // I of --shard I/K
+    std::uint64_t shardCount = 1; // K
+    std::uint64_t seed = 0;       // the twins' seed, which also picks the pumps a stage hits
+    std::int64_t intervalSeconds = 1;
+};
+
+// A scenario played by a fleet of twins, on the fleet's loop and clock: the
+// stages one after the other from run() on, the ramp of connections, the
+// faults and drops at a stage's start, the back end's reaction to every
+// fault against every reaction expectation, the records' punctuality and
+// the loop's busy share; at the end (after the last stage, or when the
+// fleet is stopped) the report of what ran.
+//
+// - The connects follow the scenario's ramp (scenario::Ramp) in the whole
+//   run's order, so that the shards together follow the run's ramp; a pump
+//   whose turn never comes stays unconnected. Pumps that lose their session
+//   come back by the fleet's rules.
+// - At a stage's start its faults come first, then its drop; which pumps
+//   each hits is drawn from the seed, the stage's name and the device id
+//   alone. Faults hit the drawn pumps that are running then; a drop the
+//   drawn pumps whose session is up then.
+// - A fault is judged for each reaction expectation from the pump's
+//   Reaction as soon as that expectation's outcome is certain: its answer
+//   came, the fault ended, or its `within` is over. Faults still open when
+//   the run ends are ended there (counted apart unless their `within` was
+//   already over).
+// - The loop's busy share is taken per stats interval; the last, partial
+//   interval is closed when the run stops, before the pumps disconnect, and
+//   joins the one before it when it is shorter than half an interval, so
+//   that a few milliseconds of shutdown never count as an interval of their
+//   own.
+class ScenarioRun final : private FleetHooks
+{
+public:
+    // Becomes the fleet's hooks; both must outlive the fleet's run.
+    ScenarioRun(ScenarioConfig config, Fleet& fleet);
+    ~ScenarioRun();
+    ScenarioRun(const ScenarioRun&) = delete;
+    ScenarioRun& operator=(const ScenarioRun&) = delete;
+
+    // What this process ran, once Fleet::run() has returned (or at any
+    // time, for what ran so far).
+    scenario::Report report() const;
+    const ScenarioConfig& config() const { return m_config; }
+
+    // Whether the last stage ended (else the run was stopped early).
+    bool complete() const { return m_complete; }
+
+private:
+    void started() override;
+    void recordLate(const pump::Pump& pump, std::chrono::milliseconds late) override;
+    void faultReaction(pump::Pump& pump) override;
+    void progress(Stats& stats) override;
+    void statsLine(Stats& stats, bool final) override;
+    void stopping() override;
+
+    using Millis = std::int64_t;
+    Millis sinceStart() const;
+    void startStage(std::size_t index);
+    void connectDue();
+    void settleDue();
+    // Judges the pump's open fault for each reaction expectation whose
+    // outcome is certain now.
+    void settle(pump::Pump& pump);
+    bool pending(std::uint32_t slot) const;
+    void closeInterval(bool last);
+
+    struct Expected
+    {
+        std::string name;
+        CommandKinds kinds;
+        Millis within = 0;
+        scenario::ReactionFigures figures;
+    };
+    // When a `within` is over for the faults that began before it: one
+    // queue per distinct `within`, each in the order the faults began,
+    // which is the order of their deadlines.
+    struct Deadline
+    {
+        Millis start;
+        std::uint32_t slot;
+    };
+    struct DeadlineQueue
+    {
+        Millis within = 0;
+        std::deque<Deadline> faults;
+    };
+    void armSettleTimer();
+
+    ScenarioConfig m_config;
+    Fleet& m_fleet;
+    scenario::Ramp m_ramp;
+    std::vector<Expected> m_expected; // the reaction expectations, in the scenario's order
+
+    std::unique_ptr<loop::EventLoop::Timer> m_stageTimer;
+    std::unique_ptr<loop::EventLoop::Timer> m_connectTimer;
+    std::unique_ptr<loop::EventLoop::Timer> m_settleTimer;
+    std::chrono::milliseconds m_start{0};
+    bool m_started = false;
+    bool m_stopped = false;
+    bool m_complete = false;
+    std::size_t m_stage = 0;
+    std::vector<scenario::StageStart> m_stageStarts;
+    Millis m_endedMs = 0;
+
+    // The slots in the order their connects fall due, and how far the ramp
+    // has got through them.
+    std::vector<std::uint32_t> m_connectOrder;
+    std::size_t m_connected = 0;
+
+    // By slot, m_words words each: one bit per reaction expectation that
+    // has yet to judge the pump's fault.
+    std::size_t m_words = 0;
+    std::vector<std::uint64_t> m_pending;
+    // By slot, when the last fault that the expectations took up began, so
+    // that one fault is never taken up twice.
+    std::vector<Millis> m_counted;
+    std::vector<DeadlineQueue> m_deadlines;
+    std::uint64_t m_faultsInjected = 0;
+
+    telemetry::Histogram m_punctuality;     // every record of the run
+    telemetry::Histogram m_lateInInterval;  // those of the stats interval under way
+    std::optional<std::uint64_t> m_lateP99; // of the last interval that ended
+    std::optional<double> m_lastBusy;
+    std::vector<double> m_busy; // per stats interval
+    std::chrono::milliseconds m_intervalStart{0};
+    std::optional<std::chrono::microseconds> m_idleAtIntervalStart;
+    std::chrono::milliseconds m_lastIntervalLength{0};
+
+    std::vector<scenario::SeriesPoint> m_series;
+    std::map<std::string, std::uint64_t> m_endFigures; // the stats line's figures as the run stopped
+    telemetry::Histogram m_endAck;
+};
+
+} // namespace pump::fleet
