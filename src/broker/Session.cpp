@@ -58,7 +58,12 @@ ConnectTexts connectTexts(const ConnectSettings& settings)
     return texts;
 }
 
-constexpr std::chrono::seconds kHousekeepingPeriod{1};
+// Every enrolled client gets its keep-alive turn once a second, in slices of
+// a tenth of a second: walking 20,000 sessions at once holds the loop for
+// several milliseconds, and every record due meanwhile goes out late.
+constexpr unsigned kSlices = 10;
+constexpr std::chrono::milliseconds kSlicePeriod{100};
+constexpr std::size_t kClientsAtOnce = 64; // a walk this short is not worth spreading
 
 // A burst of connects: so many, then quiet for a while or going on for long.
 constexpr std::uint32_t kTrimAfterConnects = 256;
@@ -154,8 +159,12 @@ void SessionLoop::enrol(Client& client)
     if (m_firstEnrolled)
         m_firstEnrolled->m_prevEnrolled = &client;
     m_firstEnrolled = &client;
-    if (!m_housekeeping->isActive())
-        m_housekeeping->startRepeating(kHousekeepingPeriod);
+    ++m_enrolledCount;
+    if (!m_housekeeping->isActive()) {
+        m_slice = 0;
+        m_housekeepingNext = nullptr;
+        m_housekeeping->startRepeating(kSlicePeriod);
+    }
 }
 
 void SessionLoop::withdraw(Client& client)
@@ -163,6 +172,9 @@ void SessionLoop::withdraw(Client& client)
     if (!client.m_enrolled)
         return;
     client.m_enrolled = false;
+    --m_enrolledCount;
+    if (m_housekeepingNext == &client)
+        m_housekeepingNext = client.m_nextEnrolled;
     if (client.m_prevEnrolled)
         client.m_prevEnrolled->m_nextEnrolled = client.m_nextEnrolled;
     else
@@ -174,13 +186,25 @@ void SessionLoop::withdraw(Client& client)
         m_housekeeping->stop();
 }
 
-// Keep-alive for every session in one pass: libmosquitto only queues events
-// here, and they are handled once all sessions have had their turn, so no
-// handler runs while the list is being walked.
+// Keep-alive: a walk of the enrolled clients starts at each whole second
+// (the last slice of the ten) and goes on over the next slices, a tenth of
+// the clients each, so every client has its turn once a second; up to
+// kClientsAtOnce clients all have it at the whole second. A client enrolled
+// during a walk waits for the next one. libmosquitto only queues events
+// here, and they are handled once the slice's clients have had their turn,
+// so no handler runs while the list is being walked.
 void SessionLoop::housekeeping()
 {
-    for (Client* c = m_firstEnrolled; c; c = c->m_nextEnrolled)
+    m_slice = (m_slice + 1) % kSlices;
+    if (m_slice == 0) {
+        m_housekeepingNext = m_firstEnrolled;
+        m_housekeepingPerSlice = std::max(kClientsAtOnce, (m_enrolledCount + kSlices - 1) / kSlices);
+    }
+    for (std::size_t n = 0; n < m_housekeepingPerSlice && m_housekeepingNext; ++n) {
+        Client* c = m_housekeepingNext;
+        m_housekeepingNext = c->m_nextEnrolled;
         c->housekeeping();
+    }
     dispatch();
 }
 

@@ -198,7 +198,12 @@ private:
     std::deque<Event> m_events;
     bool m_dispatching = false;
     Client* m_firstEnrolled = nullptr;
+    std::size_t m_enrolledCount = 0;
+    // Keep-alive work is spread over the second in slices (see housekeeping).
     std::unique_ptr<loop::EventLoop::Timer> m_housekeeping;
+    unsigned m_slice = 0;                   // of the second, 0 to kSlices - 1
+    Client* m_housekeepingNext = nullptr;   // where this second's walk goes on
+    std::size_t m_housekeepingPerSlice = 0; // clients per slice this second
     tls::ContextCache m_tlsContexts;
     std::vector<std::unique_ptr<ConnectState>> m_spareConnects;
     std::uint64_t m_connectSerial = 0;
