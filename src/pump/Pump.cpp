@@ -275,11 +275,13 @@ void Pump::report()
 void Pump::publishRecord(std::string_view payload)
 {
     m_session.publish(m_statusTopic, payload, 0, false);
+    // Timed as the record goes to the connection: the console line and the
+    // sink's work after it are no part of the back end's reaction time.
+    const twin::Millis handedAt = m_twin ? m_host.now().count() : 0;
     ++m_host.counters.published;
     say(console::kReported, payload);
     m_host.sink.published(*this, payload);
-    // Timed once the record is with the connection, whatever the sink did.
-    if (m_twin && m_reaction.recordHanded(m_twin->state() == twin::PumpState::Fault, m_host.now().count()))
+    if (m_twin && m_reaction.recordHanded(m_twin->state() == twin::PumpState::Fault, handedAt))
         m_host.sink.faultReaction(*this);
 }
 

@@ -260,8 +260,9 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         EXPECT_EQ(r["counters"]["commands_refused"].toInt(), 0);
         if (c.answered) {
             // Timed on the pump's clock from its first fault record to the
-            // off: at least the back end's delay.
-            EXPECT_GE(reaction["times"]["minUs"].toDouble(), 200000);
+            // off: at least the back end's delay, less the clock's
+            // millisecond steps at either end.
+            EXPECT_GE(reaction["times"]["minUs"].toDouble(), 199000);
         } else {
             // The failing expectation is named with what it measured.
             const std::size_t row = run.output.find("faults answered");

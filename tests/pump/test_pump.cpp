@@ -36,7 +36,12 @@ struct RecordingSink final : pump::PumpSink
         lines.push_back(std::string(head) + std::string(tail));
     }
     void statusSet(const Pump& pump) override { statuses.push_back({pump.sessionStatus(), pump.lastCommand()}); }
-    void published(const Pump&, std::string_view record) override { records.emplace_back(record); }
+    void published(const Pump&, std::string_view record) override
+    {
+        records.emplace_back(record);
+        if (whilePublished)
+            whilePublished();
+    }
     void connectFailed(Pump&, const std::string& error) override { failures.push_back(error); }
     void sessionEnded(Pump&, bool asked) override { ends.push_back(asked); }
     void faultReaction(Pump&) override { ++reactions; }
@@ -66,6 +71,7 @@ struct RecordingSink final : pump::PumpSink
     std::vector<std::chrono::milliseconds> lates;
     std::chrono::milliseconds period = 5s;
     pump::SimulationNumbers numbers{100, 0, 2, 0};
+    std::function<void()> whilePublished; // the user's own work on a record
 };
 
 class PumpTest : public ::testing::Test
@@ -466,14 +472,18 @@ TEST_F(PumpTest, AFaultIsTimedFromItsFirstRecordToItsAnswer)
     loop.advance(1s);
     ASSERT_TRUE(broker.publish("pump/control/F", "on")); // before the record: no answer to it
     ASSERT_TRUE(waitFor([&] { return counters.acksSent == 1; }));
+    // The user works 30 ms on the record in fault after it has gone out:
+    // the back end's time runs from the record, not from that work's end.
+    const auto faultAt = loop.now().count() + 4000;
+    sink.whilePublished = [&] { loop.pass(30ms); };
     loop.advance(4s);
+    sink.whilePublished = nullptr;
     ASSERT_EQ(sink.records.size(), 2u);
     ASSERT_NE(sink.records.back().find(R"("state":"fault")"), std::string::npos);
-    const auto faultAt = loop.now().count();
     EXPECT_EQ(pump.reaction().start(), faultAt);
     EXPECT_EQ(sink.reactions, 1);
 
-    loop.advance(1800ms);
+    loop.advance(1770ms); // 1.8 s after the record
     ASSERT_TRUE(broker.publish("pump/control/F", "off"));
     ASSERT_TRUE(waitFor([&] { return counters.acksSent == 2; }));
     EXPECT_EQ(sink.reactions, 2);
