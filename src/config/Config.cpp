@@ -43,32 +43,41 @@ struct Arguments
     std::optional<std::string> value(OptionId id) const { return isSet(id) ? (*this)[id].value : std::nullopt; }
 };
 
-const Option* longOption(std::string_view name)
+// Which of the table's options a command line takes.
+using Accepts = bool (*)(const Option&);
+
+bool everyOption(const Option&)
+{
+    return true;
+}
+
+const Option* longOption(std::string_view name, Accepts accepts)
 {
     for (const Option& o : options())
-        if (!o.flag.empty() && o.flag == name)
+        if (!o.flag.empty() && o.flag == name && accepts(o))
             return &o;
     return nullptr;
 }
 
-const Option* shortOption(char name)
+const Option* shortOption(char name, Accepts accepts)
 {
     for (const Option& o : options())
-        if (o.shortFlag == name)
+        if (o.shortFlag == name && accepts(o))
             return &o;
     return nullptr;
 }
 
-// The arguments against the table: `--name`, `--name=value`, `--name value`,
-// `-h`, and `--` before arguments that are not options. The words of the
-// errors are those that users of this program have always seen.
-Expected<Arguments> readArguments(const std::vector<std::string>& arguments)
+// The arguments from `first` on against the options of the table that
+// `accepts`: `--name`, `--name=value`, `--name value`, `-h`, and `--`
+// before arguments that are not options. The words of the errors are those
+// that users of this program have always seen.
+Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std::size_t first, Accepts accepts)
 {
     Arguments read;
     std::vector<std::string> unknown;
     std::optional<std::string> error;
     bool optionsEnded = false;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
+    for (std::size_t i = first; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
             read.positional.push_back(argument);
@@ -81,7 +90,7 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments)
         if (argument[1] != '-') {
             // Short options, several in one word (-h).
             for (const char name : std::string_view(argument).substr(1)) {
-                const Option* o = shortOption(name);
+                const Option* o = shortOption(name, accepts);
                 if (!o) {
                     unknown.push_back(std::string(1, name));
                     continue;
@@ -92,7 +101,7 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments)
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const Option* o = longOption(name);
+        const Option* o = longOption(name, accepts);
         if (!o) {
             unknown.push_back(name);
             continue;
@@ -213,7 +222,7 @@ Expected<void> Loader::readCommandLine()
             arguments[i].starts_with("--scenario"))
             m_unattended = true;
 
-    Expected<Arguments> read = readArguments(arguments);
+    Expected<Arguments> read = readArguments(arguments, 1, everyOption);
     if (!read)
         return fail(read.error());
     m_arguments = std::move(*read);
@@ -564,42 +573,24 @@ Expected<void> Loader::readFleet()
 Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
 {
     const auto refuse = [](std::string text) { return pump::fail(UsageError{std::move(text), true, {}, false}); };
+    const Expected<Arguments> read = readArguments(arguments, 2, [](const Option& o) {
+        return o.scope == Scope::Merge || o.id == OptionId::Help;
+    });
+    if (!read)
+        return refuse(read.error());
     RunConfig config;
+    if (read->isSet(OptionId::Help)) {
+        config.action = Action::ShowHelp;
+        return config;
+    }
     config.action = Action::Merge;
     MergeConfig& merge = config.merge;
-    bool optionsEnded = false;
-    for (std::size_t i = 2; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
-            merge.reports.push_back(argument);
-            continue;
-        }
-        if (argument == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (argument == "--help" || argument == "-h") {
-            config.action = Action::ShowHelp;
-            return config;
-        }
-        const std::size_t equals = argument.find('=');
-        const std::string name = argument.substr(argument.starts_with("--") ? 2 : 1,
-                                                 equals == std::string::npos ? std::string::npos : equals - 2);
-        std::optional<std::string>* target = nullptr;
-        if (argument.starts_with("--") && name == option(OptionId::MergeJson).flag)
-            target = &merge.json;
-        else if (argument.starts_with("--") && name == option(OptionId::MergeJunit).flag)
-            target = &merge.junit;
-        else
-            return refuse("Unknown option '" + name + "'.");
-        if (equals != std::string::npos)
-            *target = argument.substr(equals + 1);
-        else if (i + 1 < arguments.size())
-            *target = arguments[++i];
-        else
-            return refuse("Missing value after '" + argument + "'.");
-        if ((*target)->empty())
-            return refuse("--" + name + " needs a file name");
+    merge.reports = read->positional;
+    for (const auto& [id, target] :
+         {std::pair{OptionId::MergeJson, &merge.json}, {OptionId::MergeJunit, &merge.junit}}) {
+        *target = read->value(id);
+        if (*target && (*target)->empty())
+            return refuse(flagOf(id) + " needs a file name");
     }
     if (merge.reports.empty())
         return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]");

@@ -197,15 +197,19 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
     EXPECT_EQ(merge->merge.json, "m.json");
     EXPECT_EQ(merge->merge.junit, "j.xml");
 
-    const Loaded help = load({"merge", "--help"});
-    ASSERT_TRUE(help);
-    EXPECT_EQ(help->action, config::Action::ShowHelp);
+    for (const char* asked : {"--help", "-h"}) {
+        const Loaded help = load({"merge", "a.json", asked});
+        ASSERT_TRUE(help) << asked;
+        EXPECT_EQ(help->action, config::Action::ShowHelp) << asked;
+    }
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
         {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
         {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'."},
+        {{"merge", "a.json", "-x"}, "Unknown option 'x'."},
+        {{"merge", "a.json", "--seed=1", "--shard", "0/2"}, "Unknown options: seed, shard."},
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(arguments.back());
