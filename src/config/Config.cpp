@@ -192,6 +192,7 @@ private:
     Expected<void> readHeadless();
     Expected<void> readFleet();
     Expected<void> readTwin();
+    Expected<std::uint64_t> readSeed(std::optional<std::uint64_t> otherwise) const;
     Expected<void> readScenarioFile();
     Expected<void> readScenario(std::uint64_t runPumps, fleet::Shard shard);
     Expected<void> readMetrics();
@@ -312,6 +313,21 @@ Expected<void> Loader::applyBroker(fleet::FleetConfig& fleet)
     return {};
 }
 
+// The twins' seed: --seed, else `otherwise`, else a fresh one.
+Expected<std::uint64_t> Loader::readSeed(std::optional<std::uint64_t> otherwise) const
+{
+    if (const auto seed = m_arguments.value(OptionId::Seed)) {
+        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
+        if (!number)
+            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
+        return *number;
+    }
+    if (otherwise)
+        return *otherwise;
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) ^ device();
+}
+
 // The twin's settings from --twin[=FILE], --seed and the form.
 Expected<void> Loader::readTwin()
 {
@@ -335,15 +351,10 @@ Expected<void> Loader::readTwin()
     // record, but the command line cannot change under a running process.
     // The window's form can: the window keeps its twin's in step with it.
     settings.nominal = m_config.numbers;
-    if (const auto seed = m_arguments.value(OptionId::Seed)) {
-        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
-        if (!number)
-            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
-        settings.seed = *number;
-    } else {
-        std::random_device device;
-        settings.seed = (std::uint64_t(device()) << 32) ^ device();
-    }
+    const Expected<std::uint64_t> seed = readSeed(std::nullopt);
+    if (!seed)
+        return fail(seed.error());
+    settings.seed = *seed;
     m_config.twin = true;
     m_config.fleet.twin = std::move(settings);
     return {};
@@ -445,17 +456,10 @@ Expected<void> Loader::readScenario(std::uint64_t runPumps, fleet::Shard shard)
     TwinSettings settings;
     settings.parameters = m_scenario->twin;
     settings.nominal = m_config.numbers;
-    if (const auto seed = m_arguments.value(OptionId::Seed)) {
-        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
-        if (!number)
-            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
-        settings.seed = *number;
-    } else if (m_scenario->seed) {
-        settings.seed = *m_scenario->seed;
-    } else {
-        std::random_device device;
-        settings.seed = (std::uint64_t(device()) << 32) ^ device();
-    }
+    const Expected<std::uint64_t> seed = readSeed(m_scenario->seed);
+    if (!seed)
+        return fail(seed.error());
+    settings.seed = *seed;
     fleet::ScenarioConfig run;
     run.runPumps = runPumps;
     run.shardIndex = shard.index;

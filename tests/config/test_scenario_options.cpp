@@ -131,6 +131,7 @@ TEST_F(ScenarioOptions, WhatDoesNotGoWithAScenarioIsRefused)
         {{"--fleet", "2", "--json", "m.json"}, "--json is only used with merge"},
         {{"--headless", "--scenario", file, "--fleet", "3"}, "--headless and --fleet exclude each other"},
         {{"--headless", "--scenario", file, "--shard", "0/2"}, "--shard is only used with --fleet"},
+        {{"--scenario", file, "--seed", "x"}, "--seed needs a whole number from 0 to 18446744073709551615, not \"x\""},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(arguments.back());
