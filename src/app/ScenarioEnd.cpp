@@ -6,36 +6,18 @@
 #include "scenario/Merge.h"
 #include "scenario/Verdict.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace pump {
 
 namespace {
 
-// A report or JUnit file: written whole under another name first, then put
-// in place, so that a reader (merge, a CI server) never finds half of one.
+// A report or JUnit file, written whole: a reader (merge, a CI server) never
+// finds half of one, and a file of an earlier run is replaced.
 Expected<void> writeWhole(const std::string& path, const std::string& text)
 {
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), std::streamsize(text.size()));
-        out.close();
-        if (!out) {
-            const std::string why = std::strerror(errno);
-            std::remove(part.c_str());
-            return fail("cannot write \"" + path + "\": " + why);
-        }
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
-        std::remove(part.c_str());
-        return fail("cannot write \"" + path + "\": " + why);
-    }
+    if (Expected<void> written = platform::writeWholeFile(path, text); !written)
+        return fail("cannot write \"" + path + "\": " + written.error());
     return {};
 }
 

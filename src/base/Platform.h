@@ -76,6 +76,11 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
 // name); opened without waiting, and closed again.
 Expected<void> checkReadable(const std::string& path);
 
+// Writes `text` as the whole of the file at `path`, or says why not (without
+// the path): written under `path` + ".part" first and then put in place,
+// replacing a file that is there, so that a reader never finds half of one.
+Expected<void> writeWholeFile(const std::string& path, std::string_view text);
+
 // What is at `path`, for messages that say what a path is when it is not a
 // file: nothing when it does not exist.
 enum class PathKind : std::uint8_t { Regular, Folder, Pipe, Other };
