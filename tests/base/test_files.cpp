@@ -6,22 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace {
 
+using pump::test::readFile;
 using pump::test::TemporaryDir;
 
 std::filesystem::path utf8Path(const std::string& text)
 {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string contentOf(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(WholeFiles, AreWrittenAndReplacedLeavingNoPartBehind)
@@ -39,11 +32,11 @@ TEST(WholeFiles, AreWrittenAndReplacedLeavingNoPartBehind)
         SCOPED_TRACE(c.what);
         const std::string path = dir.path() + "/" + c.name;
         ASSERT_TRUE(pump::platform::writeWholeFile(path, "first run"));
-        EXPECT_EQ(contentOf(utf8Path(path)), "first run");
+        EXPECT_EQ(readFile(utf8Path(path)), "first run");
         // A second run with the same file name, as CI does every night.
         const auto again = pump::platform::writeWholeFile(path, std::string("second\0run", 10));
         ASSERT_TRUE(again) << again.error();
-        EXPECT_EQ(contentOf(utf8Path(path)), std::string("second\0run", 10));
+        EXPECT_EQ(readFile(utf8Path(path)), std::string("second\0run", 10));
         EXPECT_FALSE(std::filesystem::exists(utf8Path(path + ".part")));
     }
 }

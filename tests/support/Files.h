@@ -15,7 +15,7 @@
 namespace pump::test {
 
 // The whole content of a file; empty if it cannot be read.
-inline std::string readFile(const std::string& path)
+inline std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
