@@ -1,6 +1,6 @@
 #include "app/Console.h"
 #include "app/Modes.h"
-#include "app/ScenarioEnd.h"
+#include "app/ScenarioMode.h"
 #include "app/Unattended.h"
 #include "base/Platform.h"
 #include "fleet/Fleet.h"
@@ -32,9 +32,9 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
     loop::UvEventLoop uvLoop;
     const ConsoleOnLoop console(uvLoop);
     fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
-    std::unique_ptr<fleet::ScenarioRun> scenario;
+    std::unique_ptr<scenario::ScenarioRun> scenario;
     if (run.scenario)
-        scenario = std::make_unique<fleet::ScenarioRun>(*run.scenario, fleet);
+        scenario = std::make_unique<scenario::ScenarioRun>(*run.scenario, fleet);
     const auto server = startMetrics(uvLoop, run.metrics, [&fleet] { return metrics::prometheusText(fleet.stats()); });
     if (!server)
         return usageError(server.error());

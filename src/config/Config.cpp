@@ -460,7 +460,7 @@ Expected<void> Loader::readScenario(std::uint64_t runPumps, fleet::Shard shard)
     if (!seed)
         return fail(seed.error());
     settings.seed = *seed;
-    fleet::ScenarioConfig run;
+    scenario::ScenarioConfig run;
     run.runPumps = runPumps;
     run.shardIndex = shard.index;
     run.shardCount = shard.count;

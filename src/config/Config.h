@@ -3,7 +3,7 @@
 #include "base/Expected.h"
 #include "config/BrokerSettings.h"
 #include "fleet/FleetConfig.h"
-#include "fleet/ScenarioRun.h"
+#include "scenario/ScenarioRun.h"
 #include "pump/Pump.h"
 #include "telemetry/StatusRecord.h"
 
@@ -73,7 +73,7 @@ struct RunConfig
 
     // --scenario, in either mode: what the run plays besides its fleet, and
     // where its report goes.
-    std::optional<fleet::ScenarioConfig> scenario;
+    std::optional<scenario::ScenarioConfig> scenario;
     std::optional<std::string> reportFile;
 
     MergeConfig merge; // Action::Merge

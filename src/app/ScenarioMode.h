@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/Config.h"
-#include "fleet/ScenarioRun.h"
+#include "scenario/ScenarioRun.h"
 
 #include <optional>
 #include <string>
@@ -14,6 +14,6 @@ namespace pump {
 // `reportFile` if given. Returns the exit status: the verdict's (0, 3, 4),
 // 1 when the report cannot be written or the fleet itself failed
 // (`fleetStatus` 1: no pump ever connected).
-int finishScenario(const fleet::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus);
+int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus);
 
 } // namespace pump

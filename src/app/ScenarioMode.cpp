@@ -1,4 +1,4 @@
-#include "app/ScenarioEnd.h"
+#include "app/ScenarioMode.h"
 
 #include "app/Console.h"
 #include "app/Modes.h"
@@ -35,7 +35,7 @@ constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
 
 } // namespace
 
-int finishScenario(const fleet::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
+int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
 {
     const scenario::Report report = run.report();
     const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);

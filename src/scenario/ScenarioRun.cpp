@@ -1,10 +1,10 @@
-#include "fleet/ScenarioRun.h"
+#include "scenario/ScenarioRun.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
-namespace pump::fleet {
+namespace pump::scenario {
 
 namespace {
 
@@ -15,7 +15,7 @@ std::uint64_t micros(std::chrono::milliseconds ms)
 
 } // namespace
 
-ScenarioRun::ScenarioRun(ScenarioConfig config, Fleet& fleet)
+ScenarioRun::ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet)
     : m_config(std::move(config)), m_fleet(fleet), m_ramp(m_config.scenario, m_config.runPumps)
 {
     for (const scenario::Expectation& e : m_config.scenario.expectations) {
@@ -141,7 +141,7 @@ void ScenarioRun::faultReaction(pump::Pump& pump)
     if (m_expected.empty() || !m_started)
         return;
     const std::uint32_t slot = pump.slot();
-    const Reaction& reaction = pump.reaction();
+    const pump::Reaction& reaction = pump.reaction();
     if (!pending(slot)) {
         // A fault begins: every expectation has it to judge. A command that
         // comes after every expectation has judged the fault (a late off,
@@ -161,7 +161,7 @@ void ScenarioRun::faultReaction(pump::Pump& pump)
 void ScenarioRun::settle(pump::Pump& pump)
 {
     const std::uint32_t slot = pump.slot();
-    const Reaction& reaction = pump.reaction();
+    const pump::Reaction& reaction = pump.reaction();
     const Millis now = m_fleet.loop().now().count();
     for (std::size_t i = 0; i < m_expected.size(); ++i) {
         std::uint64_t& word = m_pending[slot * m_words + i / 64];
@@ -171,17 +171,17 @@ void ScenarioRun::settle(pump::Pump& pump)
         Expected& e = m_expected[i];
         scenario::ReactionFigures& f = e.figures;
         switch (reaction.outcome(e.kinds, e.within, now)) {
-        case Reaction::Outcome::Pending:
+        case pump::Reaction::Outcome::Pending:
             continue;
-        case Reaction::Outcome::Answered:
+        case pump::Reaction::Outcome::Answered:
             ++f.answered;
             f.times.record(std::uint64_t(reaction.answer(e.kinds)->after) * 1000);
             break;
-        case Reaction::Outcome::Missed:
+        case pump::Reaction::Outcome::Missed:
             ++f.missed;
             break;
-        case Reaction::Outcome::Ended:
-        case Reaction::Outcome::None:
+        case pump::Reaction::Outcome::Ended:
+        case pump::Reaction::Outcome::None:
             ++f.ended;
             break;
         }
@@ -348,4 +348,4 @@ scenario::Report ScenarioRun::report() const
     return r;
 }
 
-} // namespace pump::fleet
+} // namespace pump::scenario

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace pump::fleet {
+namespace pump::scenario {
 
 // What a scenario run is told, besides its fleet's settings.
 struct ScenarioConfig
@@ -54,11 +54,11 @@ struct ScenarioConfig
 //   joins the one before it when it is shorter than half an interval, so
 //   that a few milliseconds of shutdown never count as an interval of their
 //   own.
-class ScenarioRun final : private FleetHooks
+class ScenarioRun final : private fleet::FleetHooks
 {
 public:
     // Becomes the fleet's hooks; both must outlive the fleet's run.
-    ScenarioRun(ScenarioConfig config, Fleet& fleet);
+    ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet);
     ~ScenarioRun();
     ScenarioRun(const ScenarioRun&) = delete;
     ScenarioRun& operator=(const ScenarioRun&) = delete;
@@ -113,7 +113,7 @@ private:
     void armSettleTimer();
 
     ScenarioConfig m_config;
-    Fleet& m_fleet;
+    fleet::Fleet& m_fleet;
     scenario::Ramp m_ramp;
     std::vector<Expected> m_expected; // the reaction expectations, in the scenario's order
 
@@ -157,4 +157,4 @@ private:
     telemetry::Histogram m_endAck;
 };
 
-} // namespace pump::fleet
+} // namespace pump::scenario

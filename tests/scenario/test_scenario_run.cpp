@@ -4,7 +4,7 @@
 // their bounds, drops, and the loop's busy share. The back end here is the
 // test itself, sending commands at chosen moments of the pumps' clock.
 
-#include "fleet/ScenarioRun.h"
+#include "scenario/ScenarioRun.h"
 #include "loop/manual/ManualEventLoop.h"
 #include "scenario/Selection.h"
 #include "support/Json.h"
@@ -20,6 +20,8 @@
 #include <vector>
 
 using namespace pump::fleet;
+using pump::scenario::ScenarioConfig;
+using pump::scenario::ScenarioRun;
 using pump::loop::ManualEventLoop;
 using pump::test::Json;
 using pump::test::MosquittoBroker;
