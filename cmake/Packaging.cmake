@@ -30,6 +30,9 @@ if(UNIX AND NOT APPLE)
           DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/fleet.env
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The licence, where Debian keeps a package's: the copyright file names
+  # GPL-3.0-or-later and points at the text in common-licenses.
+  install(FILES ${PUMP_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   # The man page is the program's own --help, so it cannot drift from it.
   # help2man runs the freshly built program, which is why a cross build
@@ -72,6 +75,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PUMP_PACKAGE_SUMMARY}")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
+  # The zip carries the licence's whole text beside the program.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR DEB)

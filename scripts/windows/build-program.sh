@@ -127,6 +127,8 @@ licence gcc-runtime /usr/share/doc/gcc-mingw-w64-base/copyright
 licence mingw-w64-winpthreads /usr/share/doc/mingw-w64-common/copyright
 cp "$ROOT/scripts/windows/mosquitto-external-loop.patch" "$STAGE/licenses/mosquitto/"
 
+# The program's own licence (GPL-3.0-or-later), with Windows line ends.
+sed 's/$/\r/' "$ROOT/LICENSE" >"$STAGE/LICENSE.txt"
 sed "s/@VERSION@/$VERSION/g" "$ROOT/scripts/windows/README.txt" | sed 's/$/\r/' >"$STAGE/README.txt"
 
 # --- Every imported DLL is in the folder or part of Windows -------------------

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (config.action == pump::config::Action::ShowVersion) {
-        writeOut(pump::config::versionText() + "\n");
+        writeOut(pump::config::versionText() + "\n" + std::string(pump::config::licenceText()) + "\n");
         return 0;
     }
     if (config.action == pump::config::Action::Merge) {

@@ -266,6 +266,12 @@ std::string versionText()
     return "pump-simulator " PUMP_SIMULATOR_VERSION;
 }
 
+std::string_view licenceText()
+{
+    return "License GPL-3.0-or-later: GNU GPL version 3 or later <https://www.gnu.org/licenses/gpl-3.0.html>; "
+           "there is NO WARRANTY, to the extent permitted by law.";
+}
+
 std::string helpText()
 {
     std::string text = versionText();

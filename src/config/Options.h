@@ -109,5 +109,7 @@ const Option& option(OptionId id);
 std::string helpText();
 // "pump-simulator <version>".
 std::string versionText();
+// The licence, in one line, as --version gives it after the version.
+std::string_view licenceText();
 
 } // namespace pump::config

@@ -41,6 +41,7 @@ FILES = {
     "./usr/lib/systemd/system/pump-simulator@.service",
     "./usr/lib/systemd/system/pump-fleet@.service",
     "./usr/share/doc/pump-simulator/examples/fleet.env",
+    "./usr/share/doc/pump-simulator/copyright",
 }
 
 
@@ -212,7 +213,9 @@ class InstalledPackage(unittest.TestCase):
     def test_version_from_path(self):
         self.assertEqual("/usr/bin/pump-simulator", shutil.which("pump-simulator"))
         r = run(["pump-simulator", "--version"], env=clean_env(), check=True)
-        self.assertEqual(f"pump-simulator {VERSION}", r.stdout.strip())
+        first, licence = r.stdout.strip().split("\n")
+        self.assertEqual(f"pump-simulator {VERSION}", first)
+        self.assertIn("GPL-3.0-or-later", licence)
 
     def test_headless_session_from_path(self):
         self.assertReportsThenStopsCleanly(
