@@ -43,11 +43,11 @@ std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
         part = ",\"stage\":";
         appendJsonString(part, p.stage);
         std::snprintf(numbers, sizeof numbers,
-                      ",\"stageNumber\":%zu,\"stageCount\":%zu,\"stageElapsed\":%.1f,\"stageDuration\":%.1f,"
+                      ",\"stageNumber\":%llu,\"stageCount\":%llu,\"stageElapsed\":%.1f,\"stageDuration\":%.1f,"
                       "\"runLeft\":%.1f,\"faultsInjected\":%llu,\"faultsAnswered\":%llu,\"faultsMissed\":%llu",
-                      p.stageNumber, p.stageCount, p.stageElapsedSeconds, p.stageSeconds, p.runLeftSeconds,
-                      (unsigned long long)p.faultsInjected, (unsigned long long)p.faultsAnswered,
-                      (unsigned long long)p.faultsMissed);
+                      (unsigned long long)p.stageNumber, (unsigned long long)p.stageCount, p.stageElapsedSeconds,
+                      p.stageSeconds, p.runLeftSeconds, (unsigned long long)p.faultsInjected,
+                      (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
         part += numbers;
         if (p.lateP99Micros) {
             std::snprintf(numbers, sizeof numbers, ",\"punctualityP99\":%.6f", double(*p.lateP99Micros) / 1e6);
@@ -61,7 +61,8 @@ std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
     }
     // The stage's name comes from a file anyone may have written: one
     // line, whatever it holds.
-    std::snprintf(numbers, sizeof numbers, "  阶段 %zu/%zu ", p.stageNumber, p.stageCount);
+    std::snprintf(numbers, sizeof numbers, "  阶段 %llu/%llu ", (unsigned long long)p.stageNumber,
+                  (unsigned long long)p.stageCount);
     part = numbers;
     for (const char c : p.stage)
         part += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
