@@ -35,7 +35,8 @@ constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
 
 } // namespace
 
-int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
+int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile,
+                   const std::optional<std::string>& junitFile, int fleetStatus)
 {
     const scenario::Report report = run.report();
     const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
@@ -43,6 +44,12 @@ int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::st
     int status = judgement.exitStatus;
     if (reportFile) {
         if (const auto written = writeWhole(*reportFile, scenario::reportJson(report, judgement)); !written) {
+            writeErrorLine(written.error());
+            status = scenario::kExitRuntime;
+        }
+    }
+    if (junitFile) {
+        if (const auto written = writeWhole(*junitFile, scenario::junitXml(judgement, report.scenario)); !written) {
             writeErrorLine(written.error());
             status = scenario::kExitRuntime;
         }
@@ -71,6 +78,7 @@ int runMerge(const config::MergeConfig& config)
     const auto merged = scenario::mergeReports(texts);
     if (!merged)
         return usageError(merged.error());
+    writeConsoleLine(merged->header);
     writeTable(merged->table);
     int status = merged->exitStatus;
     for (const auto& [file, text] : {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}}) {

@@ -259,15 +259,16 @@ Expected<void> Loader::readCommandLine()
     }
     if (a.isSet(OptionId::Seed) && !a.isSet(OptionId::Twin) && !scenario)
         return fail(std::string("--seed is only used with --twin or --scenario"));
-    if (a.isSet(OptionId::Report) && !scenario)
-        return fail(std::string("--report is only used with --scenario"));
+    for (const OptionId id : {OptionId::Report, OptionId::Junit})
+        if (a.isSet(id) && !scenario)
+            return fail(flagOf(id) + " is only used with --scenario");
     if (const auto twin = a.value(OptionId::Twin); twin && twin->empty())
         return fail(std::string("--twin= needs a file name"));
     // One source of the twins' parameters: the scenario's twin keys.
     if (scenario && a.value(OptionId::Twin))
         return fail(std::string("--twin=FILE and --scenario exclude each other: a scenario's pumps are twins "
                                 "whose parameters its twin: keys set"));
-    for (const OptionId id : {OptionId::Scenario, OptionId::Report})
+    for (const OptionId id : {OptionId::Scenario, OptionId::Report, OptionId::Junit})
         if (const auto file = a.value(id); file && file->empty())
             return fail(flagOf(id) + " needs a file name");
     if (const auto file = a.value(OptionId::Config); file && file->empty())
@@ -436,15 +437,20 @@ Expected<void> Loader::readScenarioFile()
     m_scenarioText = std::move(file->text);
     if (m_scenario->intervalSeconds && !m_arguments.isSet(OptionId::Interval))
         m_config.reportPeriod = std::chrono::seconds(*m_scenario->intervalSeconds);
-    if (const auto report = m_arguments.value(OptionId::Report)) {
-        // Found out now rather than after a run of an hour.
-        if (platform::pathKind(*report) == platform::PathKind::Folder)
-            return fail("--report \"" + *report + "\" is a folder, not a file");
-        const std::size_t slash = report->find_last_of("/\\");
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : report->substr(0, slash);
+    // Found out now rather than after a run of an hour.
+    for (const auto& [id, target] :
+         {std::pair{OptionId::Report, &m_config.reportFile}, {OptionId::Junit, &m_config.junitFile}}) {
+        const auto file = m_arguments.value(id);
+        if (!file)
+            continue;
+        const std::string flag = flagOf(id);
+        if (platform::pathKind(*file) == platform::PathKind::Folder)
+            return fail(flag + " \"" + *file + "\" is a folder, not a file");
+        const std::size_t slash = file->find_last_of("/\\");
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file->substr(0, slash);
         if (platform::pathKind(folder) != platform::PathKind::Folder)
-            return fail("--report \"" + *report + "\": its folder \"" + folder + "\" does not exist");
-        m_config.reportFile = *report;
+            return fail(flag + " \"" + *file + "\": its folder \"" + folder + "\" does not exist");
+        *target = *file;
     }
     return {};
 }

@@ -72,9 +72,10 @@ struct RunConfig
     bool twin = false;
 
     // --scenario, in either mode: what the run plays besides its fleet, and
-    // where its report goes.
+    // where its report and its JUnit XML go.
     std::optional<scenario::ScenarioConfig> scenario;
     std::optional<std::string> reportFile;
+    std::optional<std::string> junitFile;
 
     MergeConfig merge; // Action::Merge
 };

@@ -80,6 +80,9 @@ constexpr std::array kOptions{
     Option{OptionId::Report, "report", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
            "With --scenario: write the run's report (JSON, see docs/report.md) to FILE at its end, also when it was "
            "stopped early; merge adds the reports of a run's shards."},
+    Option{OptionId::Junit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+           "With --scenario: write the verdict as JUnit XML (one test suite for the scenario, one test case per "
+           "expectation) to FILE at the run's end, also when it was stopped early."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
            "every pump exactly once."},

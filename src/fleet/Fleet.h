@@ -102,6 +102,8 @@ public:
     std::uint32_t size() const { return std::uint32_t(m_pumps.size()); }
     pump::Pump& pumpAt(std::uint32_t slot) { return m_pumps[slot]; }
     const FleetConfig& config() const { return m_config; }
+    // Where the fleet writes; the hooks' own lines go there too.
+    const FleetOutput& output() const { return m_output; }
     // Puts the pump's connect in line at the connect rate; nothing when it
     // is in line already or the fleet is stopping.
     void connect(std::uint32_t slot) { queueConnect(slot); }

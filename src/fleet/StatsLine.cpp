@@ -43,9 +43,10 @@ std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
         part = ",\"stage\":";
         appendJsonString(part, p.stage);
         std::snprintf(numbers, sizeof numbers,
-                      ",\"stageElapsed\":%.1f,\"stageDuration\":%.1f,\"faultsInjected\":%llu,"
-                      "\"faultsAnswered\":%llu,\"faultsMissed\":%llu",
-                      p.stageElapsedSeconds, p.stageSeconds, (unsigned long long)p.faultsInjected,
+                      ",\"stageNumber\":%llu,\"stageCount\":%llu,\"stageElapsed\":%.1f,\"stageDuration\":%.1f,"
+                      "\"runLeft\":%.1f,\"faultsInjected\":%llu,\"faultsAnswered\":%llu,\"faultsMissed\":%llu",
+                      (unsigned long long)p.stageNumber, (unsigned long long)p.stageCount, p.stageElapsedSeconds,
+                      p.stageSeconds, p.runLeftSeconds, (unsigned long long)p.faultsInjected,
                       (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
         part += numbers;
         if (p.lateP99Micros) {
@@ -60,12 +61,15 @@ std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
     }
     // The stage's name comes from a file anyone may have written: one
     // line, whatever it holds.
-    part = "  阶段 ";
+    std::snprintf(numbers, sizeof numbers, "  阶段 %llu/%llu ", (unsigned long long)p.stageNumber,
+                  (unsigned long long)p.stageCount);
+    part = numbers;
     for (const char c : p.stage)
         part += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    std::snprintf(numbers, sizeof numbers, " %.1f/%.1fs  注入 %6llu  应答 %6llu  漏答 %6llu", p.stageElapsedSeconds,
-                  p.stageSeconds, (unsigned long long)p.faultsInjected, (unsigned long long)p.faultsAnswered,
-                  (unsigned long long)p.faultsMissed);
+    // 响应: faults answered, apart from the twins' 应答 (acks sent).
+    std::snprintf(numbers, sizeof numbers, " %.1f/%.1fs  剩余 %.0fs  注入 %6llu  响应 %6llu  漏答 %6llu",
+                  p.stageElapsedSeconds, p.stageSeconds, p.runLeftSeconds, (unsigned long long)p.faultsInjected,
+                  (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
     part += numbers;
     if (p.lateP99Micros) {
         std::snprintf(numbers, sizeof numbers, "  迟到p99 %.1fms", double(*p.lateP99Micros) / 1e3);

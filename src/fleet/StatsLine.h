@@ -15,7 +15,8 @@ enum class StatsFormat { Text, Json };
 // over TLS adds tlsHandshakesFull and tlsHandshakesResumed. A twin fleet
 // adds commandsAccepted, commandsRefused, acksSent, responseTopicsRefused
 // and pumpsOff, pumpsStarting, pumpsRunning, pumpsStopping, pumpsFault. A
-// scenario run adds stage, stageElapsed and stageDuration (seconds),
+// scenario run adds stage, stageNumber and stageCount, stageElapsed,
+// stageDuration and runLeft (seconds),
 // faultsInjected, faultsAnswered, faultsMissed, and once a stats interval
 // has passed punctualityP99 (seconds) and busy (0 to 1) of that interval.
 std::string formatStats(const Stats& stats, StatsFormat format, bool final);

@@ -15,9 +15,12 @@ namespace pump {
 // A scenario run's progress, as the stats lines and the metrics show it.
 struct ScenarioStats
 {
-    std::string stage; // the stage under way; the last one once the run is over
+    std::string stage;           // the stage under way; the last one once the run is over
+    std::size_t stageNumber = 1; // its place, 1..stageCount
+    std::size_t stageCount = 1;
     double stageElapsedSeconds = 0;
-    double stageSeconds = 0; // the stage's whole duration
+    double stageSeconds = 0;   // the stage's whole duration
+    double runLeftSeconds = 0; // until the last stage's end
     std::uint64_t faultsInjected = 0;
     // The faults that the first reaction expectation has judged so far:
     // answered within its bound, or not.

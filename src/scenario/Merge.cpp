@@ -109,6 +109,9 @@ Expected<Merged> mergeReports(std::span<const ReportText> texts)
     std::sort(sum.shards.begin(), sum.shards.end(),
               [](const ShardRun& a, const ShardRun& b) { return a.index < b.index; });
 
+    merged.header = std::to_string(sum.shards.size()) + " of " + std::to_string(sum.shardCount) +
+                    (sum.shardCount == 1 ? " shard, " : " shards, ") + std::to_string(sum.pumps) +
+                    (sum.pumps == 1 ? " pump, seed " : " pumps, seed ") + std::to_string(sum.seed);
     merged.judgement = judge(*scenario, sum);
     merged.json = reportJson(sum, merged.judgement);
     merged.table = verdictTable(merged.judgement);

@@ -21,9 +21,10 @@ struct Merged
 {
     Report report;
     Judgement judgement;
-    std::string json;  // the merged report, as reportJson() writes it
-    std::string table; // verdictTable()
-    std::string junit; // junitXml()
+    std::string header; // what was merged: "2 of 2 shards, 200 pumps, seed 17"
+    std::string json;   // the merged report, as reportJson() writes it
+    std::string table;  // verdictTable()
+    std::string junit;  // junitXml()
     int exitStatus = kExitPass;
 };
 

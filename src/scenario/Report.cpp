@@ -5,19 +5,83 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
 #include <charconv>
+#include <iterator>
+#include <tuple>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 namespace pump::scenario {
 
+bool NotedFault::operator<(const NotedFault& other) const
+{
+    return std::tie(atMs, deviceId, outcome, afterMs) <
+           std::tie(other.atMs, other.deviceId, other.outcome, other.afterMs);
+}
+
+std::string isoTime(std::int64_t unixMs)
+{
+    return twin::formatIsoMillis(std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs)));
+}
+
+std::string_view outcomeName(NotedFault::Outcome outcome)
+{
+    switch (outcome) {
+    case NotedFault::Outcome::Missed:
+        return "missed";
+    case NotedFault::Outcome::Slow:
+        return "slow";
+    case NotedFault::Outcome::Ended:
+        return "ended";
+    }
+    return "missed";
+}
+
+NotedFault::Outcome outcomeNamed(std::string_view name, bool* known)
+{
+    *known = true;
+    for (const auto outcome : {NotedFault::Outcome::Missed, NotedFault::Outcome::Slow, NotedFault::Outcome::Ended})
+        if (outcomeName(outcome) == name)
+            return outcome;
+    *known = false;
+    return NotedFault::Outcome::Missed;
+}
+
+void ReactionFigures::note(NotedFault fault)
+{
+    // Faults are judged about in the order they began, so that the one to
+    // leave out is nearly always the new one.
+    if (noted.size() < kMaxNotedFaults) {
+        noted.insert(std::upper_bound(noted.begin(), noted.end(), fault), std::move(fault));
+        return;
+    }
+    ++notedLeftOut;
+    if (noted.empty() || !(fault < noted.back()))
+        return;
+    noted.pop_back();
+    noted.insert(std::upper_bound(noted.begin(), noted.end(), fault), std::move(fault));
+}
+
 void ReactionFigures::merge(const ReactionFigures& other)
 {
     answered += other.answered;
     missed += other.missed;
     ended += other.ended;
+    unfinished += other.unfinished;
     times.merge(other.times);
+    // The earliest of both lists are the earliest of all the faults.
+    std::vector<NotedFault> both;
+    both.reserve(noted.size() + other.noted.size());
+    std::merge(noted.begin(), noted.end(), other.noted.begin(), other.noted.end(), std::back_inserter(both));
+    notedLeftOut += other.notedLeftOut;
+    if (both.size() > kMaxNotedFaults) {
+        notedLeftOut += both.size() - kMaxNotedFaults;
+        both.resize(kMaxNotedFaults);
+    }
+    noted = std::move(both);
 }
 
 std::map<std::string, std::uint64_t> statsFigures(const Stats& stats)
@@ -211,6 +275,10 @@ void writeShard(JsonWriter& w, const Report& report, const ShardRun& shard)
         w.beginObject();
         w.member("name", stage.name);
         w.member("startMs", stage.atMs);
+        if (stage.faultsAsked)
+            w.member("faultsAsked", *stage.faultsAsked);
+        if (stage.faultsInjected)
+            w.member("faultsInjected", *stage.faultsInjected);
         w.endObject();
     }
     w.endArray();
@@ -258,6 +326,26 @@ public:
                 if (entry.first.IsScalar() && entry.first.Scalar() == key)
                     return entry.second;
         return fail(where, "\"" + std::string(key) + "\" is missing");
+    }
+
+    // Members that reports of earlier versions of this layout lack.
+    bool has(const YAML::Node& object, std::string_view key) const
+    {
+        if (object.IsMap())
+            for (const auto& entry : object)
+                if (entry.first.IsScalar() && entry.first.Scalar() == key)
+                    return true;
+        return false;
+    }
+    Expected<std::optional<std::uint64_t>> optionalWhole(const YAML::Node& object, const std::string& where,
+                                                         std::string_view key) const
+    {
+        if (!has(object, key))
+            return std::optional<std::uint64_t>();
+        auto value = whole(object, where, key);
+        if (!value)
+            return pump::fail(std::move(value).error());
+        return std::optional<std::uint64_t>(*value);
     }
 
     Expected<std::uint64_t> whole(const YAML::Node& object, const std::string& where, std::string_view key) const
@@ -384,6 +472,46 @@ public:
         r.missed = *missed;
         r.ended = *ended;
         r.times = std::move(*times);
+        auto unfinished = optionalWhole(node, where, "unfinished");
+        auto leftOut = optionalWhole(node, where, "notedLeftOut");
+        for (auto* failed : {&unfinished, &leftOut})
+            if (!*failed)
+                return pump::fail(std::move(*failed).error());
+        r.unfinished = unfinished->value_or(0);
+        r.notedLeftOut = leftOut->value_or(0);
+        if (has(node, "noted")) {
+            auto noted = list(node, where, "noted");
+            if (!noted)
+                return pump::fail(std::move(noted).error());
+            if (noted->size() > kMaxNotedFaults)
+                return fail(where, "\"noted\" must hold at most " + std::to_string(kMaxNotedFaults) + " faults");
+            for (std::size_t i = 0; i < noted->size(); ++i) {
+                const std::string here = where + ".noted[" + std::to_string(i) + "]";
+                NotedFault fault;
+                auto device = text((*noted)[i], here, "deviceId");
+                auto at = signedWhole((*noted)[i], here, "atMs");
+                auto outcome = text((*noted)[i], here, "outcome");
+                auto after = optionalWhole((*noted)[i], here, "afterMs");
+                if (!device || !outcome)
+                    return pump::fail((!device ? device : outcome).error());
+                if (!at)
+                    return pump::fail(std::move(at).error());
+                if (!after)
+                    return pump::fail(std::move(after).error());
+                bool known = false;
+                fault.outcome = outcomeNamed(*outcome, &known);
+                if (!known)
+                    return fail(here, "\"outcome\" must be missed, slow or ended");
+                fault.deviceId = std::move(*device);
+                fault.atMs = *at;
+                fault.afterMs = Millis(after->value_or(0));
+                r.noted.push_back(std::move(fault));
+            }
+            if (!std::is_sorted(r.noted.begin(), r.noted.end()))
+                return fail(where, "\"noted\" must be in the order the faults began");
+        }
+        if (r.noted.size() + r.notedLeftOut > r.missed + r.ended + r.answered)
+            return fail(where, "\"noted\" and \"notedLeftOut\" must not count more faults than there were");
         return r;
     }
 
@@ -414,11 +542,18 @@ public:
             const std::string here = where + ".stages[" + std::to_string(i) + "]";
             auto name = text((*stages)[i], here, "name");
             auto start = signedWhole((*stages)[i], here, "startMs");
+            auto asked = optionalWhole((*stages)[i], here, "faultsAsked");
+            auto injected = optionalWhole((*stages)[i], here, "faultsInjected");
             if (!name)
                 return pump::fail(std::move(name).error());
             if (!start)
                 return pump::fail(std::move(start).error());
-            s.stages.push_back({std::move(*name), *start});
+            for (auto* failed : {&asked, &injected})
+                if (!*failed)
+                    return pump::fail(std::move(*failed).error());
+            if (injected->value_or(0) > asked->value_or(0))
+                return fail(here, "\"faultsInjected\" must not exceed \"faultsAsked\"");
+            s.stages.push_back({std::move(*name), *start, *asked, *injected});
         }
 
         auto busy = list(node, where, "busy");
@@ -513,8 +648,23 @@ std::string reportJson(const Report& report, const Judgement& judgement)
         w.member("answered", r.answered);
         w.member("missed", r.missed);
         w.member("ended", r.ended);
+        w.member("unfinished", r.unfinished);
         w.key("times");
         writeHistogram(w, r.times);
+        w.key("noted");
+        w.beginArray();
+        for (const NotedFault& fault : r.noted) {
+            w.beginObject();
+            w.member("deviceId", fault.deviceId);
+            w.member("at", isoTime(fault.atMs));
+            w.member("atMs", fault.atMs);
+            w.member("outcome", outcomeName(fault.outcome));
+            if (fault.outcome == NotedFault::Outcome::Slow)
+                w.member("afterMs", fault.afterMs);
+            w.endObject();
+        }
+        w.endArray();
+        w.member("notedLeftOut", r.notedLeftOut);
         w.endObject();
     }
     w.endObject();

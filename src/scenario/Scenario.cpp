@@ -337,11 +337,34 @@ Expected<std::vector<twin::Command::Kind>> commandKinds(const Where& where, cons
     return kinds;
 }
 
+// `ended`: a number of faults (3) or a share of them (5%). A fraction
+// without its % sign would read as either, so it is refused.
+Expected<Reaction::EndedBound> endedBound(const Where& where, const YAML::Node& node)
+{
+    Reaction::EndedBound bound;
+    if (node.IsScalar() && !node.Scalar().empty() && node.Scalar().back() == '%') {
+        auto read = share(where, node, "ended");
+        if (!read)
+            return fail(std::move(read).error());
+        bound.share = *read;
+        return bound;
+    }
+    std::uint64_t count = 0;
+    const std::string text = node.IsScalar() ? node.Scalar() : "";
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return where.fail(node, "\"ended\" must be a number of faults such as 3 or a share such as 5%, not " +
+                                    describe(node));
+    bound.count = count;
+    return bound;
+}
+
 Expected<Expectation> expectation(const Where& file, const YAML::Node& node, std::size_t number)
 {
-    static constexpr std::string_view kKeys[] = {"name", "after", "command", "within", "missed", "p50",
-                                                 "p90",  "p99",   "counter", "min",    "max"};
-    static constexpr std::string_view kReactionKeys[] = {"after", "command", "within", "missed", "p50", "p90", "p99"};
+    static constexpr std::string_view kKeys[] = {"name", "after", "command", "within",  "missed", "ended",
+                                                 "p50",  "p90",   "p99",     "counter", "min",    "max"};
+    static constexpr std::string_view kReactionKeys[] = {"after", "command", "within", "missed",
+                                                         "ended", "p50",     "p90",    "p99"};
     static constexpr std::string_view kCounterKeys[] = {"counter", "min", "max"};
     Expectation e;
     const YAML::Node name = valueOf(node, "name");
@@ -382,6 +405,8 @@ Expected<Expectation> expectation(const Where& file, const YAML::Node& node, std
             return assign(duration(where, value, key, 1, kMaxWithinMillis), r.within);
         if (key == "missed")
             return assign(share(where, value, key), r.missed);
+        if (key == "ended")
+            return assign(endedBound(where, value), r.ended);
         if (key == "p50")
             return assign(duration(where, value, key, 1, kMaxWithinMillis), r.p50);
         if (key == "p90")

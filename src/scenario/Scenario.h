@@ -63,6 +63,17 @@ struct Reaction
     // Bounds on the reaction times' percentiles, each at most `within`.
     // Missed faults count in them as slower than `within`.
     std::optional<Millis> p50, p90, p99;
+    // Faults that ended before their answer and before `within` (a reset by
+    // someone else): without this bound they count as missed, since a back
+    // end that never answers would otherwise pass whenever something else
+    // ends its faults first; with it they are held to it apart, as a number
+    // of faults (`ended: 3`) or a share of all faults (`ended: 5%`).
+    struct EndedBound
+    {
+        std::optional<std::uint64_t> count;
+        std::optional<double> share;
+    };
+    std::optional<EndedBound> ended;
 };
 
 // A figure of the stats line at the run's end, held to `min` and/or `max`.

@@ -1,5 +1,7 @@
 #include "scenario/ScenarioRun.h"
 
+#include "scenario/Text.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -15,23 +17,38 @@ std::uint64_t micros(std::chrono::milliseconds ms)
 
 } // namespace
 
+std::string startLine(const ScenarioConfig& config, const fleet::FleetConfig& fleet)
+{
+    const scenario::Scenario& s = config.scenario;
+    std::string line = "🎬 场景 " + oneLine(s.name) + "  泵 " + std::to_string(config.runPumps);
+    if (config.shardCount > 1)
+        line += " (分片 " + std::to_string(config.shardIndex) + "/" + std::to_string(config.shardCount) + ": 泵 " +
+                std::to_string(fleet.pumps.first) + ".." + std::to_string(fleet.pumps.last) + ")";
+    line += "  代理 " + oneLine(fleet.broker.host) + ":" + std::to_string(fleet.broker.port) + "  阶段";
+    for (std::size_t i = 0; i < s.stages.size(); ++i)
+        line += (i ? ", " : " ") + std::to_string(i + 1) + " " + oneLine(s.stages[i].name) + " " +
+                durationText(s.stages[i].duration);
+    return line + "  共 " + durationText(s.duration());
+}
+
 ScenarioRun::ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet)
     : m_config(std::move(config)), m_fleet(fleet), m_ramp(m_config.scenario, m_config.runPumps)
 {
     for (const scenario::Expectation& e : m_config.scenario.expectations) {
         if (const scenario::Reaction* r = e.reaction()) {
-            Expected expected;
-            expected.name = e.name;
+            ReactionTally tally;
+            tally.name = e.name;
             for (const twin::Command::Kind kind : r->commands)
-                expected.kinds.add(kind);
-            expected.within = r->within;
+                tally.kinds.add(kind);
+            tally.within = r->within;
+            tally.slowAfter = r->p99 ? r->p99 : r->p90 ? r->p90 : r->p50;
             if (std::none_of(m_deadlines.begin(), m_deadlines.end(),
                              [&](const DeadlineQueue& q) { return q.within == r->within; }))
                 m_deadlines.push_back({r->within, {}});
-            m_expected.push_back(std::move(expected));
+            m_reactions.push_back(std::move(tally));
         }
     }
-    m_words = (m_expected.size() + 63) / 64;
+    m_words = (m_reactions.size() + 63) / 64;
     loop::EventLoop& loop = m_fleet.loop();
     m_stageTimer = loop.createTimer([this] {
         if (m_stage + 1 < m_config.scenario.stages.size())
@@ -42,7 +59,7 @@ ScenarioRun::ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet)
     m_connectTimer = loop.createTimer([this] { connectDue(); });
     m_settleTimer = loop.createTimer([this] { settleDue(); });
     m_pending.assign(std::size_t(m_fleet.size()) * m_words, 0);
-    if (!m_expected.empty())
+    if (!m_reactions.empty())
         m_counted.assign(m_fleet.size(), std::numeric_limits<Millis>::min());
     m_fleet.setHooks(this);
 }
@@ -61,6 +78,9 @@ void ScenarioRun::started()
 {
     m_started = true;
     m_start = m_fleet.loop().now();
+    m_wallStartMs = m_config.wallClockMs ? m_config.wallClockMs() : 0;
+    if (const auto& out = m_fleet.output().out)
+        out(startLine(m_config, m_fleet.config()));
     m_intervalStart = m_start;
     m_idleAtIntervalStart = m_fleet.loop().idleTime();
 
@@ -99,14 +119,27 @@ void ScenarioRun::startStage(std::size_t index)
 {
     m_stage = index;
     const scenario::Stage& stage = m_config.scenario.stages[index];
-    m_stageStarts.push_back({stage.name, sinceStart()});
-    if (const auto& faults = stage.faults; faults && faults->share > 0) {
-        for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot) {
+    scenario::StageStart& started = m_stageStarts.emplace_back();
+    started.name = stage.name;
+    started.atMs = sinceStart();
+    if (const auto& faults = stage.faults) {
+        std::uint64_t asked = 0;
+        std::uint64_t injected = 0;
+        for (std::uint32_t slot = 0; faults->share > 0 && slot < m_fleet.size(); ++slot) {
             pump::Pump& pump = m_fleet.pumpAt(slot);
-            if (scenario::isHit(m_config.seed, stage.name, scenario::Action::Faults, pump.deviceId(), faults->share) &&
-                pump.injectFault(faults->kind))
-                ++m_faultsInjected;
+            if (!scenario::isHit(m_config.seed, stage.name, scenario::Action::Faults, pump.deviceId(), faults->share))
+                continue;
+            ++asked;
+            injected += pump.injectFault(faults->kind) ? 1 : 0;
         }
+        m_faultsInjected += injected;
+        started.faultsAsked = asked;
+        started.faultsInjected = injected;
+        if (injected < asked && m_fleet.output().error)
+            m_fleet.output().error("stage \"" + oneLine(stage.name) + "\": faults asked of " + std::to_string(asked) +
+                                   " pumps, " + std::to_string(injected) +
+                                   " injected: faults only hit running pumps (twin: { initial_state: running } "
+                                   "starts them running)");
     }
     if (const auto& drop = stage.drop; drop && drop->share > 0) {
         for (std::uint32_t slot = 0; slot < m_fleet.size(); ++slot) {
@@ -138,7 +171,7 @@ bool ScenarioRun::pending(std::uint32_t slot) const
 
 void ScenarioRun::faultReaction(pump::Pump& pump)
 {
-    if (m_expected.empty() || !m_started)
+    if (m_reactions.empty() || !m_started)
         return;
     const std::uint32_t slot = pump.slot();
     const pump::Reaction& reaction = pump.reaction();
@@ -149,7 +182,7 @@ void ScenarioRun::faultReaction(pump::Pump& pump)
         if (!reaction.open() || m_stopped || m_counted[slot] == reaction.start())
             return;
         m_counted[slot] = reaction.start();
-        for (std::size_t i = 0; i < m_expected.size(); ++i)
+        for (std::size_t i = 0; i < m_reactions.size(); ++i)
             m_pending[slot * m_words + i / 64] |= std::uint64_t(1) << (i % 64);
         for (DeadlineQueue& queue : m_deadlines)
             queue.faults.push_back({reaction.start(), slot});
@@ -163,26 +196,41 @@ void ScenarioRun::settle(pump::Pump& pump)
     const std::uint32_t slot = pump.slot();
     const pump::Reaction& reaction = pump.reaction();
     const Millis now = m_fleet.loop().now().count();
-    for (std::size_t i = 0; i < m_expected.size(); ++i) {
+    for (std::size_t i = 0; i < m_reactions.size(); ++i) {
         std::uint64_t& word = m_pending[slot * m_words + i / 64];
         const std::uint64_t bit = std::uint64_t(1) << (i % 64);
         if (!(word & bit))
             continue;
-        Expected& e = m_expected[i];
+        ReactionTally& e = m_reactions[i];
         scenario::ReactionFigures& f = e.figures;
+        const auto noted = [&](scenario::NotedFault::Outcome outcome, Millis after) {
+            f.note(
+                {std::string(pump.deviceId()), m_wallStartMs + (reaction.start() - m_start.count()), outcome, after});
+        };
         switch (reaction.outcome(e.kinds, e.within, now)) {
         case pump::Reaction::Outcome::Pending:
             continue;
-        case pump::Reaction::Outcome::Answered:
+        case pump::Reaction::Outcome::Answered: {
+            const Millis after = reaction.answer(e.kinds)->after;
             ++f.answered;
-            f.times.record(std::uint64_t(reaction.answer(e.kinds)->after) * 1000);
+            f.times.record(std::uint64_t(after) * 1000);
+            if (e.slowAfter && after > *e.slowAfter)
+                noted(scenario::NotedFault::Outcome::Slow, after);
             break;
+        }
         case pump::Reaction::Outcome::Missed:
             ++f.missed;
+            noted(scenario::NotedFault::Outcome::Missed, 0);
             break;
         case pump::Reaction::Outcome::Ended:
         case pump::Reaction::Outcome::None:
-            ++f.ended;
+            // The run's end is no answer, nor the lack of one.
+            if (m_stopped) {
+                ++f.unfinished;
+            } else {
+                ++f.ended;
+                noted(scenario::NotedFault::Outcome::Ended, 0);
+            }
             break;
         }
         word &= ~bit;
@@ -281,16 +329,19 @@ void ScenarioRun::progress(Stats& stats)
     const std::size_t index = std::min(m_stage, stages.size() - 1);
     const Millis at = !m_started ? 0 : m_stopped ? m_endedMs : sinceStart();
     p.stage = stages[index].name;
+    p.stageNumber = index + 1;
+    p.stageCount = stages.size();
+    p.runLeftSeconds = double(std::max<Millis>(0, m_config.scenario.duration() - at)) / 1000;
     p.stageSeconds = double(stages[index].duration) / 1000;
     p.stageElapsedSeconds = std::clamp(double(at - m_config.scenario.stageStart(index)) / 1000, 0.0, p.stageSeconds);
     p.faultsInjected = m_faultsInjected;
-    p.faultsAnswered = m_expected.empty() ? 0 : m_expected.front().figures.answered;
-    p.faultsMissed = m_expected.empty() ? 0 : m_expected.front().figures.missed;
+    p.faultsAnswered = m_reactions.empty() ? 0 : m_reactions.front().figures.answered;
+    p.faultsMissed = m_reactions.empty() ? 0 : m_reactions.front().figures.missed;
     p.lateP99Micros = m_lateP99;
     p.busy = m_lastBusy;
-    p.reactions.resize(m_expected.size());
-    for (std::size_t i = 0; i < m_expected.size(); ++i) {
-        const Expected& e = m_expected[i];
+    p.reactions.resize(m_reactions.size());
+    for (std::size_t i = 0; i < m_reactions.size(); ++i) {
+        const ReactionTally& e = m_reactions[i];
         p.reactions[i] = {e.name, e.figures.answered, e.figures.missed, e.figures.ended, e.figures.times};
     }
     p.punctuality = m_punctuality;
@@ -343,7 +394,7 @@ scenario::Report ScenarioRun::report() const
         r.histograms["ack"] = stats.counters.ack;
     }
     r.histograms["punctuality"] = m_punctuality;
-    for (const Expected& e : m_expected)
+    for (const ReactionTally& e : m_reactions)
         r.reactions[e.name] = e.figures;
     return r;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,20 @@ struct ScenarioConfig
     std::uint64_t shardCount = 1; // K
     std::uint64_t seed = 0;       // the twins' seed, which also picks the pumps a stage hits
     std::int64_t intervalSeconds = 1;
+    // The wall clock, milliseconds since 1970 UTC: read once as the run
+    // starts, to give each fault the back end is to answer its time of
+    // day. Tests give their own.
+    std::function<std::int64_t()> wallClockMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
 };
+
+// The line a run writes as it starts, so that its length is never a
+// surprise: the scenario, the pumps (and this shard's), the broker, the
+// stages with their durations and the whole run's length.
+std::string startLine(const ScenarioConfig& config, const fleet::FleetConfig& fleet);
 
 // A scenario played by a fleet of twins, on the fleet's loop and clock: the
 // stages one after the other from run() on, the ramp of connections, the
@@ -44,11 +58,16 @@ struct ScenarioConfig
 //   each hits is drawn from the seed, the stage's name and the device id
 //   alone. Faults hit the drawn pumps that are running then; a drop the
 //   drawn pumps whose session is up then.
+// - A stage whose faults hit fewer pumps than the draw did (faults only hit
+//   running pumps) says so on the fleet's error output as it starts, and
+//   the report keeps both counts.
 // - A fault is judged for each reaction expectation from the pump's
 //   Reaction as soon as that expectation's outcome is certain: its answer
 //   came, the fault ended, or its `within` is over. Faults still open when
-//   the run ends are ended there (counted apart unless their `within` was
-//   already over).
+//   the run ends are ended there: unfinished unless their `within` was
+//   already over. Missed, ended and slow faults (answered later than the
+//   expectation's highest percentile bound) are noted by device id and
+//   wall-clock time.
 // - The loop's busy share is taken per stats interval; the last, partial
 //   interval is closed when the run stops, before the pumps disconnect, and
 //   joins the one before it when it is shorter than half an interval, so
@@ -90,11 +109,13 @@ private:
     bool pending(std::uint32_t slot) const;
     void closeInterval(bool last);
 
-    struct Expected
+    // A reaction expectation and what it has judged so far.
+    struct ReactionTally
     {
         std::string name;
         CommandKinds kinds;
         Millis within = 0;
+        std::optional<Millis> slowAfter; // its highest percentile bound: an answer later is noted
         scenario::ReactionFigures figures;
     };
     // When a `within` is over for the faults that began before it: one
@@ -115,12 +136,13 @@ private:
     ScenarioConfig m_config;
     fleet::Fleet& m_fleet;
     scenario::Ramp m_ramp;
-    std::vector<Expected> m_expected; // the reaction expectations, in the scenario's order
+    std::vector<ReactionTally> m_reactions; // the reaction expectations, in the scenario's order
 
     std::unique_ptr<loop::EventLoop::Timer> m_stageTimer;
     std::unique_ptr<loop::EventLoop::Timer> m_connectTimer;
     std::unique_ptr<loop::EventLoop::Timer> m_settleTimer;
     std::chrono::milliseconds m_start{0};
+    std::int64_t m_wallStartMs = 0; // the wall clock at m_start
     bool m_started = false;
     bool m_stopped = false;
     bool m_complete = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace pump::scenario {
 
@@ -17,6 +18,15 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return text;
 }
 
+// Seconds with milliseconds, as JUnit's `time` takes them.
+std::string secondsText(Millis ms)
+{
+    ms = std::max<Millis>(ms, 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%03lld", (long long)(ms / 1000), (long long)(ms % 1000));
+    return text;
+}
+
 struct PercentileBound
 {
     const char* name;
@@ -24,7 +34,50 @@ struct PercentileBound
     std::optional<Millis> bound;
 };
 
-Verdict judgeReaction(const Reaction& r, const ReactionFigures& f)
+std::string faultsText(std::uint64_t n)
+{
+    return std::to_string(n) + (n == 1 ? " fault" : " faults");
+}
+
+// Why no fault was there to judge, when the stages say: fewer pumps went
+// into a fault than the draw hit (faults only hit running pumps).
+std::string stageHint(const Report& report)
+{
+    std::uint64_t asked = 0;
+    std::uint64_t injected = 0;
+    for (const ShardRun& shard : report.shards)
+        for (const StageStart& stage : shard.stages) {
+            asked += stage.faultsAsked.value_or(0);
+            injected += stage.faultsInjected.value_or(0);
+        }
+    if (injected >= asked)
+        return "";
+    return " (the stages put " + std::to_string(injected) + " of the " + std::to_string(asked) +
+           " pumps they drew into a fault: faults only hit running pumps)";
+}
+
+// The first noted faults, for a line below the table's row.
+std::string notedText(const ReactionFigures& f)
+{
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < f.noted.size() && i < kFaultsInTable; ++i) {
+        const NotedFault& fault = f.noted[i];
+        std::string part = std::string(outcomeName(fault.outcome)) + " " + fault.deviceId + " at " +
+                           isoTime(fault.atMs);
+        if (fault.outcome == NotedFault::Outcome::Slow)
+            part += " (" + durationText(fault.afterMs) + ")";
+        parts.push_back(std::move(part));
+    }
+    std::string text = joined(parts, ", ");
+    const std::uint64_t more = f.noted.size() - parts.size() + f.notedLeftOut;
+    if (more)
+        text += "; " + std::to_string(more) + " more" +
+                (f.notedLeftOut ? " (the report names the first " + std::to_string(f.noted.size()) + ")"
+                                : " in the report");
+    return text;
+}
+
+Verdict judgeReaction(const Reaction& r, const ReactionFigures& f, const Report& report)
 {
     Verdict v;
     v.kind = "reaction";
@@ -32,38 +85,68 @@ Verdict judgeReaction(const Reaction& r, const ReactionFigures& f)
     for (const twin::Command::Kind kind : r.commands)
         commands.append(commands.empty() ? "" : "|").append(commandName(kind));
     v.bound = commands + " within " + durationText(r.within) + ", missed <= " + shareText(r.missed);
+    if (r.ended)
+        v.bound += ", ended <= " + (r.ended->share ? shareText(*r.ended->share) : std::to_string(*r.ended->count));
     const std::array<PercentileBound, 3> percentiles{{{"p50", 0.5, r.p50}, {"p90", 0.9, r.p90}, {"p99", 0.99, r.p99}}};
     for (const PercentileBound& p : percentiles)
         if (p.bound)
             v.bound += ", " + std::string(p.name) + " <= " + durationText(*p.bound);
 
-    // Judged: the answered and the missed. Missed faults count in the
-    // percentiles as slower than `within`, so a bound on p99 also fails
-    // when more than 1 % are missed.
-    const std::uint64_t judged = f.answered + f.missed;
+    // Judged: the answered and the missed, and the ended unless the
+    // expectation bounds them apart: a fault that something else ended
+    // before the back end answered is no answer. Unanswered faults count in
+    // the percentiles as slower than `within`, so a bound on p99 also fails
+    // when more than 1 % are unanswered.
+    const bool endedApart = r.ended.has_value();
+    const std::uint64_t unanswered = f.missed + (endedApart ? 0 : f.ended);
+    const std::uint64_t judged = f.answered + unanswered;
+    const std::string unansweredName = endedApart ? "missed" : "missed or ended";
     std::vector<std::string> failures;
-    v.measured = std::to_string(judged) + (judged == 1 ? " fault" : " faults");
-    if (judged == 0) {
-        failures.push_back("no fault was timed");
-    } else {
-        const double missedShare = double(f.missed) / double(judged);
-        v.measured += ", " + std::to_string(f.missed) + " missed (" + shareText(missedShare) + ")";
-        if (double(f.missed) > r.missed * double(judged) + 1e-9)
-            failures.push_back("missed " + shareText(missedShare) + " above " + shareText(r.missed));
+    v.measured = faultsText(f.faults());
+    if (f.faults())
+        v.measured += ": " + std::to_string(f.answered) + " answered, " + std::to_string(f.missed) + " missed, " +
+                      std::to_string(f.ended) + " ended";
+    if (f.unfinished)
+        v.measured += ", " + std::to_string(f.unfinished) + " unfinished at the run's end";
+    if (judged > 0) {
+        const double share = double(unanswered) / double(judged);
+        v.measured += "; " + unansweredName + " " + shareText(share);
+        if (double(unanswered) > r.missed * double(judged) + 1e-9)
+            failures.push_back(unansweredName + " " + shareText(share) + " above " + shareText(r.missed));
     }
-    if (f.ended)
-        v.measured += ", " + std::to_string(f.ended) + " ended unanswered";
-    const bool anyBound = r.p50 || r.p90 || r.p99;
-    for (const PercentileBound& p : percentiles) {
-        if (judged == 0 || !(p.bound || (!anyBound && p.q != 0.9)))
-            continue;
-        const std::uint64_t rank = telemetry::Histogram::rankOf(p.q, judged);
-        const bool late = rank > f.answered; // among the missed
-        const std::uint64_t micros = late ? 0 : f.times.valueAtRank(rank).value_or(0);
-        const std::string figure = late ? ">" + durationText(r.within) : microsText(micros);
-        v.measured += ", " + std::string(p.name) + " " + figure;
-        if (p.bound && (late || micros > std::uint64_t(*p.bound) * 1000))
-            failures.push_back(std::string(p.name) + " " + figure + " above " + durationText(*p.bound));
+    if (endedApart) {
+        const std::uint64_t all = judged + f.ended;
+        if (r.ended->count && f.ended > *r.ended->count)
+            failures.push_back("ended " + std::to_string(f.ended) + " above " + std::to_string(*r.ended->count));
+        if (r.ended->share && all > 0) {
+            const double share = double(f.ended) / double(all);
+            v.measured += "; ended " + shareText(share);
+            if (double(f.ended) > *r.ended->share * double(all) + 1e-9)
+                failures.push_back("ended " + shareText(share) + " above " + shareText(*r.ended->share));
+        }
+    }
+    if (judged > 0) {
+        std::vector<std::string> figures;
+        for (const PercentileBound& p : percentiles) {
+            if (!p.bound && p.q == 0.9)
+                continue;
+            const std::uint64_t rank = telemetry::Histogram::rankOf(p.q, judged);
+            const bool late = rank > f.answered; // among the unanswered
+            const std::uint64_t micros = late ? 0 : f.times.valueAtRank(rank).value_or(0);
+            const std::string figure = late ? ">" + durationText(r.within) : microsText(micros);
+            figures.push_back(std::string(p.name) + " " + figure);
+            if (p.bound && (late || micros > std::uint64_t(*p.bound) * 1000))
+                failures.push_back(std::string(p.name) + " " + figure + " above " + durationText(*p.bound));
+        }
+        if (f.answered)
+            figures.push_back("max " + microsText(f.times.max()));
+        v.measured += "; " + joined(figures, ", ");
+    }
+    v.faults = notedText(f);
+    if (judged == 0 && failures.empty()) {
+        v.why = "no fault was timed" + stageHint(report);
+        v.result = Result::Inconclusive;
+        return v;
     }
     v.why = joined(failures, "; ");
     v.result = failures.empty() ? Result::Pass : Result::Fail;
@@ -151,7 +234,7 @@ Verdict judgeExpectation(const Expectation& expectation, const Report& report)
     Verdict v;
     if (const Reaction* r = expectation.reaction()) {
         const auto found = report.reactions.find(expectation.name);
-        v = judgeReaction(*r, found == report.reactions.end() ? ReactionFigures{} : found->second);
+        v = judgeReaction(*r, found == report.reactions.end() ? ReactionFigures{} : found->second, report);
     } else {
         v = judgeCounter(*expectation.counter(), report);
     }
@@ -163,15 +246,22 @@ Judgement judge(const Scenario& scenario, const Report& report)
 {
     Judgement j;
     j.health = judgeHealth(report);
+    for (const ShardRun& shard : report.shards)
+        j.runMs = std::max(j.runMs, shard.endedMs);
     bool failed = false;
+    bool untested = false;
     for (const Expectation& e : scenario.expectations) {
         Verdict v = judgeExpectation(e, report);
         failed |= v.result == Result::Fail;
+        untested |= v.result == Result::Inconclusive;
         if (!j.health.conclusive && v.result == Result::Pass)
             v.result = Result::Inconclusive;
         j.verdicts.push_back(std::move(v));
     }
-    j.result = !j.health.conclusive ? Result::Inconclusive : failed ? Result::Fail : Result::Pass;
+    j.result = !j.health.conclusive ? Result::Inconclusive
+               : failed             ? Result::Fail
+               : untested           ? Result::Inconclusive
+                                    : Result::Pass;
     j.exitStatus = j.result == Result::Inconclusive ? kExitInconclusive
                    : j.result == Result::Fail       ? kExitFailed
                                                     : kExitPass;
@@ -188,10 +278,15 @@ std::string verdictTable(const Judgement& judgement)
         for (std::size_t c = 0; c < widths.size(); ++c)
             widths[c] = std::max(widths[c], displayWidth(row[c]));
     std::string table;
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
         for (std::size_t c = 0; c < widths.size(); ++c)
             table.append(row[c]).append(widths[c] - displayWidth(row[c]) + 2, ' ');
         table.append(row[3]).append("\n");
+        // Under the row, where the faults' ids and times line up with the
+        // bound.
+        if (r > 0 && !judgement.verdicts[r - 1].faults.empty())
+            table.append(widths[0] + 2, ' ').append(oneLine(judgement.verdicts[r - 1].faults)).append("\n");
     }
     table.append("verdict: ").append(resultName(judgement.result));
     table.append(" (exit ").append(std::to_string(judgement.exitStatus)).append(")");
@@ -200,7 +295,7 @@ std::string verdictTable(const Judgement& judgement)
         for (const std::string& reason : judgement.health.reasons)
             why.push_back(oneLine(reason));
     for (const Verdict& v : judgement.verdicts)
-        if (v.result == Result::Fail)
+        if (v.result == Result::Fail || (v.result == Result::Inconclusive && !v.why.empty()))
             why.push_back(oneLine(v.name) + ": " + oneLine(v.why));
     if (!why.empty())
         table.append(": ").append(joined(why, "; "));
@@ -217,8 +312,9 @@ std::string junitXml(const Judgement& judgement, std::string_view scenarioName)
         errors += v.result == Result::Inconclusive;
     }
     const std::string suite = xmlText(scenarioName);
+    const std::string time = " time=\"" + secondsText(judgement.runMs) + "\"";
     const std::string counts = " tests=\"" + std::to_string(judgement.verdicts.size()) + "\" failures=\"" +
-                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\"";
+                               std::to_string(failures) + "\" errors=\"" + std::to_string(errors) + "\"" + time;
     const std::string health = judgement.health.conclusive ? "conclusive"
                                                            : "inconclusive: " + joined(judgement.health.reasons, "; ");
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -230,12 +326,15 @@ std::string junitXml(const Judgement& judgement, std::string_view scenarioName)
     xml += "      <property name=\"generator\" value=\"" + xmlText(health) + "\"/>\n";
     xml += "    </properties>\n";
     for (const Verdict& v : judgement.verdicts) {
-        const std::string detail = xmlText("bound: " + v.bound + "\nmeasured: " + v.measured);
-        xml += "    <testcase classname=\"" + suite + "\" name=\"" + xmlText(v.name) + "\">\n";
+        const std::string detail = xmlText("bound: " + v.bound + "\nmeasured: " + v.measured +
+                                           (v.faults.empty() ? "" : "\nfaults: " + v.faults));
+        xml += "    <testcase classname=\"" + suite + "\" name=\"" + xmlText(v.name) + "\"" + time + ">\n";
         if (v.result == Result::Fail)
             xml += "      <failure type=\"fail\" message=\"" + xmlText(v.why) + "\">" + detail + "</failure>\n";
         else if (v.result == Result::Inconclusive)
-            xml += "      <error type=\"inconclusive\" message=\"" + xmlText(health) + "\">" + detail + "</error>\n";
+            xml += "      <error type=\"inconclusive\" message=\"" +
+                   xmlText(judgement.health.conclusive && !v.why.empty() ? "inconclusive: " + v.why : health) + "\">" +
+                   detail + "</error>\n";
         else
             xml += "      <system-out>" + detail + "</system-out>\n";
         xml += "    </testcase>\n";

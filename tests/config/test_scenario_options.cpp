@@ -95,8 +95,10 @@ TEST_F(ScenarioOptions, TheScenarioSetsTheRunAndTheCommandLineOverrides)
 
     // Headless plays one pump, says so, and still writes stats lines for
     // the scenario's progress and health.
-    const Loaded headless = load({"--headless", "--scenario", file, "--report", dir.filePath("r.json")});
+    const Loaded headless = load(
+        {"--headless", "--scenario", file, "--report", dir.filePath("r.json"), "--junit", dir.filePath("j.xml")});
     ASSERT_TRUE(headless) << headless.error().text;
+    EXPECT_EQ(headless->junitFile, dir.filePath("j.xml"));
     EXPECT_EQ(headless->warnings, std::vector<std::string>{"--headless plays one pump: the scenario's pumps: 30 is "
                                                            "not used"});
     EXPECT_EQ(headless->fleet.statsInterval, 5s);
@@ -119,6 +121,10 @@ TEST_F(ScenarioOptions, WhatDoesNotGoWithAScenarioIsRefused)
     std::filesystem::create_directory(dir.filePath("reports"));
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--fleet", "2", "--report", "r.json"}, "--report is only used with --scenario"},
+        {{"--fleet", "2", "--junit", "j.xml"}, "--junit is only used with --scenario"},
+        {{"--scenario", file, "--junit="}, "--junit needs a file name"},
+        {{"--scenario", file, "--junit", dir.filePath("none/j.xml")},
+         "--junit \"" + dir.filePath("none/j.xml") + "\": its folder \"" + dir.filePath("none") + "\" does not exist"},
         {{"--scenario", file, "--twin=" + file},
          "--twin=FILE and --scenario exclude each other: a scenario's pumps are twins whose parameters its twin: "
          "keys set"},
@@ -154,19 +160,26 @@ TEST_F(ScenarioOptions, BadScenarioFilesAreUsageErrorsNamingTheFileAndKey)
         std::string text; // empty: the path below as it is
         std::vector<std::string> mentions;
     } cases[] = {
-        {"an unknown key", "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
+        {"an unknown key",
+         "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
          {"line 3", "unknown key \"pumpz\""}},
-        {"an unknown stage key", "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
+        {"an unknown stage key",
+         "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
          {"stage \"s\"", "unknown key \"conected\""}},
-        {"a wrong type", "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
+        {"a wrong type",
+         "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
          {"\"pumps\" must be a whole number"}},
-        {"a share out of range", "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
+        {"a share out of range",
+         "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
          {"\"connected\" must be from 0 to 100%"}},
-        {"a duration without its unit right", "name: n\nstages: [{ name: s, duration: 5 min }]\n",
+        {"a duration without its unit right",
+         "name: n\nstages: [{ name: s, duration: 5 min }]\n",
          {"\"duration\" must be a duration"}},
-        {"an unknown fault", "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
+        {"an unknown fault",
+         "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
          {"\"kind\" must be over_current, dry_run or under_voltage"}},
-        {"a twin key out of range", "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
+        {"a twin key out of range",
+         "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
          {"twin", "start_time"}},
         {"an unknown counter",
          "name: n\nstages: [{ name: s, duration: 1s }]\nexpect: [{ name: e, counter: bogus, max: 0 }]\n",

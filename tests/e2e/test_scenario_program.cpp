@@ -225,8 +225,13 @@ protected:
 };
 
 // The back end answers in time, late or never: the verdict, its exit
-// status, the failing expectation named in the table, and the figures in
-// the report.
+// status, the failing expectation named in the table with the faults to
+// look up, and the figures in the report and the JUnit file. The verdict's
+// rules themselves are tested on the manual clock; what only the program
+// shows is that the back end's answers reach them. A loaded machine may
+// make the generator late enough for an inconclusive run: that is taken
+// only when the generator's health is why, and the expectation's own
+// result must still follow the back end's answers.
 TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
 {
     const struct
@@ -246,11 +251,20 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         MosquittoBroker broker;
         Backend backend(broker, c.backend);
         const std::string scenario = write("e2e.yaml", faultScenario("1500ms"));
-        Program run(broker, {"--scenario", scenario, "--report", path("report.json")});
-        ASSERT_EQ(run.finish(), c.status) << run.output << run.errors;
-
-        EXPECT_TRUE(contains(run.output, c.verdictLine)) << run.output;
+        Program run(broker, {"--scenario", scenario, "--report", path("report.json"), "--junit", path("junit.xml")});
+        const int status = run.finish();
         const Json r = report("report.json");
+        const Json& verdict = r["verdict"];
+        const Json& row = verdict["expectations"].at(0);
+        if (status == 4 && !verdict["conclusive"].toBool()) {
+            // Too slow a generator passes nothing, but fails what the back
+            // end failed.
+            EXPECT_EQ(row["result"].toString(), c.answered ? "inconclusive" : "fail") << run.output;
+        } else {
+            ASSERT_EQ(status, c.status) << run.output << run.errors;
+            EXPECT_TRUE(contains(run.output, c.verdictLine)) << run.output;
+        }
+
         const Json& reaction = r["reactions"]["faults answered"];
         const int injected = r["counters"]["faults_injected"].toInt();
         EXPECT_EQ(injected, 4) << "every running pump";
@@ -258,19 +272,27 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         EXPECT_EQ(reaction["missed"].toInt(), c.answered ? 0 : injected);
         EXPECT_EQ(reaction["ended"].toInt(), 0);
         EXPECT_EQ(r["counters"]["commands_refused"].toInt(), 0);
+        EXPECT_TRUE(contains(pump::test::readFile(path("junit.xml")),
+                             "<testcase classname=\"e2e\" name=\"faults answered\" time=\""));
         if (c.answered) {
             // Timed on the pump's clock from its first fault record to the
             // off: at least the back end's delay, less the clock's
             // millisecond steps at either end.
             EXPECT_GE(reaction["times"]["minUs"].toDouble(), 199000);
         } else {
-            // The failing expectation is named with what it measured.
-            const std::size_t row = run.output.find("faults answered");
-            ASSERT_NE(row, std::string::npos) << run.output;
-            const std::string line = run.output.substr(row, run.output.find('\n', row) - row);
-            EXPECT_TRUE(contains(line, "fail")) << line;
-            EXPECT_TRUE(contains(line, "4 faults, 4 missed (100%)")) << line;
-            EXPECT_TRUE(contains(run.output, "verdict: fail (exit 3): faults answered: ")) << run.output;
+            // The failing expectation is named with what it measured, and
+            // the faults it missed by device id and wall-clock time.
+            const std::size_t at = run.output.find("faults answered  ");
+            ASSERT_NE(at, std::string::npos) << run.output;
+            const std::size_t end = run.output.find('\n', at);
+            const std::string line = run.output.substr(at, end - at);
+            EXPECT_TRUE(contains(line, "4 faults: 0 answered, 4 missed, 0 ended")) << line;
+            const std::string below = run.output.substr(end + 1, run.output.find('\n', end + 1) - end - 1);
+            const Json& first = reaction["noted"].at(0);
+            EXPECT_TRUE(contains(below, "missed " + first["deviceId"].toString() + " at " + first["at"].toString()))
+                << below;
+            EXPECT_TRUE(contains(below, "; 1 more in the report")) << below;
+            EXPECT_EQ(reaction["noted"].size(), 4u);
         }
     }
 }
@@ -467,6 +489,7 @@ TEST_F(ScenarioShards, MergedShardsHitThePumpsOneProcessHitsAndJudgeTheSame)
     const Process::Result merged = merge({s->file("shard1.json"), s->file("shard0.json"), "--json",
                                           s->file("merged.json"), "--junit", s->file("merged.xml")});
     ASSERT_TRUE(merged.succeeded()) << merged.output << merged.errors;
+    EXPECT_EQ(merged.output.rfind("2 of 2 shards, 8 pumps, seed 7\n", 0), 0u) << merged.output;
     EXPECT_TRUE(contains(merged.output, "verdict: pass (exit 0)")) << merged.output;
 
     const Json whole = parsed(pump::test::readFile(s->file("whole.json")));

@@ -132,9 +132,10 @@ TEST(Stats, TwinCountersJoinTheLineOnlyForATwinFleet)
     EXPECT_NE(text.find("拒用回复主题     5"), std::string::npos) << text;
 }
 
-// A scenario's progress follows the twin's counters: the stage, its time,
-// the faults so far and the generator's health, whatever the stage's name
-// holds.
+// A scenario's progress follows the twin's counters: the stage's place
+// among all, its time, the time left in the run, the faults so far and the
+// generator's health, whatever the stage's name holds. Faults answered are
+// 响应, apart from the twins' acks sent (应答).
 TEST(Stats, AScenarioShowsItsStageFaultsAndHealth)
 {
     Stats s = sample();
@@ -143,6 +144,9 @@ TEST(Stats, AScenarioShowsItsStageFaultsAndHealth)
     progress.stage = "dry \"run\"\n";
     progress.stageElapsedSeconds = 12.04;
     progress.stageSeconds = 120;
+    progress.stageNumber = 2;
+    progress.stageCount = 4;
+    progress.runLeftSeconds = 187.96;
     progress.faultsInjected = 50;
     progress.faultsAnswered = 41;
     progress.faultsMissed = 2;
@@ -162,6 +166,9 @@ TEST(Stats, AScenarioShowsItsStageFaultsAndHealth)
             EXPECT_EQ(o["stage"].toString(), "dry \"run\"\n");
             EXPECT_DOUBLE_EQ(o["stageElapsed"].toDouble(), 12.0);
             EXPECT_DOUBLE_EQ(o["stageDuration"].toDouble(), 120.0);
+            EXPECT_EQ(o["stageNumber"].toInt(), 2);
+            EXPECT_EQ(o["stageCount"].toInt(), 4);
+            EXPECT_DOUBLE_EQ(o["runLeft"].toDouble(), 188.0);
             EXPECT_EQ(o["faultsInjected"].toInt(), 50);
             EXPECT_EQ(o["faultsAnswered"].toInt(), 41);
             EXPECT_EQ(o["faultsMissed"].toInt(), 2);
@@ -171,8 +178,10 @@ TEST(Stats, AScenarioShowsItsStageFaultsAndHealth)
             EXPECT_EQ(o.contains("final"), final);
         }
         const std::string text = formatStats(s, StatsFormat::Text, false);
-        EXPECT_NE(text.find("阶段 dry \"run\"? 12.0/120.0s  注入     50  应答     41  漏答      2"), std::string::npos)
+        EXPECT_NE(text.find("阶段 2/4 dry \"run\"? 12.0/120.0s  剩余 188s  注入     50  响应     41  漏答      2"),
+                  std::string::npos)
             << text;
+        EXPECT_EQ(text.find("应答"), text.rfind("应答")) << "one 应答, the acks': " << text;
         EXPECT_EQ(text.find("迟到p99 2.5ms  繁忙  12%") != std::string::npos, health) << text;
     }
 }

@@ -41,6 +41,11 @@ struct ShardFigures
     std::vector<std::uint64_t> reactionMicros; // one per answered fault
     std::uint64_t missed = 0;
     std::uint64_t ended = 0;
+    std::uint64_t unfinished = 0;
+    std::vector<NotedFault> noted{}; // in the order the faults began
+    // The fault stage's pumps drawn and those that went into a fault.
+    std::uint64_t faultsAsked = 20;
+    std::uint64_t faultsInjected = 20;
     std::vector<std::uint64_t> lateMicros{100, 2000, 2000, 40'000}; // punctuality
     std::vector<double> busy{0.2, 0.35};
     bool complete = true;
@@ -60,7 +65,7 @@ inline Report shardReport(const ShardFigures& f)
     const ShardPumps pumps = shardPumps(100, f.index, f.count);
     shard.first = pumps.first;
     shard.last = pumps.last;
-    shard.stages = {{"steady", 0}, {"faults", 10'004}};
+    shard.stages = {{"steady", 0}, {"faults", 10'004, f.faultsAsked, f.faultsInjected}};
     shard.endedMs = 30'010;
     shard.complete = f.complete;
     shard.series = {{5000, "steady", {{"published", f.published / 2}, {"connected", 50}}},
@@ -78,6 +83,9 @@ inline Report shardReport(const ShardFigures& f)
     reaction.answered = f.reactionMicros.size();
     reaction.missed = f.missed;
     reaction.ended = f.ended;
+    reaction.unfinished = f.unfinished;
+    for (const NotedFault& fault : f.noted)
+        reaction.note(fault);
     return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -40,7 +41,8 @@ std::vector<Report> threeShards()
 TEST(Merge, AddsShardsExactlyAndJudgesTheWhole)
 {
     const std::vector<Report> shards = threeShards();
-    ASSERT_EQ(judge(fixtureScenario(), shards[1]).verdicts[0].why, "missed 1.961% above 1%; p99 >10s above 3s");
+    ASSERT_EQ(judge(fixtureScenario(), shards[1]).verdicts[0].why,
+              "missed or ended 3.846% above 1%; p99 >10s above 3s");
 
     const std::vector<ReportText> texts = {text("s2.json", shards[2]), text("s0.json", shards[0]),
                                            text("s1.json", shards[1])};
@@ -73,7 +75,9 @@ TEST(Merge, AddsShardsExactlyAndJudgesTheWhole)
     EXPECT_TRUE(r.times == reactions.times);
 
     ASSERT_EQ(merged->judgement.verdicts.size(), 2u);
-    EXPECT_EQ(merged->judgement.verdicts[0].measured, "200 faults, 1 missed (0.5%), 1 ended unanswered, p99 1.955s");
+    EXPECT_EQ(merged->judgement.verdicts[0].measured,
+              "201 faults: 199 answered, 1 missed, 1 ended; missed or ended 0.995%; p50 542.5ms, p99 1.995s, max 2s");
+    EXPECT_EQ(merged->header, "3 of 3 shards, 100 pumps, seed 17");
     EXPECT_EQ(merged->exitStatus, kExitPass);
     EXPECT_NE(merged->table.find("verdict: pass (exit 0)"), std::string::npos) << merged->table;
     EXPECT_NE(merged->junit.find("tests=\"2\" failures=\"0\" errors=\"0\""), std::string::npos);
@@ -86,6 +90,47 @@ TEST(Merge, AddsShardsExactlyAndJudgesTheWhole)
     const auto again = mergeReports(std::vector{ReportText{"merged.json", merged->json}});
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(again->json, merged->json);
+}
+
+// Each shard names its earliest missed, slow and ended faults; the merged
+// report names the earliest of all the shards' faults, as one process
+// running the whole run would, and counts the rest.
+TEST(Merge, NotedFaultsAreTheEarliestOfAllShards)
+{
+    const auto fault = [](std::int64_t at) {
+        return NotedFault{"P" + std::to_string(at), 1'797'586'200'000 + at, NotedFault::Outcome::Missed, 0};
+    };
+    ReactionFigures whole;
+    ReactionFigures shard[2];
+    // Judged out of order, more than either keeps.
+    for (std::int64_t at = 1300; at-- > 0;) {
+        whole.note(fault(at));
+        shard[at % 2].note(fault(at));
+    }
+    ASSERT_EQ(whole.noted.size(), kMaxNotedFaults);
+    EXPECT_EQ(whole.notedLeftOut, 300u);
+    EXPECT_EQ(whole.noted.front(), fault(0));
+    EXPECT_EQ(whole.noted.back(), fault(999));
+    EXPECT_TRUE(std::is_sorted(whole.noted.begin(), whole.noted.end()));
+    EXPECT_EQ(shard[1].notedLeftOut, 0u);
+
+    ReactionFigures merged = shard[0];
+    merged.merge(shard[1]);
+    EXPECT_EQ(merged.noted, whole.noted);
+    EXPECT_EQ(merged.notedLeftOut, whole.notedLeftOut);
+
+    // Through the reports and merge, with the shards' stages as they were.
+    std::vector<Report> shards = threeShards();
+    shards[0].reactions["faults answered"].note(fault(5));
+    shards[2].reactions["faults answered"].note(fault(3));
+    shards[2].shards[0].stages[1].faultsInjected = 7;
+    const std::vector<ReportText> texts = {text("s0.json", shards[0]), text("s1.json", shards[1]),
+                                           text("s2.json", shards[2])};
+    const auto m = mergeReports(texts);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->report.reactions.at("faults answered").noted, (std::vector{fault(3), fault(5)}));
+    EXPECT_EQ(m->report.shards[2].stages[1].faultsInjected, 7u);
+    EXPECT_EQ(m->report.shards[2].stages[1].faultsAsked, 20u);
 }
 
 TEST(Merge, RefusesReportsThatAreNotTheShardsOfOneRun)

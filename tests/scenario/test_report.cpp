@@ -48,6 +48,9 @@ void expectSameReport(const Report& a, const Report& b)
         EXPECT_EQ(r.answered, other.answered) << name;
         EXPECT_EQ(r.missed, other.missed) << name;
         EXPECT_EQ(r.ended, other.ended) << name;
+        EXPECT_EQ(r.unfinished, other.unfinished) << name;
+        EXPECT_EQ(r.noted, other.noted) << name;
+        EXPECT_EQ(r.notedLeftOut, other.notedLeftOut) << name;
         expectSameHistogram(r.times, other.times, name.c_str());
     }
     ASSERT_EQ(a.shards.size(), b.shards.size());
@@ -63,6 +66,8 @@ void expectSameReport(const Report& a, const Report& b)
         for (std::size_t s = 0; s < x.stages.size(); ++s) {
             EXPECT_EQ(x.stages[s].name, y.stages[s].name);
             EXPECT_EQ(x.stages[s].atMs, y.stages[s].atMs);
+            EXPECT_EQ(x.stages[s].faultsAsked, y.stages[s].faultsAsked);
+            EXPECT_EQ(x.stages[s].faultsInjected, y.stages[s].faultsInjected);
         }
         EXPECT_EQ(x.busy, y.busy);
         expectSameHistogram(x.punctuality, y.punctuality, "shard punctuality");
@@ -87,7 +92,13 @@ Report fullReport()
                    .refused = 2,
                    .reactionMicros = spread(40, 200'000, 9'000'000),
                    .missed = 3,
-                   .ended = 1};
+                   .ended = 1,
+                   .unfinished = 2,
+                   .noted = {{"P-7", 1'797'586'201'123, NotedFault::Outcome::Missed, 0},
+                             {kHostile, 1'797'586'201'123, NotedFault::Outcome::Slow, 4'200},
+                             {"P-9", 1'797'586'202'000, NotedFault::Outcome::Ended, 0}},
+                   .faultsAsked = 23,
+                   .faultsInjected = 17};
     f.lateMicros.push_back(20'000'000'000ULL); // beyond the histogram's top: overflow
     f.busy = {0, 0.125, 1.0 / 3, 1};
     Report r = shardReport(f);
@@ -105,6 +116,13 @@ TEST(Report, WhatIsWrittenIsReadBackExactly)
     const std::string json = reportJson(report, judge(fixtureScenario(), report));
 
     EXPECT_EQ(parsed(json)["seed"].toString(), "18446744073709551615");
+    // For people and log searches: the time of day of each noted fault.
+    const Json document = parsed(json);
+    const Json& noted = document["reactions"]["faults answered"]["noted"];
+    ASSERT_EQ(noted.size(), 3u);
+    EXPECT_EQ(noted.at(0)["at"].toString(), "2026-12-18T09:30:01.123Z");
+    EXPECT_EQ(noted.at(1)["afterMs"].toInt(), 4200);
+    EXPECT_FALSE(noted.at(0).contains("afterMs"));
 
     const auto back = readReport(json, "r.json");
     ASSERT_TRUE(back.has_value()) << back.error();
@@ -144,7 +162,8 @@ TEST(Report, InvalidUtf8InNamesIsWrittenAsReplacementCharacters)
 // contradict each other, is refused with where and why.
 TEST(Report, RefusesTextsThatAreNotConsistentReports)
 {
-    const Report good = shardReport({.reactionMicros = {1000, 2000}});
+    const Report good = shardReport(
+        {.reactionMicros = {1000, 2000}, .missed = 1, .noted = {{"a", 1, NotedFault::Outcome::Missed, 0}}});
     const std::string json = reportJson(good, judge(fixtureScenario(), good));
     // The report's text with one value changed: the first match of
     // `pattern` after each of `within` in turn (members are written one a
@@ -207,6 +226,21 @@ TEST(Report, RefusesTextsThatAreNotConsistentReports)
          R"("shards" must hold at least one shard)"},
         {"a busy share above 1", withReport([](Report& r) { r.shards[0].busy.push_back(1.5); }),
          R"(shards[0]: "busy" must hold shares from 0 to 1)"},
+        {"more faults injected than asked", withReport([](Report& r) { r.shards[0].stages[1].faultsInjected = 21; }),
+         R"(shards[0].stages[1]: "faultsInjected" must not exceed "faultsAsked")"},
+        {"noted faults out of order", withReport([](Report& r) {
+             r.reactions["faults answered"].noted = {{"b", 2, NotedFault::Outcome::Missed, 0},
+                                                     {"a", 1, NotedFault::Outcome::Missed, 0}};
+             r.reactions["faults answered"].missed = 2;
+         }),
+         R"(reactions.faults answered: "noted" must be in the order the faults began)"},
+        {"more faults noted than there were", withReport([](Report& r) {
+             r.reactions["faults answered"].noted = {{"a", 1, NotedFault::Outcome::Missed, 0}};
+             r.reactions["faults answered"].notedLeftOut = 3;
+         }),
+         R"(reactions.faults answered: "noted" and "notedLeftOut" must not count more faults than there were)"},
+        {"an unknown outcome", edited({R"("noted": [)"}, R"("outcome": "missed")", R"("outcome": "lost")"),
+         R"(reactions.faults answered.noted[0]: "outcome" must be missed, slow or ended)"},
     };
     for (const auto& c : cases) {
         const auto read = readReport(c.text, "r.json");
@@ -249,8 +283,8 @@ TEST(Report, CounterNamesAreTheStatsLinesFigures)
 
     const Json line = parsed(formatStats(stats, pump::fleet::StatsFormat::Json, true));
     // Times, shares and names are no counters.
-    const std::set<std::string> notCounters{"elapsed",       "final",          "stage", "stageElapsed",
-                                            "stageDuration", "punctualityP99", "busy"};
+    const std::set<std::string> notCounters{"elapsed",      "final",         "stage",   "stageNumber",    "stageCount",
+                                            "stageElapsed", "stageDuration", "runLeft", "punctualityP99", "busy"};
     std::set<std::string> named;
     for (const std::string& key : line.keys()) {
         if (notCounters.count(key))

@@ -110,7 +110,22 @@ TEST(ScenarioFile, OptionalKeysHaveTheirDefaults)
         "s.yaml");
     ASSERT_TRUE(both.has_value()) << both.error();
     EXPECT_EQ(both->expectations[0].reaction()->missed, 0);
+    EXPECT_FALSE(both->expectations[0].reaction()->ended) << "ended faults count as missed";
     EXPECT_EQ(both->expectations[0].name, "expectation 1");
+
+    // `ended` bounds ended faults apart: a number of them, or a share.
+    for (const auto& [text, count, share] : {std::tuple{"3", std::optional<std::uint64_t>(3), std::optional<double>()},
+                                             {"0", 0, std::nullopt},
+                                             {"5%", std::nullopt, 0.05}}) {
+        const auto ended = parseScenario(file("{ duration: 1s, faults: { kind: dry_run, share: 5% } }",
+                                              std::string("{ after: fault, command: off, within: 2s, ended: ") + text +
+                                                  " }"),
+                                         "s.yaml");
+        ASSERT_TRUE(ended.has_value()) << ended.error();
+        ASSERT_TRUE(ended->expectations[0].reaction()->ended) << text;
+        EXPECT_EQ(ended->expectations[0].reaction()->ended->count, count) << text;
+        EXPECT_EQ(ended->expectations[0].reaction()->ended->share, share) << text;
+    }
     EXPECT_EQ(both->expectations[1].counter()->counter, "commands_refused");
 }
 
@@ -133,7 +148,7 @@ TEST(ScenarioFile, BadFilesAreRefusedNamingFileLineAndKey)
         {file("{ duration: 1s, drop: { share: 5%, hwo: clean } }"),
          R"(line 3: stage 1: drop: unknown key "hwo"; the keys are share and how)"},
         {file("{ duration: 1s }", "{ name: e, counter: published, mx: 3 }"),
-         R"(line 5: expectation "e": unknown key "mx"; the keys are name, after, command, within, missed, p50, p90, p99, counter, min and max)"},
+         R"(line 5: expectation "e": unknown key "mx"; the keys are name, after, command, within, missed, ended, p50, p90, p99, counter, min and max)"},
         {"name: t\ntwin:\n  start_tme: 3\nstages: [{ duration: 1s }]\n", R"(line 3: twin: unknown key "start_tme")"},
         {"name: t\nname: u\nstages: [{ duration: 1s }]\n", R"(line 2: "name" is given twice)"},
         // Wrong types.
@@ -149,6 +164,11 @@ TEST(ScenarioFile, BadFilesAreRefusedNamingFileLineAndKey)
          R"(line 2: twin: "start_time" must be a number, not "soon")"},
         {file("{ duration: 1s, faults: 5% }"),
          R"(line 3: stage 1: faults: "faults" must be a mapping of keys to values, not "5%")"},
+        // A fraction without its % sign could be a share or a count.
+        {file("{ duration: 1s }", "{ after: fault, command: off, within: 2s, ended: 0.05 }"),
+         R"(line 5: expectation 1: "ended" must be a number of faults such as 3 or a share such as 5%, not "0.05")"},
+        {file("{ duration: 1s }", "{ after: fault, command: off, within: 2s, ended: 150% }"),
+         R"(line 5: expectation 1: "ended" must be from 0 to 100% (0 to 1), not 150%)"},
         {file("{ duration: 1s }", "{ counter: published, max: -1 }"),
          R"(line 5: expectation 1: "max" must be a whole number from 0 to 18446744073709551615, not "-1")"},
         // Out of range.

@@ -7,6 +7,7 @@
 #include "scenario/ScenarioRun.h"
 #include "loop/manual/ManualEventLoop.h"
 #include "scenario/Selection.h"
+#include "scenario/Verdict.h"
 #include "support/Json.h"
 #include "support/Mosquitto.h"
 #include "support/Wait.h"
@@ -20,9 +21,9 @@
 #include <vector>
 
 using namespace pump::fleet;
+using pump::loop::ManualEventLoop;
 using pump::scenario::ScenarioConfig;
 using pump::scenario::ScenarioRun;
-using pump::loop::ManualEventLoop;
 using pump::test::Json;
 using pump::test::MosquittoBroker;
 using namespace std::chrono_literals;
@@ -58,11 +59,13 @@ public:
         config.twin->seed = seed;
         FleetOutput output;
         output.out = [this](std::string_view line) { lines.emplace_back(line); };
+        output.error = [this](std::string_view line) { errors.emplace_back(line); };
         fleet = std::make_unique<Fleet>(std::move(config), std::move(output), loop);
         ScenarioConfig scenario;
         scenario.text = scenarioText;
         scenario.runPumps = pumps;
         scenario.seed = seed;
+        scenario.wallClockMs = [] { return kWallStartMs; };
         scenario.scenario = std::move(*parsed);
         run = std::make_unique<ScenarioRun>(std::move(scenario), *fleet);
     }
@@ -119,8 +122,12 @@ public:
         return out;
     }
 
+    // The wall clock as the run starts: 2026-12-18T09:30:00.000Z.
+    static constexpr std::int64_t kWallStartMs = 1'797'586'200'000;
+
     ManualEventLoop loop;
     std::vector<std::string> lines;
+    std::vector<std::string> errors;
     std::unique_ptr<Fleet> fleet;
     std::unique_ptr<ScenarioRun> run;
 };
@@ -150,6 +157,10 @@ stages:
 )",
               10);
     h.start();
+    // Its length before anything else.
+    ASSERT_FALSE(h.lines.empty());
+    EXPECT_EQ(h.lines[0], "🎬 场景 timing  泵 10  代理 127.0.0.1:" + std::to_string(broker.port()) +
+                              "  阶段 1 ramp 10s, 2 hold 5s, 3 faults 5s  共 20s");
     for (std::uint64_t k = 0; k <= 10; ++k) {
         SCOPED_TRACE(k);
         if (k > 0) {
@@ -179,6 +190,10 @@ stages:
     ASSERT_EQ(report.shards.size(), 1u);
     const pump::scenario::ShardRun& shard = report.shards[0];
     EXPECT_EQ(stageNames(shard), (std::vector<std::string>{"ramp@0", "hold@10000", "faults@15000"}));
+    EXPECT_EQ(shard.stages[2].faultsAsked, hit.size());
+    EXPECT_EQ(shard.stages[2].faultsInjected, hit.size());
+    EXPECT_FALSE(shard.stages[1].faultsAsked) << "a stage without faults asks none";
+    EXPECT_TRUE(h.errors.empty()) << h.errors.front();
     EXPECT_TRUE(shard.complete);
     EXPECT_EQ(shard.endedMs, 20'000);
     EXPECT_EQ(report.counters.at("connected"), 10u) << "as the run ended, not after the pumps left";
@@ -188,11 +203,15 @@ stages:
     // A stats line every 5 s and a last one, each in the stage it fell in.
     std::vector<std::string> progress;
     for (const Json& line : h.statsLines())
-        progress.push_back(line["stage"].toString() + " " + std::to_string(int(line["stageElapsed"].toDouble())) + "/" +
-                           std::to_string(int(line["stageDuration"].toDouble())));
+        progress.push_back(std::to_string(line["stageNumber"].toInt()) + "/" +
+                           std::to_string(line["stageCount"].toInt()) + " " + line["stage"].toString() + " " +
+                           std::to_string(int(line["stageElapsed"].toDouble())) + "/" +
+                           std::to_string(int(line["stageDuration"].toDouble())) + " left " +
+                           std::to_string(int(line["runLeft"].toDouble())));
     // At a boundary the next stage has begun; the last line comes as the
     // run ends, at the last stage's end.
-    EXPECT_EQ(progress, (std::vector<std::string>{"ramp 5/10", "hold 0/5", "faults 0/5", "faults 5/5"}));
+    EXPECT_EQ(progress, (std::vector<std::string>{"1/3 ramp 5/10 left 15", "2/3 hold 0/5 left 10",
+                                                  "3/3 faults 0/5 left 5", "3/3 faults 5/5 left 0"}));
     ASSERT_EQ(shard.series.size(), 4u);
     EXPECT_EQ(shard.series[1].elapsedMs, 10'000);
     EXPECT_EQ(shard.series[2].figures.at("connected"), 10u);
@@ -213,9 +232,10 @@ stages:
 expect:
   - { name: off in 3s, after: fault, command: off, within: 3s }
   - { name: off or reset in 3s, after: fault, command: [off, reset], within: 3s }
-  - { name: reset in 15s, after: fault, command: reset, within: 15s }
+  - { name: reset in 15s, after: fault, command: reset, within: 15s, p99: 2s }
 )",
               4, "R{n}");
+    const std::int64_t runStart = h.loop.now().count();
     h.start();
     ASSERT_TRUE(h.connectAll(4));
     h.advanceTo(h.loop.now() + 1s);
@@ -269,6 +289,23 @@ expect:
     const auto& reset = report.reactions.at("reset in 15s");
     EXPECT_EQ(reset.times.min(), 500'000u);
     EXPECT_EQ(reset.times.max(), 3'001'000u);
+
+    // Each expectation names its missed, ended and slow faults by device id
+    // and the wall-clock time the fault began, earliest first.
+    using pump::scenario::NotedFault;
+    const auto noted = [&](std::uint32_t n, NotedFault::Outcome outcome, std::int64_t after) {
+        return NotedFault{"R" + std::to_string(n), Harness::kWallStartMs + h.pump(n).reaction().start() - runStart,
+                          outcome, after};
+    };
+    const auto sorted = [](std::vector<NotedFault> faults) {
+        std::sort(faults.begin(), faults.end());
+        return faults;
+    };
+    EXPECT_EQ(off.noted, sorted({noted(2, NotedFault::Outcome::Ended, 0), noted(3, NotedFault::Outcome::Missed, 0)}));
+    EXPECT_EQ(either.noted, sorted({noted(3, NotedFault::Outcome::Missed, 0)}));
+    // Answered later than its p99 bound: slow.
+    EXPECT_EQ(reset.noted, sorted({noted(1, NotedFault::Outcome::Missed, 0), noted(3, NotedFault::Outcome::Missed, 0),
+                                   noted(4, NotedFault::Outcome::Slow, 3001)}));
 }
 
 // Commands that come after every expectation has judged a fault (a late
@@ -321,7 +358,8 @@ expect:
 }
 
 // The run's end ends the faults still open: one whose bound is not over is
-// counted apart, one whose bound is over was missed already.
+// unfinished (never judged: the back end still had time), one whose bound
+// is over was missed already.
 TEST(ScenarioRun, TheRunsEndEndsOpenFaults)
 {
     MosquittoBroker broker;
@@ -342,8 +380,42 @@ expect:
     EXPECT_EQ(report.reactions.at("quick").missed, 2u);
     EXPECT_EQ(report.reactions.at("quick").ended, 0u);
     EXPECT_EQ(report.reactions.at("slow").missed, 0u);
-    EXPECT_EQ(report.reactions.at("slow").ended, 2u);
+    EXPECT_EQ(report.reactions.at("slow").ended, 0u);
+    EXPECT_EQ(report.reactions.at("slow").unfinished, 2u);
+    EXPECT_TRUE(report.reactions.at("slow").noted.empty());
     EXPECT_TRUE(report.shards[0].complete);
+}
+
+// Faults only hit running pumps: a fault stage that finds none (the twins
+// start off) says so as it starts, the report keeps what it asked and what
+// it injected, and the expectation that had nothing to judge makes the run
+// inconclusive, not failed: the back end was never tested.
+TEST(ScenarioRun, AFaultStageThatHitsNoRunningPumpSaysSo)
+{
+    MosquittoBroker broker;
+    const std::string text = R"(name: off
+seed: 3
+stages:
+  - { name: warm, duration: 2s }
+  - { name: dry-run, duration: 5s, faults: { kind: dry_run, share: 100% } }
+expect:
+  - { name: faults answered, after: fault, command: off, within: 2s }
+)";
+    Harness h(broker, text, 3);
+    h.start();
+    ASSERT_TRUE(h.connectAll(3));
+    h.advanceTo(2s);
+    EXPECT_EQ(h.errors, std::vector<std::string>{"stage \"dry-run\": faults asked of 3 pumps, 0 injected: faults only "
+                                                 "hit running pumps (twin: { initial_state: running } starts them "
+                                                 "running)"});
+    h.advanceTo(7s);
+    const pump::scenario::Report report = h.run->report();
+    EXPECT_EQ(report.shards[0].stages[1].faultsAsked, 3u);
+    EXPECT_EQ(report.shards[0].stages[1].faultsInjected, 0u);
+    const pump::scenario::Judgement j = pump::scenario::judge(h.run->config().scenario, report);
+    EXPECT_EQ(j.exitStatus, pump::scenario::kExitInconclusive);
+    EXPECT_EQ(j.verdicts[0].why, "no fault was timed (the stages put 0 of the 3 pumps they drew into a fault: faults "
+                                 "only hit running pumps)");
 }
 
 // A drop ends the sessions of the drawn pumps at its stage's start: abrupt

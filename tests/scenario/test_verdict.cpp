@@ -17,7 +17,8 @@ namespace {
 using namespace pump::scenario;
 using namespace pump::scenario::test;
 
-Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, std::optional<Millis> p50 = {})
+Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, std::optional<Millis> p50 = {},
+                  std::optional<Reaction::EndedBound> ended = {})
 {
     Reaction r;
     r.commands = {pump::twin::Command::Kind::Off, pump::twin::Command::Kind::Reset};
@@ -25,10 +26,12 @@ Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, 
     r.missed = missed;
     r.p99 = p99;
     r.p50 = p50;
+    r.ended = ended;
     return r;
 }
 
-ReactionFigures figures(std::vector<std::uint64_t> answeredMicros, std::uint64_t missed, std::uint64_t ended = 0)
+ReactionFigures figures(std::vector<std::uint64_t> answeredMicros, std::uint64_t missed, std::uint64_t ended = 0,
+                        std::uint64_t unfinished = 0)
 {
     ReactionFigures f;
     for (const std::uint64_t micros : answeredMicros)
@@ -36,8 +39,12 @@ ReactionFigures figures(std::vector<std::uint64_t> answeredMicros, std::uint64_t
     f.answered = answeredMicros.size();
     f.missed = missed;
     f.ended = ended;
+    f.unfinished = unfinished;
     return f;
 }
+
+const Reaction::EndedBound atMost3{3, std::nullopt};
+const Reaction::EndedBound atMostHalf{std::nullopt, 0.5};
 
 Verdict judged(const Reaction& r, const ReactionFigures& f)
 {
@@ -58,34 +65,65 @@ TEST(Verdict, ReactionsAgainstTheirBounds)
         std::string why;
     } cases[] = {
         {"all answered in time", reaction(10'000, 0, 3000), figures(spread(100, 500'000, 2'000'000), 0), Result::Pass,
-         "100 faults, 0 missed (0%), p99 1.985s", ""},
+         "100 faults: 100 answered, 0 missed, 0 ended; missed or ended 0%; p50 1.245s, p99 1.985s, max 2s", ""},
         {"a missed share within its bound", reaction(10'000, 0.05), figures(spread(96, 1000, 2000), 4), Result::Pass,
-         "100 faults, 4 missed (4%), p50 1.515ms, p99 >10s", ""},
+         "100 faults: 96 answered, 4 missed, 0 ended; missed or ended 4%; p50 1.515ms, p99 >10s, max 2ms", ""},
         {"one missed of a hundred where none may be", reaction(10'000, 0), figures(spread(99, 1000, 2000), 1),
-         Result::Fail, "100 faults, 1 missed (1%), p50 1.495ms, p99 1.995ms", "missed 1% above 0%"},
+         Result::Fail,
+         "100 faults: 99 answered, 1 missed, 0 ended; missed or ended 1%; p50 1.495ms, p99 1.995ms, max 2ms",
+         "missed or ended 1% above 0%"},
         {"p99 above its bound", reaction(10'000, 0, 3000), figures(spread(100, 1'000'000, 5'000'000), 0), Result::Fail,
-         "100 faults, 0 missed (0%), p99 4.955s", "p99 4.955s above 3s"},
+         "100 faults: 100 answered, 0 missed, 0 ended; missed or ended 0%; p50 2.975s, p99 4.955s, max 5s",
+         "p99 4.955s above 3s"},
         // Missed faults are slower than `within` in the percentiles: with 2
         // of 100 missed, p99 is among them.
         {"p99 among the missed", reaction(10'000, 0.05, 3000), figures(spread(98, 1000, 2000), 2), Result::Fail,
-         "100 faults, 2 missed (2%), p99 >10s", "p99 >10s above 3s"},
+         "100 faults: 98 answered, 2 missed, 0 ended; missed or ended 2%; p50 1.505ms, p99 >10s, max 2ms",
+         "p99 >10s above 3s"},
         {"p50 and p99 both checked", reaction(10'000, 0, 9000, 100), figures(spread(10, 50'000, 300'000), 0),
-         Result::Fail, "10 faults, 0 missed (0%), p50 161.5ms, p99 299.5ms", "p50 161.5ms above 100ms"},
+         Result::Fail,
+         "10 faults: 10 answered, 0 missed, 0 ended; missed or ended 0%; p50 161.5ms, p99 299.5ms, max 300ms",
+         "p50 161.5ms above 100ms"},
         // A bound of three significant digits is a bucket edge, so the
         // verdict is exact at it.
         {"p99 exactly at its bound", reaction(10'000, 0, 3000), figures(std::vector<std::uint64_t>(100, 3'000'000), 0),
-         Result::Pass, "100 faults, 0 missed (0%), p99 3s", ""},
+         Result::Pass, "100 faults: 100 answered, 0 missed, 0 ended; missed or ended 0%; p50 3s, p99 3s, max 3s", ""},
         {"p99 a microsecond above it", reaction(10'000, 0, 3000),
          figures(std::vector<std::uint64_t>(100, 3'000'001), 0), Result::Fail,
-         "100 faults, 0 missed (0%), p99 3.000001s", "p99 3.000001s above 3s"},
+         "100 faults: 100 answered, 0 missed, 0 ended; missed or ended 0%; p50 3.000001s, p99 3.000001s, max 3.000001s",
+         "p99 3.000001s above 3s"},
         {"p99 just below it among others", reaction(10'000, 0, 3000), figures(spread(100, 2'999'000, 3'000'000), 0),
-         Result::Pass, "100 faults, 0 missed (0%), p99 2.999s", ""},
-        // Faults that ended before an answer are counted apart: neither
-        // answered nor missed.
-        {"ended faults are not missed", reaction(10'000, 0), figures({2000}, 0, 5), Result::Pass,
-         "1 fault, 0 missed (0%), 5 ended unanswered, p50 2ms, p99 2ms", ""},
-        {"no fault timed at all", reaction(10'000, 0, 3000), figures({}, 0, 2), Result::Fail,
-         "0 faults, 2 ended unanswered", "no fault was timed"},
+         Result::Pass,
+         "100 faults: 100 answered, 0 missed, 0 ended; missed or ended 0%; p50 2.999s, p99 2.999s, max 3s", ""},
+        // A fault that something else ended before the back end answered
+        // is no answer: unless the expectation bounds ended faults apart,
+        // they count as missed. One answer and three resets by someone
+        // else is no pass for a silent back end.
+        {"ended faults count as missed", reaction(3000, 0), figures({2000}, 0, 3), Result::Fail,
+         "4 faults: 1 answered, 0 missed, 3 ended; missed or ended 75%; p50 >3s, p99 >3s, max 2ms",
+         "missed or ended 75% above 0%"},
+        {"ended faults within their own count", reaction(3000, 0, {}, {}, atMost3), figures({2000}, 0, 3), Result::Pass,
+         "4 faults: 1 answered, 0 missed, 3 ended; missed 0%; p50 2ms, p99 2ms, max 2ms", ""},
+        {"ended faults above their own count", reaction(3000, 0, {}, {}, atMost3), figures({2000, 3000}, 0, 4),
+         Result::Fail, "6 faults: 2 answered, 0 missed, 4 ended; missed 0%; p50 2ms, p99 2.995ms, max 3ms",
+         "ended 4 above 3"},
+        {"ended faults above their own share", reaction(3000, 0, {}, {}, atMostHalf), figures({2000}, 1, 3),
+         Result::Fail, "5 faults: 1 answered, 1 missed, 3 ended; missed 50%; ended 60%; p50 2ms, p99 >3s, max 2ms",
+         "missed 50% above 0%; ended 60% above 50%"},
+        // Faults the run's end cut short are never judged: the back end
+        // still had time.
+        {"unfinished faults are not judged", reaction(10'000, 0), figures({2000}, 0, 0, 7), Result::Pass,
+         "8 faults: 1 answered, 0 missed, 0 ended, 7 unfinished at the run's end; missed or ended 0%; p50 2ms, p99 "
+         "2ms, max 2ms",
+         ""},
+        // Nothing to judge: the back end was never tested, which is no
+        // failure of it.
+        {"no fault at all", reaction(10'000, 0, 3000), figures({}, 0), Result::Inconclusive, "0 faults",
+         "no fault was timed"},
+        {"only unfinished faults", reaction(10'000, 0), figures({}, 0, 0, 2), Result::Inconclusive,
+         "2 faults: 0 answered, 0 missed, 0 ended, 2 unfinished at the run's end", "no fault was timed"},
+        {"only ended faults, bounded apart", reaction(10'000, 0, {}, {}, atMost3), figures({}, 0, 2),
+         Result::Inconclusive, "2 faults: 0 answered, 0 missed, 2 ended", "no fault was timed"},
     };
     for (const auto& c : cases) {
         const Verdict v = judged(c.bound, c.figures);
@@ -96,6 +134,9 @@ TEST(Verdict, ReactionsAgainstTheirBounds)
     }
     EXPECT_EQ(judged(reaction(10'000, 0.01, 3000, 500), {}).bound,
               "off|reset within 10s, missed <= 1%, p50 <= 500ms, p99 <= 3s");
+    EXPECT_EQ(judged(reaction(10'000, 0, {}, {}, atMost3), {}).bound, "off|reset within 10s, missed <= 0%, ended <= 3");
+    EXPECT_EQ(judged(reaction(10'000, 0, {}, {}, atMostHalf), {}).bound,
+              "off|reset within 10s, missed <= 0%, ended <= 50%");
 }
 
 TEST(Verdict, CountersAgainstTheirBounds)
@@ -194,6 +235,16 @@ TEST(Verdict, ExitStatusFollowsHealthThenFailures)
          kExitInconclusive,
          {Result::Inconclusive, Result::Inconclusive},
          {"the run was stopped at 30.01s, in stage \"faults\", before the scenario's end"}},
+        // A reaction that timed no fault tested nothing: inconclusive,
+        // unless another expectation failed, which a healthy generator
+        // measured for sure.
+        {"nothing to judge", {.reactionMicros = {}}, 1, kExitInconclusive, {Result::Inconclusive, Result::Pass}, {}},
+        {"nothing to judge beside a failure",
+         {.refused = 2, .reactionMicros = {}},
+         1,
+         kExitFailed,
+         {Result::Inconclusive, Result::Fail},
+         {}},
         {"inconclusive wins over a failure",
          {.refused = 4, .reactionMicros = {1000}, .busy = {0.99}},
          1,
@@ -210,6 +261,59 @@ TEST(Verdict, ExitStatusFollowsHealthThenFailures)
         ASSERT_EQ(j.verdicts.size(), c.rows.size());
         for (std::size_t i = 0; i < c.rows.size(); ++i)
             EXPECT_EQ(j.verdicts[i].result, c.rows[i]) << c.what << ", row " << i;
+    }
+}
+
+// A run whose stages put fewer pumps into a fault than they drew says so
+// where it says that nothing was timed: the scenario, not the back end,
+// left the expectation without faults.
+TEST(Verdict, NothingTimedNamesTheStagesThatHitNoRunningPump)
+{
+    const Report report = shardReport({.reactionMicros = {}, .faultsAsked = 20, .faultsInjected = 0});
+    const Judgement j = judge(fixtureScenario(), report);
+    EXPECT_EQ(j.exitStatus, kExitInconclusive);
+    const std::string why = "no fault was timed (the stages put 0 of the 20 pumps they drew into a fault: faults "
+                            "only hit running pumps)";
+    EXPECT_EQ(j.verdicts[0].why, why);
+    const std::string table = verdictTable(j);
+    EXPECT_NE(table.find("verdict: inconclusive (exit 4): faults answered: " + why + "\n"), std::string::npos) << table;
+}
+
+// Below a reaction's row, the first missed, slow or ended faults by device
+// id and the time the fault began, so that they can be looked up in the
+// back end's log; the rest are in the report, and the report keeps at most
+// kMaxNotedFaults.
+TEST(Verdict, TheTableNamesTheFirstFaultsToLookUp)
+{
+    ShardFigures f{.reactionMicros = spread(95, 1000, 4'000'000), .missed = 5};
+    for (int i = 0; i < 5; ++i)
+        f.noted.push_back({"P" + std::to_string(i + 1), 1'797'586'201'000 + i * 1500, NotedFault::Outcome::Missed, 0});
+    f.noted[1] = {"P2", 1'797'586'201'500, NotedFault::Outcome::Slow, 3'600};
+    const struct
+    {
+        const char* what;
+        std::uint64_t leftOut;
+        std::string more;
+    } cases[] = {
+        {"all in the report", 0, "; 2 more in the report"},
+        {"more than the report keeps", 10, "; 12 more (the report names the first 5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report report = shardReport(f);
+        report.reactions["faults answered"].notedLeftOut = c.leftOut;
+        const std::string table = verdictTable(judge(fixtureScenario(), report));
+        std::vector<std::string> lines;
+        std::istringstream in(table);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), 5u) << table;
+        const std::size_t bound = lines[0].find("BOUND");
+        EXPECT_EQ(lines[2], std::string(bound, ' ') +
+                                "missed P1 at 2026-12-18T09:30:01.000Z, slow P2 at 2026-12-18T09:30:01.500Z (3.6s), "
+                                "missed P3 at 2026-12-18T09:30:04.000Z" +
+                                c.more);
+        EXPECT_EQ(lines[3].rfind("only valid commands", 0), 0u) << "no line under a counter: " << lines[3];
     }
 }
 
@@ -239,6 +343,7 @@ Judgement hostileJudgement()
     };
     j.result = Result::Fail;
     j.exitStatus = kExitFailed;
+    j.runMs = 1'800'250;
     return j;
 }
 
@@ -335,7 +440,9 @@ TEST(Verdict, JUnitIsWellFormedWithHostileNames)
                                                               "line\nbreak\tand\xEF\xBF\xBD control ]]> 'end'"}));
     EXPECT_EQ(texts(read["outcomes"]),
               (std::vector<std::string>{"failure:missed 33.333% above 0%", "failure:acks_sent 0 below 1"}));
-    EXPECT_NE(xml.find("tests=\"3\" failures=\"2\" errors=\"0\""), std::string::npos);
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"2\" errors=\"0\" time=\"1800.250\""), std::string::npos) << xml;
+    // Every case measured over the whole run.
+    EXPECT_NE(xml.find("name=\"short\" time=\"1800.250\">"), std::string::npos) << xml;
 
     j.health = {false, {"records' punctuality p99 250ms above 100ms"}};
     j.verdicts[0].result = Result::Inconclusive;
