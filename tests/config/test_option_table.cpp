@@ -201,6 +201,35 @@ TEST_F(OptionTableTest, UnsetOptionsTakeTheTablesDefaultsAsTheHelpShowsThem)
     EXPECT_FALSE(contains(help, "{max}"));
 }
 
+// Each group of the help lists the options of its scope, from the table:
+// scenario runs and merge have groups of their own.
+TEST_F(OptionTableTest, TheHelpGroupsOptionsByWhereTheyAreUsed)
+{
+    const std::string help = config::helpText();
+    const auto group = [&](const std::string& heading) {
+        const std::size_t start = help.find("\n" + heading);
+        EXPECT_NE(start, std::string::npos) << heading;
+        if (start == std::string::npos)
+            return std::string();
+        const std::size_t end = help.find("\n\n", start + 1);
+        return help.substr(start, end - start);
+    };
+    const std::string unattended = group("Options with --headless or --fleet:");
+    const std::string scenario = group("Scenario runs");
+    const std::string merge = group("merge (pump-simulator merge REPORT... [options]):");
+    for (const config::Option& o : config::options()) {
+        if (o.flag.empty())
+            continue;
+        SCOPED_TRACE(o.flag);
+        const std::string line = "\n  --" + std::string(o.flag) + " "; // an option line, not prose
+        EXPECT_EQ(contains(unattended, line), o.scope == config::Scope::Unattended);
+        EXPECT_EQ(contains(scenario, line), o.scope == config::Scope::Scenario);
+        EXPECT_EQ(contains(merge, line), o.scope == config::Scope::Merge);
+    }
+    EXPECT_TRUE(contains(scenario, "--scenario FILE")) << scenario;
+    EXPECT_TRUE(contains(merge, "--junit FILE")) << merge;
+}
+
 // A mistyped option says what it was likely meant to be and where to look;
 // a usage error, in a mode without a window when one was meant.
 TEST_F(OptionTableTest, TyposSuggestTheOptionMeant)
