@@ -466,7 +466,9 @@ std::string helpText()
             "     An empty variable counts as unset.\n"
             "  3. the options --broker-host, --broker-port, --broker-user and\n"
             "     --broker-password-file.\n"
-            "The port defaults to 1883. The user name and password are sent with the white\n"
+            "The port defaults to " +
+            std::string(option(OptionId::BrokerPort).defaultValue) +
+            ". The user name and password are sent with the white\n"
             "space around them removed; a password file first loses exactly one trailing\n"
             "line break (LF or CR LF). Without a user name and password the connect is\n"
             "anonymous; a user name of blanks counts as none. Blanks around a host are\n"

@@ -174,6 +174,43 @@ TEST_F(OptionTableTest, NumbersAreTakenWithinTheTablesRangeAndRefusedOutsideIt)
     }
 }
 
+// Every row's default and both ends of its range read as a value of its own
+// kind: a default that its option would refuse, or a range its reader does
+// not take, cannot slip into the table.
+TEST(OptionTable, DefaultsAndRangeEndsReadAsTheirOwnKind)
+{
+    const auto reads = [](const config::Option& o, const std::string& text) -> std::string {
+        switch (o.kind) {
+        case config::Kind::Port:
+            return config::readPort(o, text) ? "" : config::readPort(o, text).error();
+        case config::Kind::Whole:
+            return config::readWhole(o, text) ? "" : config::readWhole(o, text).error();
+        case config::Kind::Decimal:
+            return config::readDecimal(o, text) ? "" : config::readDecimal(o, text).error();
+        case config::Kind::Boolean:
+            return config::readBoolean(o, text) ? "" : config::readBoolean(o, text).error();
+        case config::Kind::Choice:
+            return config::readChoice(o, text) ? "" : config::readChoice(o, text).error();
+        default:
+            return "";
+        }
+    };
+    for (const config::Option& o : config::options()) {
+        SCOPED_TRACE(std::string(o.flag.empty() ? o.iniKey : o.flag));
+        if (!o.defaultValue.empty())
+            EXPECT_EQ(reads(o, std::string(o.defaultValue)), "");
+        if (o.kind == config::Kind::Port || o.kind == config::Kind::Whole || o.kind == config::Kind::Decimal) {
+            EXPECT_LT(o.min, o.max);
+            EXPECT_EQ(reads(o, config::numberText(o.min)), "");
+            EXPECT_EQ(reads(o, config::numberText(o.max)), "");
+        }
+        if (o.kind == config::Kind::Choice)
+            EXPECT_FALSE(o.choices.empty());
+        if (o.kind != config::Kind::Switch)
+            EXPECT_FALSE(o.what.empty());
+    }
+}
+
 // What nobody sets is the table's default, the same one the help shows.
 TEST_F(OptionTableTest, UnsetOptionsTakeTheTablesDefaultsAsTheHelpShowsThem)
 {
