@@ -197,17 +197,20 @@ TEST(OptionTable, DefaultsAndRangeEndsReadAsTheirOwnKind)
     };
     for (const config::Option& o : config::options()) {
         SCOPED_TRACE(std::string(o.flag.empty() ? o.iniKey : o.flag));
-        if (!o.defaultValue.empty())
+        if (!o.defaultValue.empty()) {
             EXPECT_EQ(reads(o, std::string(o.defaultValue)), "");
+        }
         if (o.kind == config::Kind::Port || o.kind == config::Kind::Whole || o.kind == config::Kind::Decimal) {
             EXPECT_LT(o.min, o.max);
             EXPECT_EQ(reads(o, config::numberText(o.min)), "");
             EXPECT_EQ(reads(o, config::numberText(o.max)), "");
         }
-        if (o.kind == config::Kind::Choice)
+        if (o.kind == config::Kind::Choice) {
             EXPECT_FALSE(o.choices.empty());
-        if (o.kind != config::Kind::Switch)
+        }
+        if (o.kind != config::Kind::Switch) {
             EXPECT_FALSE(o.what.empty());
+        }
     }
 }
 
