@@ -159,14 +159,42 @@ std::chrono::milliseconds sendDue(mosquitto* client, Backend& backend)
     return std::chrono::duration_cast<std::chrono::milliseconds>(next - now) + std::chrono::milliseconds(1);
 }
 
+// What the options are, with the defaults an Options holds.
+std::string usageText()
+{
+    const Options defaults;
+    const auto seconds = [](std::chrono::milliseconds d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%gs", double(d.count()) / 1000.0);
+        return std::string(text);
+    };
+    return "usage: pump-example-backend [--host H] [--port P] [--delay D] [--reset-after D] [--silent]\n"
+           "                            [--username U] [--cafile FILE]\n"
+           "  --host H          the broker's host (default " +
+           defaults.host +
+           ")\n"
+           "  --port P          the broker's port, 1 to 65535 (default " +
+           std::to_string(defaults.port) +
+           ")\n"
+           "  --delay D         answer a pump's first fault record with off after D (default " +
+           seconds(defaults.delay) +
+           ")\n"
+           "  --reset-after D   then send reset D later (default " +
+           seconds(defaults.resetAfter) +
+           ")\n"
+           "  --silent          watch the records and never answer\n"
+           "  --username U      the broker user (default: PUMP_SIMULATOR_BROKER_USER, else anonymous)\n"
+           "  --cafile FILE     connect over TLS, verifying the broker against the CA file\n"
+           "  --help            show this and exit\n"
+           "D is a duration: 250ms, 1.5s, 5m, 1h or a number of seconds.\n"
+           "The password, if any, comes from PUMP_SIMULATOR_BROKER_PASSWORD.\n";
+}
+
 int usage(const char* why)
 {
     if (why)
         std::fprintf(stderr, "pump-example-backend: %s\n", why);
-    std::fprintf(stderr, "usage: pump-example-backend [--host H] [--port P] [--delay D] [--reset-after D] [--silent]\n"
-                         "                            [--username U] [--cafile FILE]\n"
-                         "D is a duration: 250ms, 1.5s, 5m, 1h or a number of seconds.\n"
-                         "The password, if any, comes from PUMP_SIMULATOR_BROKER_PASSWORD.\n");
+    std::fputs(usageText().c_str(), stderr);
     return 2;
 }
 
@@ -187,6 +215,10 @@ int main(int argc, char** argv)
                 into = *parsed, ++i;
             return parsed.has_value();
         };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        }
         if (arg == "--silent")
             o.silent = true;
         else if (arg == "--host" && value)

@@ -22,9 +22,10 @@ class HeadlessPump final : private PumpSink
 {
 public:
     HeadlessPump(const config::RunConfig& config, loop::EventLoop& loop)
-        : m_loop(loop), m_settingsFile(config.broker.settingsFile), m_period(config.reportPeriod),
-          m_numbers(config.numbers), m_broker(connectSettings(config.broker)), m_sessions(loop),
-          m_host(m_sessions, *this, m_stats.counters), m_pump(m_host, m_broker, config.deviceId), m_started(loop.now())
+        : m_loop(loop), m_settingsFile(config.broker.settingsFile), m_brokerAddress(brokerAddressText(config.broker)),
+          m_period(config.reportPeriod), m_numbers(config.numbers), m_broker(connectSettings(config.broker)),
+          m_sessions(loop), m_host(m_sessions, *this, m_stats.counters), m_pump(m_host, m_broker, config.deviceId),
+          m_started(loop.now())
     {
         m_stats.pumps = 1;
     }
@@ -74,6 +75,9 @@ private:
         text += head;
         text += tail;
         writeConsoleLine(text);
+        // Which broker that was, and where its address came from.
+        if (head == console::kConnectError)
+            writeConsoleLine("   " + m_brokerAddress);
     }
 
     void statusSet(const Pump& p) override
@@ -90,6 +94,7 @@ private:
 
     loop::EventLoop& m_loop;
     const std::string m_settingsFile;
+    const std::string m_brokerAddress;
     const std::chrono::milliseconds m_period;
     const SimulationNumbers m_numbers;          // the command line cannot change under a running process
     UniformSource m_draw = makeUniformSource(); // seeded once for every record

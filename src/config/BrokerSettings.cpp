@@ -24,6 +24,20 @@ mqtt::ConnectSettings connectSettings(const BrokerSettings& settings)
     return broker;
 }
 
+std::string brokerAddressText(const BrokerSettings& settings)
+{
+    const std::string& host = settings._brokerHost;
+    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                std::to_string(settings._brokerPort);
+    std::string text = "broker " + address + " (";
+    if (!settings.hostOrigin.empty())
+        text += "host from " + settings.hostOrigin + ", ";
+    text += "port from " + (settings.portOrigin.empty() ? std::string("the default") : settings.portOrigin);
+    if (settings._brokerTls)
+        text += ", over TLS";
+    return text + ")";
+}
+
 std::string missingHostText(std::string_view settingsFile)
 {
     const config::Option& host = config::option(config::OptionId::BrokerHost);

@@ -30,7 +30,16 @@ struct BrokerSettings
     // The settings file these came from, or the one they would come from;
     // named where a missing value is reported.
     std::string settingsFile;
+    // Where the host and the port came from ("option --broker-port", "the
+    // default", ...), for a failed connect to name.
+    std::string hostOrigin;
+    std::string portOrigin;
 };
+
+// The broker that a connect goes to and where its address came from, for the
+// line after a failed connect: "broker 127.0.0.1:18899 (host from option
+// --broker-host, port from the default)".
+std::string brokerAddressText(const BrokerSettings& settings);
 
 // The TLS part of the settings, as a session takes it.
 mqtt::TlsSettings tlsSettings(const BrokerSettings& settings);

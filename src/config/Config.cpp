@@ -21,9 +21,6 @@ namespace pump::config {
 
 namespace {
 
-constexpr double kDefaultConnectRate = 200;
-constexpr double kDefaultStatsSeconds = 5;
-
 // What the command line said of one option: whether it was given, and its
 // value (the last one given wins). A switch that may carry a value has none
 // when given bare.
@@ -67,19 +64,38 @@ const Option* shortOption(char name, Accepts accepts)
     return nullptr;
 }
 
+// The long option among those that `accepts` that an unknown `name` was
+// likely meant to be.
+std::optional<std::string_view> meantOption(std::string_view name, Accepts accepts)
+{
+    std::vector<std::string_view> flags;
+    for (const Option& o : options())
+        if (!o.flag.empty() && accepts(o))
+            flags.push_back(o.flag);
+    return closestName(name, flags);
+}
+
 // The arguments from `first` on against the options of the table that
 // `accepts`: `--name`, `--name=value`, `--name value`, `-h`, and `--`
 // before arguments that are not options. The words of the errors are those
-// that users of this program have always seen.
+// that users of this program have always seen, followed by a likely meaning
+// where there is one.
 Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std::size_t first, Accepts accepts)
 {
     Arguments read;
     std::vector<std::string> unknown;
     std::optional<std::string> error;
     bool optionsEnded = false;
+    // An option that takes its value only after '=', given bare just before.
+    const Option* bareBefore = nullptr;
     for (std::size_t i = first; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
+        const Option* bare = std::exchange(bareBefore, nullptr);
         if (optionsEnded || argument.size() < 2 || argument[0] != '-') {
+            // `--twin docs/twin.yaml`: the file meant for the option.
+            if (bare && read.positional.empty() && !error)
+                error = "unexpected argument '" + argument + "': " + flagText(*bare) + " takes its " +
+                        std::string(bare->valueName) + " only after '=': " + flagText(*bare) + "=" + argument;
             read.positional.push_back(argument);
             continue;
         }
@@ -115,6 +131,8 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std
             break;
         case Takes::AttachedValue:
             given.value = equals == std::string::npos ? std::nullopt : std::optional(argument.substr(equals + 1));
+            if (equals == std::string::npos)
+                bareBefore = o;
             break;
         case Takes::Value:
             if (equals != std::string::npos) {
@@ -128,29 +146,38 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std
             break;
         }
     }
-    if (unknown.size() == 1)
-        return fail("Unknown option '" + unknown.front() + "'.");
     if (!unknown.empty()) {
-        std::string list;
+        std::string text;
+        if (unknown.size() == 1) {
+            text = "Unknown option '" + unknown.front() + "'.";
+        } else {
+            std::string list;
+            for (const std::string& name : unknown)
+                list += (list.empty() ? "" : ", ") + name;
+            text = "Unknown options: " + list + ".";
+        }
         for (const std::string& name : unknown)
-            list += (list.empty() ? "" : ", ") + name;
-        return fail("Unknown options: " + list + ".");
+            if (const auto meant = name.size() > 1 ? meantOption(name, accepts) : std::nullopt)
+                text += " Did you mean --" + std::string(*meant) +
+                        (unknown.size() == 1 ? std::string("?") : " for '" + name + "'?");
+        return fail(text + " See --help for every option.");
     }
     if (error)
         return fail(*error);
     return read;
 }
 
-// A bound as the messages show it: "0.01", "1000000".
-std::string bound(double value)
-{
-    char buffer[64];
-    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr};
-}
-
 std::string flagOf(OptionId id)
 {
-    return "--" + std::string(option(id).flag);
+    return flagText(option(id));
+}
+
+// "--fleet needs a whole number of pumps from 1 to 100000000, not "x"".
+std::string needsText(OptionId id, std::string_view given)
+{
+    const Option& o = option(id);
+    return flagText(o) + (o.kind == Kind::Choice ? " is " : " needs ") + acceptedText(o) + ", not \"" +
+           std::string(given) + "\"";
 }
 
 // A file that configures the run (twin model, scenario), read as the
@@ -197,6 +224,18 @@ private:
     Expected<void> readScenario(std::uint64_t runPumps, fleet::Shard shard);
     Expected<void> readMetrics();
     Expected<void> applyBroker(fleet::FleetConfig& fleet);
+    Expected<void> checkHost() const;
+    template <typename T>
+    Expected<T> read(OptionId id, Expected<T> (*reader)(const Option&, std::string_view)) const
+    {
+        const std::string text = valueOf(id);
+        Expected<T> value = reader(option(id), text);
+        if (!value)
+            return fail(needsText(id, text));
+        return value;
+    }
+    // The option's value from the command line, else the table's default.
+    std::string valueOf(OptionId id) const { return m_sources.value(id).value_or(Sourced{}).value; }
 
     auto refuse(std::string text)
     {
@@ -205,6 +244,7 @@ private:
 
     const Invocation& m_invocation;
     Arguments m_arguments;
+    SettingSources m_sources{[this](OptionId id) { return m_arguments.value(id); }, nullptr};
     RunConfig m_config;
     bool m_unattended = false;
     bool m_interrupted = false;
@@ -218,10 +258,15 @@ Expected<void> Loader::readCommandLine()
     const std::vector<std::string>& arguments = m_invocation.arguments;
     // Before the mode is known for sure, a word that asks for a mode without
     // a window still says where an error should go.
-    for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i)
-        if (arguments[i] == "--headless" || arguments[i].starts_with("--fleet") ||
-            arguments[i].starts_with("--scenario"))
+    // A mistyped one too: `--headles` meant a mode without a window.
+    for (std::size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--headless" || argument.starts_with("--fleet") || argument.starts_with("--scenario"))
             m_unattended = true;
+        else if (argument.starts_with("--") && !longOption(argument.substr(2, argument.find('=') - 2), everyOption))
+            if (const auto meant = meantOption(argument.substr(2, argument.find('=') - 2), everyOption))
+                m_unattended = m_unattended || *meant == "headless" || *meant == "fleet" || *meant == "scenario";
+    }
 
     Expected<Arguments> read = readArguments(arguments, 1, everyOption);
     if (!read)
@@ -283,32 +328,57 @@ Expected<void> Loader::readCommandLine()
 
 Expected<void> Loader::readForm()
 {
-    namespace d = form_defaults;
     FormTexts& form = m_config.form;
-    const auto take = [&](OptionId id, std::string_view fallback, std::string& field) {
-        field = m_arguments.value(id).value_or(std::string(fallback));
-    };
-    take(OptionId::DeviceId, d::deviceId, form.deviceId);
-    take(OptionId::Voltage, d::voltageBase, form.voltageBase);
-    take(OptionId::VoltageRange, d::voltageRange, form.voltageRange);
-    take(OptionId::Current, d::currentBase, form.currentBase);
-    take(OptionId::CurrentRange, d::currentRange, form.currentRange);
-    take(OptionId::Interval, d::reportInterval, form.reportInterval);
+    form.deviceId = valueOf(OptionId::DeviceId);
+    form.voltageBase = valueOf(OptionId::Voltage);
+    form.voltageRange = valueOf(OptionId::VoltageRange);
+    form.currentBase = valueOf(OptionId::Current);
+    form.currentRange = valueOf(OptionId::CurrentRange);
+    form.reportInterval = valueOf(OptionId::Interval);
     // Read once: the texts do not change during a run.
     m_config.numbers = readSimulationNumbers(
         {form.voltageBase, form.voltageRange, form.currentBase, form.currentRange});
     m_config.reportPeriod = reportPeriod(form.reportInterval);
+
+    // The form's rules replace a value that does not read; typed on the
+    // command line, that would pass unseen.
+    const auto replaced = [&](OptionId id, const std::string& uses) {
+        const auto given = m_arguments.value(id);
+        m_config.warnings.push_back("warning: " + flagOf(id) + " \"" + given.value_or("") + "\" is not " +
+                                    std::string(option(id).what) + "; the pump uses " + uses + " instead");
+    };
+    for (const auto& [id, text] : {std::pair{OptionId::Voltage, &form.voltageBase},
+                                   {OptionId::VoltageRange, &form.voltageRange},
+                                   {OptionId::Current, &form.currentBase},
+                                   {OptionId::CurrentRange, &form.currentRange}})
+        if (m_arguments.isSet(id) && !readNumber(*text))
+            replaced(id, std::string(option(id).defaultValue));
+    // An interval of 5 s is either what was typed or the fallback.
+    if (m_arguments.isSet(OptionId::Interval) &&
+        m_config.reportPeriod == std::chrono::seconds(kDefaultReportIntervalSeconds) &&
+        readWholeNumber(form.reportInterval) != kDefaultReportIntervalSeconds)
+        replaced(OptionId::Interval, std::string(option(OptionId::Interval).defaultValue) + " s");
     return {};
 }
 
 // The broker, the form's numbers and the report period, as every pump of a
 // fleet uses them. Fails when no broker host is configured: nothing would
 // ever connect.
-Expected<void> Loader::applyBroker(fleet::FleetConfig& fleet)
+// Without a window nobody can type a host in later: a run without one would
+// only fail its connects, so it stops before anything connects.
+Expected<void> Loader::checkHost() const
 {
     if (m_config.broker._brokerHost.empty())
         return fail(missingHostText(m_config.broker.settingsFile));
+    return {};
+}
+
+Expected<void> Loader::applyBroker(fleet::FleetConfig& fleet)
+{
+    if (const auto host = checkHost(); !host)
+        return host;
     fleet.broker = connectSettings(m_config.broker);
+    fleet.brokerAddress = brokerAddressText(m_config.broker);
     fleet.simulation = m_config.numbers;
     fleet.reportPeriod = m_config.reportPeriod;
     return {};
@@ -317,12 +387,8 @@ Expected<void> Loader::applyBroker(fleet::FleetConfig& fleet)
 // The twins' seed: --seed, else `otherwise`, else a fresh one.
 Expected<std::uint64_t> Loader::readSeed(std::optional<std::uint64_t> otherwise) const
 {
-    if (const auto seed = m_arguments.value(OptionId::Seed)) {
-        const auto number = wholeNumber(*seed, 0, UINT64_MAX);
-        if (!number)
-            return fail("--seed needs a whole number from 0 to 18446744073709551615, not \"" + *seed + "\"");
-        return *number;
-    }
+    if (m_arguments.value(OptionId::Seed))
+        return read(OptionId::Seed, readWhole);
     if (otherwise)
         return *otherwise;
     std::random_device device;
@@ -370,11 +436,11 @@ Expected<void> Loader::readMetrics()
             return fail(std::string("--metrics-address needs --metrics-port"));
         return {};
     }
-    const auto number = config::port(*port);
+    const Expected<int> number = read(OptionId::MetricsPort, readPort);
     if (!number)
-        return fail("--metrics-port needs a TCP port from 1 to 65535, not \"" + *port + "\"");
+        return fail(number.error());
     // Local only unless asked: the counters say how a load test is going.
-    m_config.metrics = MetricsEndpoint{address ? std::string(trimmed(*address)) : std::string("127.0.0.1"), *number};
+    m_config.metrics = MetricsEndpoint{std::string(trimmed(valueOf(OptionId::MetricsAddress))), *number};
     return {};
 }
 
@@ -389,6 +455,8 @@ Expected<void> Loader::readHeadless()
     if (const auto checked = checkDeviceId(deviceId); !checked)
         return fail("--device-id: " + checked.error());
     m_config.deviceId = deviceId;
+    if (const auto host = checkHost(); !host)
+        return host;
     if (!m_arguments.isSet(OptionId::Twin) && !m_scenario)
         return readMetrics();
 
@@ -406,7 +474,8 @@ Expected<void> Loader::readHeadless()
     if (m_scenario) {
         // A scenario's progress and the loop's busy share come with the
         // stats lines.
-        fleet.statsInterval = std::chrono::milliseconds(std::llround(kDefaultStatsSeconds * 1000));
+        const Expected<double> seconds = readDecimal(option(OptionId::StatsInterval), valueOf(OptionId::StatsInterval));
+        fleet.statsInterval = std::chrono::milliseconds(std::llround(*seconds * 1000));
         if (m_scenario->pumps && *m_scenario->pumps != 1)
             m_config.warnings.push_back("--headless plays one pump: the scenario's pumps: " +
                                         std::to_string(*m_scenario->pumps) + " is not used");
@@ -483,13 +552,12 @@ Expected<void> Loader::readScenario(std::uint64_t runPumps, fleet::Shard shard)
 Expected<void> Loader::readFleet()
 {
     const Arguments& a = m_arguments;
-    const Option& countOption = option(OptionId::Fleet);
     std::optional<std::uint64_t> count;
-    if (const auto countText = a.value(OptionId::Fleet)) {
-        count = wholeNumber(*countText, std::uint64_t(countOption.min), std::uint64_t(countOption.max));
-        if (!count)
-            return fail("--fleet needs a whole number of pumps from 1 to " +
-                        std::to_string(std::uint64_t(countOption.max)) + ", not \"" + *countText + "\"");
+    if (a.value(OptionId::Fleet)) {
+        const Expected<std::uint64_t> given = read(OptionId::Fleet, readWhole);
+        if (!given)
+            return fail(given.error());
+        count = *given;
     } else if (m_scenario && m_scenario->pumps) {
         count = *m_scenario->pumps;
     } else {
@@ -529,29 +597,18 @@ Expected<void> Loader::readFleet()
     fleet::FleetConfig& config = m_config.fleet;
     config.pumps = pumps;
     config.idTemplate = idTemplate;
-    config.connectRate = kDefaultConnectRate;
-    if (const auto rate = a.value(OptionId::ConnectRate)) {
-        const Option& o = option(OptionId::ConnectRate);
-        const auto parsed = decimalNumber(*rate, o.min, o.max);
-        if (!parsed)
-            return fail("--connect-rate needs a number of connects per second from " + bound(o.min) + " to " +
-                        bound(o.max) + ", not \"" + *rate + "\"");
-        config.connectRate = *parsed;
-    }
-    double statsSeconds = kDefaultStatsSeconds;
-    if (const auto interval = a.value(OptionId::StatsInterval)) {
-        const Option& o = option(OptionId::StatsInterval);
-        const auto parsed = decimalNumber(*interval, o.min, o.max);
-        if (!parsed)
-            return fail("--stats-interval needs a number of seconds from " + bound(o.min) + " to " + bound(o.max) +
-                        " (one day), not \"" + *interval + "\"");
-        statsSeconds = *parsed;
-    }
-    config.statsInterval = std::chrono::milliseconds(std::llround(statsSeconds * 1000));
-    const auto format = a.value(OptionId::StatsFormat);
-    if (format && *format != "text" && *format != "json")
-        return fail("--stats-format is text or json, not \"" + *format + "\"");
-    config.statsFormat = format && *format == "json" ? fleet::StatsFormat::Json : fleet::StatsFormat::Text;
+    const Expected<double> rate = read(OptionId::ConnectRate, readDecimal);
+    if (!rate)
+        return fail(rate.error());
+    config.connectRate = *rate;
+    const Expected<double> statsSeconds = read(OptionId::StatsInterval, readDecimal);
+    if (!statsSeconds)
+        return fail(statsSeconds.error());
+    config.statsInterval = std::chrono::milliseconds(std::llround(*statsSeconds * 1000));
+    const Expected<std::string> format = read(OptionId::StatsFormat, readChoice);
+    if (!format)
+        return fail(format.error());
+    config.statsFormat = *format == "json" ? fleet::StatsFormat::Json : fleet::StatsFormat::Text;
     config.verbose = a.isSet(OptionId::Verbose);
     if (const auto addresses = a.value(OptionId::BindAddress)) {
         std::size_t start = 0;

@@ -1,9 +1,13 @@
 #include "config/Options.h"
 
+#include "config/Numbers.h"
 #include "config/Settings.h"
 #include "telemetry/DeviceStatus.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <vector>
 
 namespace pump::config {
@@ -11,110 +15,134 @@ namespace pump::config {
 namespace {
 
 constexpr double kNoLimit = 0;
+// The largest whole number a value may hold, 2^64 - 1 (as a double, 2^64).
+constexpr double kWholeMax = 18446744073709551615.0;
+
+namespace d = form_defaults;
 
 // clang-format off
 constexpr std::array kOptions{
-    Option{OptionId::Help, "help", 'h', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Help, "help", 'h', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit, "", "", "",
            "Show this help and exit."},
-    Option{OptionId::Version, "version", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Version, "version", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit, "", "", "",
            "Show the version and exit."},
-    Option{OptionId::Config, "config", '\0', "FILE", Takes::Value, Kind::Path, Scope::General, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Config, "config", '\0', "FILE", Takes::Value, Kind::Path, Scope::General, "", "", kNoLimit, kNoLimit, "", "a file name", "",
            "Read the broker settings from this INI file instead of the per-user default."},
     Option{OptionId::BrokerHost, "broker-host", '\0', "HOST", Takes::Value, Kind::Text, Scope::General,
-           "PUMP_SIMULATOR_BROKER_HOST", "host", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_HOST", "host", kNoLimit, kNoLimit, "", "a host name or address", "",
            "Broker host name or IPv4 address."},
     Option{OptionId::BrokerPort, "broker-port", '\0', "PORT", Takes::Value, Kind::Port, Scope::General,
-           "PUMP_SIMULATOR_BROKER_PORT", "port", 1, 65535,
-           "Broker TCP port, 1 to 65535 (default 1883; 8883 with TLS)."},
+           "PUMP_SIMULATOR_BROKER_PORT", "port", 1, 65535, "1883", "a whole number", "",
+           "Broker TCP port, {min} to {max} (default {default}; 8883 with TLS)."},
     Option{OptionId::BrokerUser, "broker-user", '\0', "USER", Takes::Value, Kind::Text, Scope::General,
-           "PUMP_SIMULATOR_BROKER_USER", "user", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_USER", "user", kNoLimit, kNoLimit, "", "a user name", "",
            "User name for the broker."},
     Option{OptionId::BrokerPasswordFile, "broker-password-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
-           "", "", kNoLimit, kNoLimit,
+           "", "", kNoLimit, kNoLimit, "", "a file name", "",
            "Read the broker password from this file or pipe: at most 64 KiB, no NUL bytes; exactly one trailing line "
            "break is dropped. The password itself is never accepted on the command line."},
     Option{OptionId::BrokerPassword, "", '\0', "", Takes::Nothing, Kind::Text, Scope::Settings,
-           "PUMP_SIMULATOR_BROKER_PASSWORD", "password", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_PASSWORD", "password", kNoLimit, kNoLimit, "", "a password", "",
            "The broker password."},
     Option{OptionId::BrokerTls, "broker-tls", '\0', "BOOL", Takes::AttachedValue, Kind::Boolean, Scope::General,
-           "PUMP_SIMULATOR_BROKER_TLS", "tls", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_TLS", "tls", kNoLimit, kNoLimit, "false",
+           "true or false (yes/no, on/off and 1/0 are taken too)", "",
            "Connect over TLS (default port 8883); --broker-tls=false turns it off."},
     Option{OptionId::BrokerCaFile, "broker-ca-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
-           "PUMP_SIMULATOR_BROKER_CA_FILE", "ca_file", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_CA_FILE", "ca_file", kNoLimit, kNoLimit, "", "a file name", "",
            "PEM CA bundle that the broker's certificate must chain to (default: the system's trusted CAs)."},
     Option{OptionId::BrokerCertFile, "broker-cert-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
-           "PUMP_SIMULATOR_BROKER_CERT_FILE", "cert_file", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_CERT_FILE", "cert_file", kNoLimit, kNoLimit, "", "a file name", "",
            "Client certificate (PEM) for brokers that ask for one; needs --broker-key-file."},
     Option{OptionId::BrokerKeyFile, "broker-key-file", '\0', "FILE", Takes::Value, Kind::Path, Scope::General,
-           "PUMP_SIMULATOR_BROKER_KEY_FILE", "key_file", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_BROKER_KEY_FILE", "key_file", kNoLimit, kNoLimit, "", "a file name", "",
            "The client certificate's private key (PEM, unencrypted); never logged."},
     Option{OptionId::MqttVersion, "mqtt-version", '\0', "V", Takes::Value, Kind::Choice, Scope::General,
-           "PUMP_SIMULATOR_MQTT_VERSION", "mqtt_version", kNoLimit, kNoLimit,
+           "PUMP_SIMULATOR_MQTT_VERSION", "mqtt_version", kNoLimit, kNoLimit, "3.1", "one of 3.1, 3.1.1 and 5", "3.1|3.1.1|5",
            "MQTT version: 3.1 (default), 3.1.1 or 5."},
-    Option{OptionId::Headless, "headless", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Headless, "headless", '\0', "", Takes::Nothing, Kind::Switch, Scope::General, "", "", kNoLimit, kNoLimit, "", "", "",
            "Run without a window: connect at once, report until stopped."},
-    Option{OptionId::Fleet, "fleet", '\0', "N", Takes::Value, Kind::Whole, Scope::General, "", "", 1, 100'000'000,
+    Option{OptionId::Fleet, "fleet", '\0', "N", Takes::Value, Kind::Whole, Scope::General, "", "", 1, 100'000'000, "",
+           "a whole number of pumps", "",
            "Run N pumps without a window, each with its own connection, control topic and records; they reconnect "
            "by themselves."},
-    Option{OptionId::MetricsPort, "metrics-port", '\0', "P", Takes::Value, Kind::Port, Scope::Unattended, "", "", 1, 65535,
+    Option{OptionId::MetricsPort, "metrics-port", '\0', "P", Takes::Value, Kind::Port, Scope::Unattended, "", "", 1, 65535, "",
+           "a TCP port", "",
            "Serve the counters for Prometheus at http://<address>:P/metrics. At most 64 connections at once, 16 from "
            "one address; one silent for 10 s is closed."},
     Option{OptionId::MetricsAddress, "metrics-address", '\0', "ADDR", Takes::Value, Kind::Text, Scope::Unattended, "", "",
-           kNoLimit, kNoLimit,
-           "Address of this machine to serve the metrics on (default 127.0.0.1; 0.0.0.0 for all)."},
-    Option{OptionId::Twin, "twin", '\0', "FILE", Takes::AttachedValue, Kind::Path, Scope::Twin, "", "", kNoLimit, kNoLimit,
+           kNoLimit, kNoLimit, "127.0.0.1", "an address of this machine", "",
+           "Address of this machine to serve the metrics on (default {default}; 0.0.0.0 for all)."},
+    Option{OptionId::Twin, "twin", '\0', "FILE", Takes::AttachedValue, Kind::Path, Scope::Twin, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "Pumps as twins: commands on, off and reset drive a running state that the values follow, every command is "
            "acked on pump/ack/<id>, and pump/online/<id> says online or offline. FILE (YAML) sets the twin's "
            "parameters. In the window, the form's pump is a twin, with its state, buttons for local on and off and "
            "for each fault, a chart of its values, the commands it received and the back end's reaction to a fault."},
-    Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Twin, "", "", 0, 18446744073709551615.0,
-           "With --twin or --scenario: the seed (0 to 18446744073709551615) of every pump's own generator; the same "
+    Option{OptionId::Seed, "seed", '\0', "N", Takes::Value, Kind::Whole, Scope::Twin, "", "", 0, kWholeMax, "",
+           "a whole number", "",
+           "With --twin or --scenario: the seed ({min} to {max}) of every pump's own generator; the same "
            "seed gives each pump the same values and faults again. Default: a random seed, printed at start."},
-    Option{OptionId::Scenario, "scenario", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Scenario, "scenario", '\0', "FILE", Takes::Value, Kind::Path, Scope::Scenario, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "Run the scenario in FILE (YAML, see docs/scenario.yaml) against the back end: twin pumps in stages of "
            "connects, faults and drops, the back end's reactions timed and judged against the scenario's "
            "expectations, a table of verdicts at the end; exit 0 when every expectation holds, 3 when one fails, 4 "
            "when the run is inconclusive. Without --headless it runs a fleet of the scenario's pumps; --fleet N, "
            "--interval and --seed override its pumps, interval and seed. Not with --twin=FILE: the scenario's twin "
            "keys set the twins."},
-    Option{OptionId::Report, "report", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Report, "report", '\0', "FILE", Takes::Value, Kind::Path, Scope::Scenario, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "With --scenario: write the run's report (JSON, see docs/report.md) to FILE at its end, also when it was "
            "stopped early; merge adds the reports of a run's shards."},
-    Option{OptionId::Junit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Junit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Scenario, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "With --scenario: write the verdict as JUnit XML (one test suite for the scenario, one test case per "
            "expectation) to FILE at the run's end, also when it was stopped early."},
-    Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit, "",
+           "I/K with whole numbers 0 <= I < K", "",
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
            "every pump exactly once."},
     Option{OptionId::ConnectRate, "connect-rate", '\0', "R", Takes::Value, Kind::Decimal, Scope::Fleet, "", "", 0.01, 1'000'000,
-           "New TCP connections per second for the whole process, every attempt of a connect counted (default 200; "
-           "from 0.01 to 1000000)."},
+           "200", "a number of connects per second", "",
+           "New TCP connections per second for the whole process, every attempt of a connect counted (default "
+           "{default}; from {min} to {max})."},
     Option{OptionId::StatsInterval, "stats-interval", '\0', "S", Takes::Value, Kind::Decimal, Scope::Fleet, "", "", 0.1, 86'400,
-           "Seconds between stats lines on standard output (default 5; from 0.1 to 86400); a last one at exit."},
+           "5", "a number of seconds", "",
+           "Seconds between stats lines on standard output (default {default}; from {min} to {max}); a last one at "
+           "exit."},
     Option{OptionId::StatsFormat, "stats-format", '\0', "FORMAT", Takes::Value, Kind::Choice, Scope::Fleet, "", "",
-           kNoLimit, kNoLimit,
+           kNoLimit, kNoLimit, "text", "text or json", "text|json",
            "text (for people, default) or json (one object per line)."},
-    Option{OptionId::Verbose, "verbose", '\0', "", Takes::Nothing, Kind::Switch, Scope::Fleet, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::Verbose, "verbose", '\0', "", Takes::Nothing, Kind::Switch, Scope::Fleet, "", "", kNoLimit, kNoLimit, "", "", "",
            "Every pump's console lines, each after \"[<device id>] \"."},
     Option{OptionId::BindAddress, "bind-address", '\0', "ADDR[,ADDR...]", Takes::Value, Kind::Text, Scope::Fleet, "", "",
-           kNoLimit, kNoLimit,
+           kNoLimit, kNoLimit, "", "numeric addresses of this machine", "",
            "Local addresses of this machine that the pumps' connections start from, in turn: one address reaches one "
            "broker through at most about 28,000 ports."},
     Option{OptionId::DeviceId, "device-id", '\0', "ID", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::deviceId, "a device identifier", "",
            "Device identifier (default {default})."},
     Option{OptionId::Voltage, "voltage", '\0', "V", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::voltageBase, "a number", "",
            "Nominal voltage in volts (default {default})."},
     Option{OptionId::VoltageRange, "voltage-range", '\0', "V", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::voltageRange, "a number", "",
            "Voltage fluctuation range in volts (default {default})."},
     Option{OptionId::Current, "current", '\0', "A", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::currentBase, "a number", "",
            "Nominal current in amperes (default {default})."},
     Option{OptionId::CurrentRange, "current-range", '\0', "A", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::currentRange, "a number", "",
            "Current fluctuation range in amperes (default {default})."},
     Option{OptionId::Interval, "interval", '\0', "SECONDS", Takes::Value, Kind::Text, Scope::Form, "", "", kNoLimit, kNoLimit,
+           d::reportInterval, "a whole number of seconds", "",
            "Report interval in whole seconds (default {default})."},
-    Option{OptionId::MergeJson, "json", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::MergeJson, "json", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "Write the merged report (JSON, the layout of a run's report) to FILE."},
-    Option{OptionId::MergeJunit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit,
+    Option{OptionId::MergeJunit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
            "Write JUnit XML to FILE: one test suite for the scenario, one test case per expectation."},
 };
 // clang-format on
@@ -128,33 +156,18 @@ constexpr bool tableInIdOrder()
 }
 static_assert(tableInIdOrder() && kOptions.size() == kOptionCount, "option(id) indexes the table by its id");
 
-// The form's default text of a form option, as the help shows it.
-std::string_view formDefault(OptionId id)
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value)
 {
-    namespace d = form_defaults;
-    switch (id) {
-    case OptionId::DeviceId:
-        return d::deviceId;
-    case OptionId::Voltage:
-        return d::voltageBase;
-    case OptionId::VoltageRange:
-        return d::voltageRange;
-    case OptionId::Current:
-        return d::currentBase;
-    case OptionId::CurrentRange:
-        return d::currentRange;
-    case OptionId::Interval:
-        return d::reportInterval;
-    default:
-        return {};
-    }
+    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
+        text.replace(at, placeholder.size(), value), at += value.size();
 }
 
 std::string helpParagraph(const Option& o)
 {
     std::string text(o.help);
-    if (const std::size_t at = text.find("{default}"); at != std::string::npos)
-        text.replace(at, 9, formDefault(o.id));
+    replaceAll(text, "{default}", std::string(o.defaultValue));
+    replaceAll(text, "{min}", numberText(o.min));
+    replaceAll(text, "{max}", numberText(o.max));
     return text;
 }
 
@@ -254,6 +267,118 @@ std::string variable(OptionId id)
 
 } // namespace
 
+std::string numberText(double value)
+{
+    if (value >= kWholeMax)
+        return "18446744073709551615";
+    char buffer[64];
+    return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr};
+}
+
+std::string acceptedText(const Option& o)
+{
+    std::string text(o.what);
+    if (o.kind == Kind::Port || o.kind == Kind::Whole || o.kind == Kind::Decimal)
+        text += " from " + numberText(o.min) + " to " + numberText(o.max);
+    return text;
+}
+
+Expected<std::uint64_t> readWhole(const Option& o, std::string_view text)
+{
+    const std::uint64_t max = o.max >= kWholeMax ? UINT64_MAX : std::uint64_t(o.max);
+    if (const auto number = wholeNumber(text, std::uint64_t(o.min), max))
+        return *number;
+    return fail("not " + acceptedText(o));
+}
+
+Expected<double> readDecimal(const Option& o, std::string_view text)
+{
+    if (const auto number = decimalNumber(text, o.min, o.max))
+        return *number;
+    return fail("not " + acceptedText(o));
+}
+
+Expected<int> readPort(const Option& o, std::string_view text)
+{
+    if (const auto number = wholeNumber(text, std::uint64_t(o.min), std::uint64_t(o.max)))
+        return int(*number);
+    return fail("not " + acceptedText(o));
+}
+
+Expected<bool> readBoolean(const Option& o, std::string_view text)
+{
+    if (const auto on = boolean(text))
+        return *on;
+    return fail("not " + acceptedText(o));
+}
+
+Expected<std::string> readChoice(const Option& o, std::string_view text)
+{
+    const std::string_view word = trimmed(text);
+    std::string_view rest = o.choices;
+    while (!rest.empty()) {
+        const std::size_t bar = rest.find('|');
+        if (rest.substr(0, bar) == word)
+            return std::string(word);
+        rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    return fail("not " + acceptedText(o));
+}
+
+std::string flagText(const Option& o)
+{
+    return "--" + std::string(o.flag);
+}
+
+namespace {
+
+// Edits from one word to the other: a letter left out, added or changed, or
+// two neighbours swapped.
+std::size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+} // namespace
+
+std::optional<std::string_view> closestName(std::string_view word, std::span<const std::string_view> names)
+{
+    for (const std::string_view name : names)
+        if (sameIgnoringCase(word, name))
+            return name;
+    // One edit in a short word, two in a longer one: further than that, a
+    // guess would mislead more often than help.
+    const std::size_t allowed = word.size() >= 6 ? 2 : word.size() >= 3 ? 1 : 0;
+    std::optional<std::string_view> best;
+    std::size_t bestDistance = allowed + 1;
+    for (const std::string_view name : names) {
+        const std::size_t distance = editDistance(word, name);
+        if (distance < bestDistance) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 std::span<const Option> options()
 {
     return kOptions;
@@ -298,17 +423,22 @@ std::string helpText()
     text += optionLines(Scope::General);
     text += "\nOptions with --headless or --fleet:\n";
     text += optionLines(Scope::Unattended);
+    text += "\nScenario runs (with or without --headless):\n";
+    text += optionLines(Scope::Scenario);
     text += "\nTwin options (in the window, with --headless or with --fleet):\n";
     text += optionLines(Scope::Twin);
     text += "\nFleet options (with --fleet, or --scenario without --headless):\n";
     text += optionLines(Scope::Fleet);
-    text += "\nForm values (with --headless or --fleet; passed as typed, as in the window's\nform):\n";
+    text += "\nForm values (with --headless or --fleet; passed as typed, as in the window's\n"
+            "form, which replaces a number that does not read and an interval that is not\n"
+            "a whole number of seconds; a warning names the value used instead):\n";
     text += optionLines(Scope::Form);
-    text += "\nmerge adds the reports (--report) of a scenario's shards exactly, judges every\n"
+    text += "\nmerge (pump-simulator merge REPORT... [options]):\n";
+    text += optionLines(Scope::Merge);
+    text += "merge adds the reports (--report) of a scenario's shards exactly, judges every\n"
             "expectation on the whole and prints the table of verdicts. It refuses, with\n"
             "exit status 2, reports of different scenarios or seeds, and a set of shards\n"
-            "with one missing or counted twice. Options of merge:\n";
-    text += optionLines(Scope::Merge);
+            "with one missing or counted twice.\n\n";
     text += "With --fleet, --device-id is a template: {n} is the pump's number, {n:W} the\n"
             "number padded with zeros to W digits (default KTV42BD3E{n:6}); the form's values\n"
             "apply to every pump. A fleet pump reconnects after a failed connect or a lost\n"
@@ -330,7 +460,10 @@ std::string helpText()
             "     after the first '=', without the blanks around it and with no escapes\n"
             "     or trailing comments (';', ',', '#' and '\\' are part of it); a value\n"
             "     wholly enclosed in double quotes loses those two quotes. Lines that\n"
-            "     start with ';' or '#' are comments.\n"
+            "     start with ';' or '#' are comments; lines end in LF, CR LF or CR. Names\n"
+            "     are case-sensitive. A key given twice keeps its last value. A warning\n"
+            "     names the file and line of an unknown key or section, a key outside\n"
+            "     [broker], and a key or section given again.\n"
             "       [broker]\n"
             "       host=192.0.2.10\n"
             "       port=1883\n"
@@ -343,10 +476,17 @@ std::string helpText()
             "     An empty variable counts as unset.\n"
             "  3. the options --broker-host, --broker-port, --broker-user and\n"
             "     --broker-password-file.\n"
-            "The port defaults to 1883. The user name and password are sent with the white\n"
+            "The port defaults to " +
+            std::string(option(OptionId::BrokerPort).defaultValue) +
+            ". The user name and password are sent with the white\n"
             "space around them removed; a password file first loses exactly one trailing\n"
             "line break (LF or CR LF). Without a user name and password the connect is\n"
-            "anonymous. Without a host, a connect fails and its log line says how to set it.\n"
+            "anonymous; a user name of blanks counts as none. Blanks around a host are\n"
+            "dropped, wherever it is set; a host with a port (HOST:PORT) and an empty\n"
+            "--broker-host are refused. Without a host, headless mode, the fleet, twins and\n"
+            "scenarios stop at start with exit status 2, and the window's connect fails; the\n"
+            "message says how to set it. After a failed connect, a line names the broker's\n"
+            "address and where its host and port came from.\n"
             "Keep the settings file and the password file private (chmod 600): a warning on\n"
             "standard error says when other users may read or write them (on Windows: when\n"
             "the file's access control list lets them), with the command that fixes it.\n"

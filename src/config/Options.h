@@ -1,6 +1,9 @@
 #pragma once
 
+#include "base/Expected.h"
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +59,7 @@ inline constexpr std::size_t kOptionCount = std::size_t(OptionId::MergeJunit) + 
 enum class Scope : std::uint8_t {
     General,    // every mode
     Unattended, // --headless and --fleet
+    Scenario,   // --scenario and what goes with it
     Fleet,      // --fleet only
     Twin,       // the window, --headless and --fleet: pumps as twins
     Form,       // --headless and --fleet: the window's form, as typed
@@ -91,9 +95,15 @@ struct Option
     Scope scope;
     std::string_view variable; // environment variable; empty for none
     std::string_view iniKey;   // key in [broker] of the settings file; empty for none
-    double min;                // Whole and Decimal: the range, both ends included
+    double min;                // Port, Whole and Decimal: the range, both ends included
     double max;
-    std::string_view help; // one paragraph; "{default}" stands for the form's default text
+    std::string_view defaultValue; // as text, read as a given value is; empty for none
+    // What the value must be, as messages say it: "a whole number of pumps"
+    // (followed by the range for numbers), "text or json".
+    std::string_view what;
+    std::string_view choices; // Choice: the words taken, separated by '|'
+    // One paragraph; "{default}", "{min}" and "{max}" stand for the row's own.
+    std::string_view help;
 };
 
 // The subcommand that adds the reports of a scenario's shards.
@@ -105,6 +115,29 @@ inline constexpr std::string_view kBrokerSection = "broker";
 // The table, in the order the help shows each group.
 std::span<const Option> options();
 const Option& option(OptionId id);
+
+// A number as the help and the messages show it: "0.01", "1000000".
+std::string numberText(double value);
+
+// What the option's value must be, with its range: "a whole number of pumps
+// from 1 to 100000000", "text or json".
+std::string acceptedText(const Option& o);
+
+// The one reader of every value, by the option's kind and within its range;
+// an error says nothing but that the text does not read (the caller names
+// the option or setting, its value and where it came from).
+Expected<std::uint64_t> readWhole(const Option& o, std::string_view text); // Whole
+Expected<double> readDecimal(const Option& o, std::string_view text);      // Decimal
+Expected<int> readPort(const Option& o, std::string_view text);            // Port
+Expected<bool> readBoolean(const Option& o, std::string_view text);        // Boolean
+Expected<std::string> readChoice(const Option& o, std::string_view text);  // Choice: the word, trimmed
+
+// "--flag" of an option.
+std::string flagText(const Option& o);
+
+// The name among `names` that `word` was likely meant to be (a letter left
+// out, added, changed or two swapped, or another letter case), or nothing.
+std::optional<std::string_view> closestName(std::string_view word, std::span<const std::string_view> names);
 
 // The help text (--help), made from the table.
 std::string helpText();

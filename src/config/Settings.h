@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 #include "config/BrokerSettings.h"
+#include "config/Sources.h"
 
 #include <chrono>
 #include <cstdint>
@@ -56,17 +57,21 @@ struct SettingsResult
     // file was waited for.
     Expected<BrokerSettings> settings;
     // One per settings, password or key file that users other than its
-    // owner may read or write, one for a password that is not sent, and one
-    // for TLS files set while TLS is off; for standard error. Given with an
+    // owner may read or write, one for a password that is not sent, one for
+    // TLS files set while TLS is off, and one for each line of the settings
+    // file that is not read as it may look (an unknown key or section, a key
+    // outside [broker], a section or key given again); for standard error. Given with an
     // error too: they came first.
     std::vector<std::string> warnings;
     bool interrupted = false;
 };
 
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// Reads the broker settings once. A missing host is not an error here (the
-// connect reports it); a missing user or password means an anonymous
+// Reads the broker settings once, each from its highest source (option,
+// environment, settings file, default). A missing host is not an error here
+// (the modes without a window refuse it at start, the window's connect
+// reports it); a host given empty with --broker-host is, and so is a host
+// with a port in it. Blanks around a host are dropped, from every source. A
+// user name of blanks counts as none. A missing user or password means an anonymous
 // connect. Errors: a port that is not a whole number from 1 to 65535; a
 // settings file that cannot be read, is larger than kSettingsFileLimit, is
 // not UTF-8 text or has a line in [broker] that is neither key=value nor a

@@ -177,6 +177,11 @@ void Fleet::connected(pump::Pump& pump)
 
 void Fleet::connectFailed(pump::Pump& pump, const std::string& error)
 {
+    // Which broker the pumps try to reach and where its address came from,
+    // once per kind of failure: a thousand pumps refused are one line.
+    if (m_output.error && !m_config.brokerAddress.empty() && m_errorsTold.size() < kErrorsTold &&
+        m_errorsTold.insert(error).second)
+        m_output.error("connects fail with \"" + error + "\": " + m_config.brokerAddress);
     Slot& slot = m_slots[pump.slot()];
     if (!slot.firstConnectEnded) {
         slot.firstConnectEnded = true;

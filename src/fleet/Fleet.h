@@ -15,6 +15,7 @@
 #include <memory>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,10 @@ private:
     std::chrono::milliseconds m_started{0};
     std::uint64_t m_firstConnectsFailed = 0;
     bool m_anyConnected = false;
+    // The connect errors told on standard error so far, each once for the
+    // whole fleet; at most kErrorsTold of them.
+    std::set<std::string, std::less<>> m_errorsTold;
+    static constexpr std::size_t kErrorsTold = 32;
     bool m_stopping = false;
     int m_exitStatus = 0;
 };

@@ -23,7 +23,11 @@ struct FleetConfig
     SimulationNumbers simulation; // the form's four values, read once for the fleet
     std::chrono::milliseconds reportPeriod{5000};
     mqtt::ConnectSettings broker; // shared by every pump
-    double connectRate = 200;     // new connection attempts per second, for the whole process
+    // Where the broker's address came from, said once for each new error of
+    // a connect: "broker 127.0.0.1:1883 (host from option --broker-host, port
+    // from the default)". Empty: nothing is said.
+    std::string brokerAddress;
+    double connectRate = 200; // new connection attempts per second, for the whole process
     std::chrono::milliseconds statsInterval{5000};
     StatsFormat statsFormat = StatsFormat::Text;
     bool verbose = false;

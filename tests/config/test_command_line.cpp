@@ -89,8 +89,8 @@ TEST_F(CommandLineTest, UsageErrorsAreReportedNotIgnored)
 TEST_F(CommandLineTest, TheCommandLinesOwnErrorsKeepTheirWords)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-        {{"--bogus"}, "Unknown option 'bogus'."},
-        {{"--bogus", "-x", "--headless"}, "Unknown options: bogus, x."},
+        {{"--bogus"}, "Unknown option 'bogus'. See --help for every option."},
+        {{"--bogus", "-x", "--headless"}, "Unknown options: bogus, x. See --help for every option."},
         {{"--broker-port"}, "Missing value after '--broker-port'."},
         {{"--headless=yes"}, "Unexpected value after '--headless'."},
         {{"stray"}, "unexpected argument 'stray'"},
@@ -269,7 +269,8 @@ TEST_F(CommandLineTest, WindowModeByDefaultWithTheFormsDefaults)
 TEST_F(CommandLineTest, HeadlessFormValuesArriveAsTypedAndAreReadWithTheFormsFallbacks)
 {
     const Loaded parsed = load({"--headless", "--device-id", " dev 1\u3000", "--voltage", "abc", "--voltage-range=1e3",
-                                "--current", "-0", "--current-range", "", "--interval", "0x10"});
+                                "--current", "-0", "--current-range", "", "--interval", "0x10"},
+                               withHost());
     ASSERT_TRUE(parsed) << parsed.error().text;
     const config::RunConfig& cl = *parsed;
     EXPECT_EQ(cl.mode, config::Mode::Headless);
@@ -318,7 +319,8 @@ TEST_F(CommandLineTest, BrokerOptionsAndEnvironmentReachTheSettings)
     // With TLS off the TLS files are not read, but each is named as unused,
     // with the option it came from.
     const Loaded tls = load({"--headless", "--broker-ca-file", "ca.pem", "--broker-cert-file=c.pem",
-                             "--broker-key-file", "k.pem", "--mqtt-version", "3.1.1"});
+                             "--broker-key-file", "k.pem", "--mqtt-version", "3.1.1"},
+                            withHost());
     ASSERT_TRUE(tls) << tls.error().text;
     EXPECT_EQ(tls->broker._mqttVersion, pump::mqtt::ProtocolVersion::V311);
     ASSERT_EQ(tls->warnings.size(), 3u);
@@ -349,7 +351,7 @@ TEST_F(CommandLineTest, BrokerTlsIsASwitchThatMayCarryAValue)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.arguments));
-        const Loaded cl = load(c.arguments);
+        const Loaded cl = load(c.arguments, withHost());
         if (!c.tls) {
             const std::string error = errorOf(cl);
             EXPECT_TRUE(contains(error, "TLS setting " + c.refusedValue + " from option --broker-tls")) << error;
@@ -395,7 +397,7 @@ TEST_F(CommandLineTest, TwinIsASwitchThatMayNameItsFileAndTakesASeed)
     EXPECT_EQ(file->fleet.twin->seed, 42u);
     EXPECT_EQ(file->fleet.pumps.size(), 3u);
 
-    const Loaded plain = load({"--headless"});
+    const Loaded plain = load({"--headless"}, withHost());
     ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_FALSE(plain->twin);
     EXPECT_FALSE(plain->fleet.twin);

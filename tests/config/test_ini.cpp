@@ -57,6 +57,10 @@ TEST(IniReader, SectionsKeysCommentsAndQuotes)
          "[broker]\na=1\n[extra]\n[broker]\nb=2\na=3\n",
          {{"broker", {{"a", "3"}, {"b", "2"}}}, {"extra", {}}}},
         {"CR LF line ends", "[broker]\r\nhost=h\r\nport=1\r\n", {{"broker", {{"host", "h"}, {"port", "1"}}}}},
+        {"CR line ends", "[broker]\rhost=h\rport=1\r", {{"broker", {{"host", "h"}, {"port", "1"}}}}},
+        {"line ends mixed",
+         "[broker]\rhost=h\r\nport=1\nuser=u",
+         {{"broker", {{"host", "h"}, {"port", "1"}, {"user", "u"}}}}},
         {"no line break at the end", "[broker]\nhost=h", {{"broker", {{"host", "h"}}}}},
         {"a byte-order mark at the start", "\xEF\xBB\xBF[broker]\nhost=h\n", {{"broker", {{"host", "h"}}}}},
         {"UTF-8 text", "[broker]\n\xe7\x94\xa8\xe6\x88\xb7=\xe6\xb3\xb5\n", {{"broker", {{"用户", "泵"}}}}},
@@ -84,6 +88,37 @@ TEST(IniReader, ValueFindsAKeyOfASection)
     EXPECT_EQ(read->value("other", "host"), nullptr);
 }
 
+// What is skipped or overridden is noted with its line, for the settings
+// to warn of.
+TEST(IniReader, NotesWhatIsSkippedOrOverriddenWithItsLines)
+{
+    using Kind = pump::config::IniNote::Kind;
+    const auto read = readIni("host=early\n[Broker]\nhost=x\n[broker]\nport=1\n[extra]\n[broker]\nport=2\n",
+                              {"broker", "extra"});
+    ASSERT_TRUE(read);
+    const struct
+    {
+        Kind kind;
+        std::string name;
+        int line, firstLine;
+    } expected[] = {
+        {Kind::KeyOutsideSection, "host", 1, 0},
+        {Kind::UnknownSection, "Broker", 2, 0},
+        {Kind::RepeatedSection, "broker", 7, 4},
+        {Kind::RepeatedKey, "port", 8, 5},
+    };
+    ASSERT_EQ(read->notes.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(read->notes[i].kind, expected[i].kind);
+        EXPECT_EQ(read->notes[i].name, expected[i].name);
+        EXPECT_EQ(read->notes[i].line, expected[i].line);
+        EXPECT_EQ(read->notes[i].firstLine, expected[i].firstLine);
+    }
+    EXPECT_EQ(*read->value("broker", "port"), "2");
+    EXPECT_EQ(read->lines.at("broker").at("port"), 8);
+}
+
 // A line that is neither a header, key=value nor a comment is an error with
 // its number, in the sections that are read; a broken header is one
 // anywhere, since it could hide where a section begins.
@@ -105,6 +140,7 @@ TEST(IniReader, BadLinesAreErrorsWithTheirNumbers)
         {"numbers count every line, CR LF, comments and other sections too",
          "; c\r\n[other]\r\nwords\r\n\r\n[broker]\r\nbad\r\n", 6},
         {"a byte-order mark does not move the numbers", "\xEF\xBB\xBF[broker]\nbad\n", 2},
+        {"CR alone ends a line, CR LF is one end", "[broker]\rhost=h\r\n\r\rbad\r", 5},
         {"']' alone is a bad line too", "[broker]\n]\n", 2},
     };
     for (const auto& c : cases) {

@@ -69,7 +69,8 @@ TEST(PortTexts, ReadTheSameFromEverySource)
             {"environment", load({}, {{"PUMP_SIMULATOR_BROKER_PORT", c.text}}),
              "from environment variable PUMP_SIMULATOR_BROKER_PORT"},
             {"settings file", load({"--config", file}), "(key port in [broker])"},
-            {"metrics port", load({"--headless", "--metrics-port", c.text}), "--metrics-port needs a TCP port"},
+            {"metrics port", load({"--headless", "--metrics-port", c.text}, {{"PUMP_SIMULATOR_BROKER_HOST", "h"}}),
+             "--metrics-port needs a TCP port"},
         };
         for (const auto& s : sources) {
             SCOPED_TRACE(s.source);
@@ -106,7 +107,7 @@ TEST(NumberOptions, TheFleetsNumbersAndTheSeedShareTheParsers)
     };
     const std::string count = "--fleet needs a whole number of pumps from 1 to 100000000, not ";
     const std::string rate = "--connect-rate needs a number of connects per second from 0.01 to 1000000, not ";
-    const std::string interval = "--stats-interval needs a number of seconds from 0.1 to 86400 (one day), not ";
+    const std::string interval = "--stats-interval needs a number of seconds from 0.1 to 86400, not ";
     const std::string seed = "--seed needs a whole number from 0 to 18446744073709551615, not ";
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
         {{"--fleet", "0"}, count + "\"0\""},
@@ -166,8 +167,8 @@ TEST(ShardOption, OnlyIOverKWithIBelowKAndAPumpInEveryShard)
         EXPECT_EQ(loaded->fleet.pumps.first, c.first);
         EXPECT_EQ(loaded->fleet.pumps.last, c.last);
     }
-    for (const std::string text : {"", "4/4", "1/0", "-1/3", "1", "a/b", "1/3/4", "1 /3", "1/ 3", "0x1/3",
-                                   "0/4294967296"}) {
+    for (const std::string text :
+         {"", "4/4", "1/0", "-1/3", "1", "a/b", "1/3/4", "1 /3", "1/ 3", "0x1/3", "0/4294967296"}) {
         SCOPED_TRACE(text);
         const Loaded loaded = load({"--fleet", "10", "--shard", text});
         ASSERT_FALSE(loaded);

@@ -221,9 +221,10 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
         {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
-        {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'."},
-        {{"merge", "a.json", "-x"}, "Unknown option 'x'."},
-        {{"merge", "a.json", "--seed=1", "--shard", "0/2"}, "Unknown options: seed, shard."},
+        {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'. See --help for every option."},
+        {{"merge", "a.json", "-x"}, "Unknown option 'x'. See --help for every option."},
+        {{"merge", "a.json", "--seed=1", "--shard", "0/2"},
+         "Unknown options: seed, shard. See --help for every option."},
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(arguments.back());

@@ -104,9 +104,13 @@ TEST(HeadlessWithoutBroker, ClosedPortFailsAtOnce)
     HeadlessRun run(port, {});
     EXPECT_EQ(run.waitForExit(), 1);
     const QStringList lines = run.lines();
-    ASSERT_GE(lines.size(), 2);
+    ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], QStringLiteral("❌ 连接异常: Connection refused"));
-    EXPECT_EQ(lines[1], QStringLiteral("🚫 MQTT 已断开"));
+    // Which broker refused, and where its address came from.
+    EXPECT_EQ(lines[1], QStringLiteral("   broker 127.0.0.1:%1 (host from option --broker-host, port from option "
+                                       "--broker-port)")
+                            .arg(port));
+    EXPECT_EQ(lines[2], QStringLiteral("🚫 MQTT 已断开"));
     EXPECT_EQ(lines.last(), QStringLiteral("当前状态：连接异常"));
 }
 

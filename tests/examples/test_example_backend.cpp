@@ -41,8 +41,7 @@ class Backend
 public:
     Backend(const MosquittoBroker& broker, const Lines& options)
         : m_process(command(broker, options), Process::Stream::null(), Process::Stream::pipe())
-    {
-    }
+    {}
 
     bool waitForLine(const std::string& line)
     {
@@ -130,6 +129,15 @@ TEST(ExampleBackend, RefusesBadOptionsWithUsage)
         EXPECT_EQ(result.exitCode, std::optional<int>(2));
         EXPECT_NE(result.errors.find("usage: pump-example-backend"), std::string::npos) << result.errors;
     }
+}
+
+TEST(ExampleBackend, HelpShowsUsageWithDefaultsAndExitsZero)
+{
+    const Process::Result result = Process::run({PUMP_EXAMPLE_BACKEND, "--help"});
+    EXPECT_EQ(result.exitCode, std::optional<int>(0));
+    for (const char* part :
+         {"usage: pump-example-backend", "(default 127.0.0.1)", "(default 1883)", "(default 1.5s)", "(default 5s)"})
+        EXPECT_NE(result.output.find(part), std::string::npos) << part << "\n" << result.output;
 }
 
 } // namespace
