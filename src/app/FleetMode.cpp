@@ -41,7 +41,7 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
     const int status = fleet.run([] { return loop::terminationRequested(); });
     if (!scenario)
         return status;
-    return finishScenario(*scenario, run.reportFile, status);
+    return finishScenario(*scenario, run.reportFile, run.htmlFile, status);
 }
 
 // What this machine allows a shard: its local addresses, the ports each

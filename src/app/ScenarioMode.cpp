@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/Modes.h"
 #include "base/Platform.h"
+#include "scenario/HtmlReport.h"
 #include "scenario/Merge.h"
 #include "scenario/Verdict.h"
 
@@ -35,7 +36,8 @@ constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
 
 } // namespace
 
-int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
+int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile,
+                   const std::optional<std::string>& htmlFile, int fleetStatus)
 {
     const scenario::Report report = run.report();
     const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
@@ -43,6 +45,12 @@ int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::st
     int status = judgement.exitStatus;
     if (reportFile) {
         if (const auto written = writeWhole(*reportFile, scenario::reportJson(report, judgement)); !written) {
+            writeErrorLine(written.error());
+            status = scenario::kExitRuntime;
+        }
+    }
+    if (htmlFile) {
+        if (const auto written = writeWhole(*htmlFile, scenario::htmlReport(report, judgement)); !written) {
             writeErrorLine(written.error());
             status = scenario::kExitRuntime;
         }
@@ -73,7 +81,9 @@ int runMerge(const config::MergeConfig& config)
         return usageError(merged.error());
     writeTable(merged->table);
     int status = merged->exitStatus;
-    for (const auto& [file, text] : {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}}) {
+    const std::string html = config.html ? scenario::htmlReport(merged->report, merged->judgement) : std::string();
+    for (const auto& [file, text] :
+         {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}, {config.html, &html}}) {
         if (!file)
             continue;
         if (const auto written = writeWhole(*file, *text); !written) {

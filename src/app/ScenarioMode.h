@@ -11,9 +11,10 @@
 namespace pump {
 
 // Judges what the run ran, prints the table and writes the report to
-// `reportFile` if given. Returns the exit status: the verdict's (0, 3, 4),
-// 1 when the report cannot be written or the fleet itself failed
-// (`fleetStatus` 1: no pump ever connected).
-int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus);
+// `reportFile` and its HTML page to `htmlFile` where given. Returns the exit
+// status: the verdict's (0, 3, 4), 1 when a file cannot be written or the
+// fleet itself failed (`fleetStatus` 1: no pump ever connected).
+int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile,
+                   const std::optional<std::string>& htmlFile, int fleetStatus);
 
 } // namespace pump

@@ -80,6 +80,9 @@ constexpr std::array kOptions{
     Option{OptionId::Report, "report", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
            "With --scenario: write the run's report (JSON, see docs/report.md) to FILE at its end, also when it was "
            "stopped early; merge adds the reports of a run's shards."},
+    Option{OptionId::Html, "html", '\0', "FILE", Takes::Value, Kind::Path, Scope::Unattended, "", "", kNoLimit, kNoLimit,
+           "With --scenario or merge: write the run's report as one HTML page with charts (see docs/report.md) to "
+           "FILE at its end; it opens offline."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit,
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
            "every pump exactly once."},

@@ -34,6 +34,7 @@ enum class OptionId : std::uint8_t {
     Seed,
     Scenario,
     Report,
+    Html,
     Shard,
     ConnectRate,
     StatsInterval,

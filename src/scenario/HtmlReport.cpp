@@ -17,13 +17,17 @@ namespace {
 // the stats interval that the point ends, µs.
 constexpr std::string_view kLateP99 = "punctuality_p99_us";
 
-// A JSON value built by appending: numbers, texts, lists and objects.
+// A JSON value built by appending: the commas between members and
+// elements come by themselves.
 class Json
 {
 public:
+    // A value written as it is: a number, true, false, null.
     Json& raw(std::string_view text)
     {
+        separate();
         m_out.append(text);
+        m_after = true;
         return *this;
     }
     Json& text(std::string_view value) { return raw(jsonString(value)); }
@@ -40,52 +44,44 @@ public:
     Json& whole(std::uint64_t value) { return raw(std::to_string(value)); }
     Json& key(std::string_view name)
     {
-        comma();
-        text(name).raw(":");
-        m_fresh = true;
+        separate();
+        m_out.append(jsonString(name)).push_back(':');
+        m_after = false;
         return *this;
     }
     Json& open(char bracket)
     {
-        comma();
+        separate();
         m_out.push_back(bracket);
-        m_fresh = true;
+        m_after = false;
         return *this;
     }
     Json& close(char bracket)
     {
         m_out.push_back(bracket);
-        m_fresh = false;
+        m_after = true;
         return *this;
     }
-    // Before a list's element.
-    Json& item()
-    {
-        comma();
-        m_fresh = false;
-        return *this;
-    }
+    // Before a list's element: reads as such where a list is written.
+    Json& item() { return *this; }
     template <typename T, typename F>
     Json& list(std::string_view name, const std::vector<T>& values, F each)
     {
         key(name).open('[');
-        for (const T& value : values) {
-            item();
+        for (const T& value : values)
             each(value);
-        }
         return close(']');
     }
     std::string take() { return std::move(m_out); }
 
 private:
-    void comma()
+    void separate()
     {
-        if (!m_fresh && !m_out.empty() && m_out.back() != '[' && m_out.back() != '{' && m_out.back() != ':')
+        if (m_after)
             m_out.push_back(',');
-        m_fresh = false;
     }
     std::string m_out;
-    bool m_fresh = true;
+    bool m_after = false; // a value ended last: the next one needs a comma
 };
 
 double millis(std::uint64_t micros)
