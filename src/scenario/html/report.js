@@ -24,6 +24,12 @@
     errors.push(String(event.message || event.type));
     settle();
   });
+  // The page asks nothing of the network; its policy refuses any request,
+  // and a refusal counts as an error here.
+  document.addEventListener('securitypolicyviolation', function (event) {
+    errors.push('refused by the page\'s policy: ' + event.blockedURI);
+    settle();
+  });
 
   function el(tag, className, text) {
     var node = document.createElement(tag);
@@ -57,8 +63,14 @@
     if (v === null || v === undefined || isNaN(v)) return '–';
     return Number(v).toLocaleString('en-US', { maximumFractionDigits: digits === undefined ? 1 : digits });
   }
+  // A time given in ms, in ms below a second and in seconds from there.
   function ms(v) {
-    return v === null || v === undefined ? '–' : number(v, v < 10 ? 3 : 1) + ' ms';
+    if (v === null || v === undefined) return '–';
+    if (v >= 1000) return number(v / 1000, v < 10000 ? 2 : 1) + ' s';
+    return number(v, v < 10 ? 3 : 1) + ' ms';
+  }
+  function msAxis(u, splits) {
+    return splits.map(function (v) { return v >= 1000 ? number(v / 1000, 2) + ' s' : number(v, 1) + ' ms'; });
   }
 
   var data = JSON.parse(document.getElementById('data').textContent);
@@ -222,7 +234,8 @@
       extra = extra || {};
       var opts = {
         cursor: { sync: { key: sync.key } },
-        scales: { x: { time: false }, y: { range: range(extra.floor) } },
+        scales: { x: { time: false, range: [0, Math.max(data.duration, t.t[t.t.length - 1])] },
+                  y: { range: range(extra.floor) } },
         axes: [timeAxis, { size: 60, values: extra.yValues }],
         series: [{ label: 'time', value: function (u, v) { return clock(v); } }].concat(series.map(function (s, i) {
           return {
@@ -233,6 +246,7 @@
           };
         })),
         hooks: { drawClear: [stageBands(extra.named)], draw: extra.lines || [] },
+        height: 170,
       };
       return chart(timeSection, title, opts, [t.t].concat(values), extra.note);
     }
@@ -290,10 +304,9 @@
       });
       var histLines = r.within !== undefined ? [vertical(r.within, 'within ' + ms(r.within))] : [];
       chart(left, 'Answered faults by reaction time', {
-        height: 240,
+        height: 200,
         scales: { x: { time: false, range: function () { return [0, top]; } }, y: { range: range(1) } },
-        axes: [{ values: function (u, s) { return s.map(function (v) { return number(v, 0) + ' ms'; }); } },
-               { size: 60 }],
+        axes: [{ values: msAxis }, { size: 60 }],
         series: [{ label: 'ms', value: function (u, v) { return ms(v); } },
                  { label: 'faults', stroke: palette[0], fill: 'rgba(31,111,178,0.35)',
                    paths: uPlot.paths.bars({ size: [0.9, 100] }), points: { show: false } }],
@@ -331,10 +344,10 @@
         });
       });
       chart(right, 'Reaction time by percentile (missed faults count as slower than within)', {
-        height: 240,
+        height: 200,
         scales: { x: { time: false, range: [0, 100] }, y: { range: range(yTop) } },
         axes: [{ values: function (u, s) { return s.map(function (v) { return 'p' + v; }); } },
-               { size: 70, values: function (u, s) { return s.map(function (v) { return number(v, 0) + ' ms'; }); } }],
+               { size: 70, values: msAxis }],
         series: [{ label: 'percentile', value: function (u, v) { return 'p' + v; } },
                  { label: 'answered', stroke: palette[0], width: 2, value: function (u, v) { return ms(v); } },
                  { label: 'missed', stroke: palette[3], width: 2, value: function (u, v) { return ms(v); } }],
