@@ -128,6 +128,12 @@ TEST_F(ScenarioOptions, WhatDoesNotGoWithAScenarioIsRefused)
         {{"--scenario", file, "--report", dir.filePath("none/r.json")},
          "--report \"" + dir.filePath("none/r.json") + "\": its folder \"" + dir.filePath("none") +
              "\" does not exist"},
+        {{"--fleet", "2", "--html", "r.html"}, "--html is only used with --scenario"},
+        {{"--scenario", file, "--html="}, "--html needs a file name"},
+        {{"--scenario", file, "--html", dir.filePath("reports")},
+         "--html \"" + dir.filePath("reports") + "\" is a folder, not a file"},
+        {{"--scenario", file, "--report", "r.json", "--html", dir.filePath("none/r.html")},
+         "--html \"" + dir.filePath("none/r.html") + "\": its folder \"" + dir.filePath("none") + "\" does not exist"},
         {{"--fleet", "2", "--json", "m.json"}, "--json is only used with merge"},
         {{"--headless", "--scenario", file, "--fleet", "3"}, "--headless and --fleet exclude each other"},
         {{"--headless", "--scenario", file, "--shard", "0/2"}, "--shard is only used with --fleet"},
@@ -154,19 +160,26 @@ TEST_F(ScenarioOptions, BadScenarioFilesAreUsageErrorsNamingTheFileAndKey)
         std::string text; // empty: the path below as it is
         std::vector<std::string> mentions;
     } cases[] = {
-        {"an unknown key", "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
+        {"an unknown key",
+         "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
          {"line 3", "unknown key \"pumpz\""}},
-        {"an unknown stage key", "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
+        {"an unknown stage key",
+         "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
          {"stage \"s\"", "unknown key \"conected\""}},
-        {"a wrong type", "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
+        {"a wrong type",
+         "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
          {"\"pumps\" must be a whole number"}},
-        {"a share out of range", "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
+        {"a share out of range",
+         "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
          {"\"connected\" must be from 0 to 100%"}},
-        {"a duration without its unit right", "name: n\nstages: [{ name: s, duration: 5 min }]\n",
+        {"a duration without its unit right",
+         "name: n\nstages: [{ name: s, duration: 5 min }]\n",
          {"\"duration\" must be a duration"}},
-        {"an unknown fault", "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
+        {"an unknown fault",
+         "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
          {"\"kind\" must be over_current, dry_run or under_voltage"}},
-        {"a twin key out of range", "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
+        {"a twin key out of range",
+         "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
          {"twin", "start_time"}},
         {"an unknown counter",
          "name: n\nstages: [{ name: s, duration: 1s }]\nexpect: [{ name: e, counter: bogus, max: 0 }]\n",
@@ -191,12 +204,14 @@ TEST_F(ScenarioOptions, BadScenarioFilesAreUsageErrorsNamingTheFileAndKey)
 // the broker or the settings.
 TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
 {
-    const Loaded merge = load({"merge", "a.json", "b.json", "--json", "m.json", "--junit=j.xml", "--", "--c.json"});
+    const Loaded merge = load(
+        {"merge", "a.json", "b.json", "--json", "m.json", "--junit=j.xml", "--html", "m.html", "--", "--c.json"});
     ASSERT_TRUE(merge) << merge.error().text;
     EXPECT_EQ(merge->action, config::Action::Merge);
     EXPECT_EQ(merge->merge.reports, (std::vector<std::string>{"a.json", "b.json", "--c.json"}));
     EXPECT_EQ(merge->merge.json, "m.json");
     EXPECT_EQ(merge->merge.junit, "j.xml");
+    EXPECT_EQ(merge->merge.html, "m.html");
 
     for (const char* asked : {"--help", "-h"}) {
         const Loaded help = load({"merge", "a.json", asked});
@@ -208,6 +223,10 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
         {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
+        {{"merge", "a.json", "--html="}, "--html needs a file name"},
+        {{"merge", "a.json", "--html", "/"}, "--html \"/\" is a folder, not a file"},
+        {{"merge", "a.json", "--html", "/no/such/folder/m.html"},
+         "--html \"/no/such/folder/m.html\": its folder \"/no/such/folder\" does not exist"},
         {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'."},
         {{"merge", "a.json", "-x"}, "Unknown option 'x'."},
         {{"merge", "a.json", "--seed=1", "--shard", "0/2"}, "Unknown options: seed, shard."},

@@ -234,6 +234,8 @@ TEST(HtmlReport, LongRunsStaySmall)
 
         const std::string page = htmlReport(report, judge(fixtureScenario(), report));
         EXPECT_LT(page.size(), 1'000'000u) << seconds << " s";
+        RecordProperty("bytes_" + std::to_string(seconds) + "s_every_" + std::to_string(every) + "s",
+                       std::to_string(page.size()));
         const pump::test::Json data = pageData(page);
         EXPECT_EQ(data["reactions"].at(0)["buckets"].size(), buckets);
         EXPECT_LE(data["time"]["t"].size(), kSeriesCeiling);

@@ -348,7 +348,7 @@
         scales: { x: { time: false, range: [0, 100] }, y: { range: range(yTop) } },
         axes: [{ values: function (u, s) { return s.map(function (v) { return 'p' + v; }); } },
                { size: 70, values: msAxis }],
-        series: [{ label: 'percentile', value: function (u, v) { return 'p' + v; } },
+        series: [{ label: 'percentile', value: function (u, v) { return v === null ? '–' : 'p' + v; } },
                  { label: 'answered', stroke: palette[0], width: 2, value: function (u, v) { return ms(v); } },
                  { label: 'missed', stroke: palette[3], width: 2, value: function (u, v) { return ms(v); } }],
         hooks: { draw: curveLines },
