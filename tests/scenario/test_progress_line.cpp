@@ -54,7 +54,7 @@ TEST(ProgressLine, NeverWiderThanTheTerminal)
             EXPECT_EQ(validUtf8(line), line);
         }
     }
-    EXPECT_EQ(progressLine(running("a\x1b]0;t\x07"), 100).substr(0, 15), "阶段 a?]0;t? [");
+    EXPECT_EQ(progressLine(running("a\x1b]0;t\x07"), 100).substr(0, 16), "阶段 a?]0;t? [");
 }
 
 } // namespace
