@@ -23,6 +23,8 @@ packages=(
   coreutils procps
   # packaging: man page, .deb dependency scan, desktop entry and deploy-file checks
   help2man file dpkg-dev desktop-file-utils python3 python3-yaml
+  # the HTML report's test opens the page in a real browser, headless
+  chromium
 )
 
 missing=()

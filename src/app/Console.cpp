@@ -113,9 +113,34 @@ std::string escapeControls(std::string_view text)
     return out;
 }
 
+namespace {
+
+// The status line on show; empty for none.
+std::string& consoleStatus()
+{
+    static std::string* status = new std::string;
+    return *status;
+}
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+} // namespace
+
 void writeConsoleLine(std::string_view line)
 {
-    standardOutput().writeLine(escapeControls(line));
+    const std::string& status = consoleStatus();
+    if (status.empty()) {
+        standardOutput().writeLine(escapeControls(line));
+        return;
+    }
+    // The line where the status was, the status under it.
+    standardOutput().write(std::string(kEraseLine) + escapeControls(line) + "\n" + status + "\x1b[K");
+}
+
+void setConsoleStatus(std::string_view status)
+{
+    consoleStatus() = escapeControls(status);
+    standardOutput().write(status.empty() ? std::string(kEraseLine) : "\r" + consoleStatus() + "\x1b[K");
 }
 
 std::string errorLine(std::string_view text)

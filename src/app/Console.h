@@ -36,6 +36,13 @@ std::string escapeControls(std::string_view text);
 // below, and lines beyond that are dropped whole and counted.
 void writeConsoleLine(std::string_view line);
 
+// A status line under the console lines, for a terminal: written at once
+// in place of the one before (carriage return, the text, erase to the end
+// of the line), and written again under every console line that comes
+// meanwhile. Its control characters are escaped as escapeControls() does.
+// An empty status erases the line and ends it.
+void setConsoleStatus(std::string_view status);
+
 // The exit status of a usage or settings error: the program stops before it
 // has shown or sent anything.
 inline constexpr int kUsageError = 2;

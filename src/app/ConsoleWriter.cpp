@@ -83,12 +83,20 @@ ConsoleWriter::~ConsoleWriter()
 
 void ConsoleWriter::writeLine(std::string_view line)
 {
+    std::string withBreak;
+    withBreak.reserve(line.size() + 1);
+    withBreak.append(line).push_back('\n');
+    write(withBreak);
+}
+
+void ConsoleWriter::write(std::string_view line)
+{
     if (m_gone) {
         ++m_dropped;
         return;
     }
     const std::size_t waiting = waitingBytes();
-    if (m_kind != Kind::Blocking && waiting > 0 && waiting + line.size() + 1 > m_capacity) {
+    if (m_kind != Kind::Blocking && waiting > 0 && waiting + line.size() > m_capacity) {
         ++m_dropped;
         ++m_unreported;
         return;
@@ -98,7 +106,6 @@ void ConsoleWriter::writeLine(std::string_view line)
         m_sent = 0;
     }
     m_pending.append(line);
-    m_pending.push_back('\n');
     drain();
 }
 

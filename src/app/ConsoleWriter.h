@@ -33,6 +33,8 @@ public:
 
     // One line; its line break is added here.
     void writeLine(std::string_view line);
+    // Bytes as they are, for a status line redrawn in place on a terminal.
+    void write(std::string_view bytes);
 
     // The loop that tells when a waiting descriptor takes more. Without one,
     // waiting lines stay in the buffer until a loop is attached or flush()

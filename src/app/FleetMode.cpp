@@ -1,6 +1,7 @@
 #include "app/Console.h"
 #include "app/Modes.h"
 #include "app/ScenarioMode.h"
+#include "app/TerminalProgress.h"
 #include "app/Unattended.h"
 #include "base/Platform.h"
 #include "fleet/Fleet.h"
@@ -31,7 +32,15 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
         output.out(twinSeedLine(*config.twin));
     loop::UvEventLoop uvLoop;
     const ConsoleOnLoop console(uvLoop);
+    // A scenario's progress on a terminal: one line redrawn in place.
+    std::unique_ptr<TerminalProgress> progress;
+    if (TerminalProgress::wanted(run.scenario.has_value(), config.statsFormat == fleet::StatsFormat::Text)) {
+        progress = std::make_unique<TerminalProgress>();
+        output.progress = [shown = progress.get()](const Stats& stats, bool final) { shown->show(stats, final); };
+    }
     fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
+    if (progress)
+        progress->follow(uvLoop, [&fleet]() -> const Stats& { return fleet.stats(); });
     std::unique_ptr<scenario::ScenarioRun> scenario;
     if (run.scenario)
         scenario = std::make_unique<scenario::ScenarioRun>(*run.scenario, fleet);
@@ -41,7 +50,7 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
     const int status = fleet.run([] { return loop::terminationRequested(); });
     if (!scenario)
         return status;
-    return finishScenario(*scenario, run.reportFile, run.junitFile, status);
+    return finishScenario(*scenario, {run.reportFile, run.junitFile, run.htmlFile}, status);
 }
 
 // What this machine allows a shard: its local addresses, the ports each

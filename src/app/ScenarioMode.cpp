@@ -3,6 +3,7 @@
 #include "app/Console.h"
 #include "app/Modes.h"
 #include "base/Platform.h"
+#include "scenario/HtmlReport.h"
 #include "scenario/Merge.h"
 #include "scenario/Verdict.h"
 
@@ -35,28 +36,27 @@ constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
 
 } // namespace
 
-int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile,
-                   const std::optional<std::string>& junitFile, int fleetStatus)
+int finishScenario(const scenario::ScenarioRun& run, const ScenarioFiles& files, int fleetStatus)
 {
     const scenario::Report report = run.report();
-    const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
-    writeTable(scenario::verdictTable(judgement));
-    int status = judgement.exitStatus;
-    if (reportFile) {
-        if (const auto written = writeWhole(*reportFile, scenario::reportJson(report, judgement)); !written) {
-            writeErrorLine(written.error());
-            status = scenario::kExitRuntime;
-        }
-    }
-    if (junitFile) {
-        if (const auto written = writeWhole(*junitFile, scenario::junitXml(judgement, report.scenario)); !written) {
-            writeErrorLine(written.error());
-            status = scenario::kExitRuntime;
-        }
-    }
+    scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
     // A run whose pumps never connected failed as a run, whatever its
-    // figures say.
-    return fleetStatus == scenario::kExitRuntime ? scenario::kExitRuntime : status;
+    // figures say; the table and the files say the status it ends with.
+    if (fleetStatus == scenario::kExitRuntime)
+        judgement.exitStatus = scenario::kExitRuntime;
+    const auto write = [&](const std::optional<std::string>& file, const auto& text) {
+        if (!file)
+            return;
+        if (const auto written = writeWhole(*file, text()); !written) {
+            writeErrorLine(written.error());
+            judgement.exitStatus = scenario::kExitRuntime;
+        }
+    };
+    write(files.report, [&] { return scenario::reportJson(report, judgement); });
+    write(files.junit, [&] { return scenario::junitXml(judgement, report.scenario); });
+    write(files.html, [&] { return scenario::htmlReport(report, judgement); });
+    writeTable(scenario::verdictTable(judgement));
+    return judgement.exitStatus;
 }
 
 int runMerge(const config::MergeConfig& config)
@@ -81,7 +81,9 @@ int runMerge(const config::MergeConfig& config)
     writeConsoleLine(merged->header);
     writeTable(merged->table);
     int status = merged->exitStatus;
-    for (const auto& [file, text] : {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}}) {
+    const std::string html = config.html ? scenario::htmlReport(merged->report, merged->judgement) : std::string();
+    for (const auto& [file, text] :
+         {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}, {config.html, &html}}) {
         if (!file)
             continue;
         if (const auto written = writeWhole(*file, *text); !written) {

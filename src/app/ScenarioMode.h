@@ -10,11 +10,18 @@
 // output, the report and JUnit files, the exit status.
 namespace pump {
 
-// Judges what the run ran, prints the table and writes the report to
-// `reportFile` and JUnit XML to `junitFile` if given. Returns the exit
-// status: the verdict's (0, 3, 4), 1 when a file cannot be written or the
-// fleet itself failed (`fleetStatus` 1: no pump ever connected).
-int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile,
-                   const std::optional<std::string>& junitFile, int fleetStatus);
+// The files a scenario run writes at its end, each where given.
+struct ScenarioFiles
+{
+    std::optional<std::string> report; // the JSON report
+    std::optional<std::string> junit;  // the verdict as JUnit XML
+    std::optional<std::string> html;   // the report as one HTML page
+};
+
+// Judges what the run ran, writes the files and prints the table. Returns
+// the exit status, which the table and the files state: the verdict's (0, 3,
+// 4), 1 when a file cannot be written or the fleet itself failed
+// (`fleetStatus` 1: no pump ever connected).
+int finishScenario(const scenario::ScenarioRun& run, const ScenarioFiles& files, int fleetStatus);
 
 } // namespace pump

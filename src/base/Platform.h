@@ -126,6 +126,14 @@ std::optional<std::uint64_t> localPortLimit();
 // Makes the console take the UTF-8 log lines as they are.
 void prepareConsole();
 
+// Whether standard output is a terminal that a status line can be redrawn
+// on (carriage return, erase to the end of the line): isatty on POSIX
+// systems; on Windows a console (GetConsoleMode) that takes those controls
+// (virtual terminal processing, turned on here).
+bool standardOutputIsTerminal();
+// The width of that terminal in columns; nothing when it cannot tell.
+std::optional<int> terminalColumns();
+
 // The system's words for an errno value, in UTF-8.
 std::string systemErrorText(int error);
 

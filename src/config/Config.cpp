@@ -180,6 +180,21 @@ std::string needsText(OptionId id, std::string_view given)
            std::string(given) + "\"";
 }
 
+// A file the run writes at its end (--report, --html): found out now rather
+// than after a run of an hour.
+Expected<void> checkOutputFile(OptionId id, const std::string& path)
+{
+    if (path.empty())
+        return fail(flagOf(id) + " needs a file name");
+    if (platform::pathKind(path) == platform::PathKind::Folder)
+        return fail(flagOf(id) + " \"" + path + "\" is a folder, not a file");
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (platform::pathKind(folder) != platform::PathKind::Folder)
+        return fail(flagOf(id) + " \"" + path + "\": its folder \"" + folder + "\" does not exist");
+    return {};
+}
+
 // A file that configures the run (twin model, scenario), read as the
 // settings file is: a pipe is waited for within the same bound and a
 // termination request ends the wait, but a folder or a device is refused.
@@ -304,7 +319,7 @@ Expected<void> Loader::readCommandLine()
     }
     if (a.isSet(OptionId::Seed) && !a.isSet(OptionId::Twin) && !scenario)
         return fail(std::string("--seed is only used with --twin or --scenario"));
-    for (const OptionId id : {OptionId::Report, OptionId::Junit})
+    for (const OptionId id : {OptionId::Report, OptionId::Junit, OptionId::Html})
         if (a.isSet(id) && !scenario)
             return fail(flagOf(id) + " is only used with --scenario");
     if (const auto twin = a.value(OptionId::Twin); twin && twin->empty())
@@ -313,7 +328,7 @@ Expected<void> Loader::readCommandLine()
     if (scenario && a.value(OptionId::Twin))
         return fail(std::string("--twin=FILE and --scenario exclude each other: a scenario's pumps are twins "
                                 "whose parameters its twin: keys set"));
-    for (const OptionId id : {OptionId::Scenario, OptionId::Report, OptionId::Junit})
+    for (const OptionId id : {OptionId::Scenario, OptionId::Report, OptionId::Junit, OptionId::Html})
         if (const auto file = a.value(id); file && file->empty())
             return fail(flagOf(id) + " needs a file name");
     if (const auto file = a.value(OptionId::Config); file && file->empty())
@@ -506,20 +521,14 @@ Expected<void> Loader::readScenarioFile()
     m_scenarioText = std::move(file->text);
     if (m_scenario->intervalSeconds && !m_arguments.isSet(OptionId::Interval))
         m_config.reportPeriod = std::chrono::seconds(*m_scenario->intervalSeconds);
-    // Found out now rather than after a run of an hour.
-    for (const auto& [id, target] :
-         {std::pair{OptionId::Report, &m_config.reportFile}, {OptionId::Junit, &m_config.junitFile}}) {
-        const auto file = m_arguments.value(id);
-        if (!file)
-            continue;
-        const std::string flag = flagOf(id);
-        if (platform::pathKind(*file) == platform::PathKind::Folder)
-            return fail(flag + " \"" + *file + "\" is a folder, not a file");
-        const std::size_t slash = file->find_last_of("/\\");
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file->substr(0, slash);
-        if (platform::pathKind(folder) != platform::PathKind::Folder)
-            return fail(flag + " \"" + *file + "\": its folder \"" + folder + "\" does not exist");
-        *target = *file;
+    for (const auto& [id, target] : {std::pair{OptionId::Report, &m_config.reportFile},
+                                     {OptionId::Junit, &m_config.junitFile},
+                                     {OptionId::Html, &m_config.htmlFile}}) {
+        if (const auto file = m_arguments.value(id)) {
+            if (const auto checked = checkOutputFile(id, *file); !checked)
+                return fail(checked.error());
+            *target = *file;
+        }
     }
     return {};
 }
@@ -635,13 +644,13 @@ Expected<void> Loader::readFleet()
     return readMetrics();
 }
 
-// `pump-simulator merge REPORT... [--json FILE] [--junit FILE]`: reports
-// and the two options of its own, nothing of the broker or the settings.
+// `pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]`:
+// reports and the options of its own, nothing of the broker or the settings.
 Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
 {
     const auto refuse = [](std::string text) { return pump::fail(UsageError{std::move(text), true, {}, false}); };
     const Expected<Arguments> read = readArguments(arguments, 2, [](const Option& o) {
-        return o.scope == Scope::Merge || o.id == OptionId::Help;
+        return o.scope == Scope::Merge || o.id == OptionId::Html || o.id == OptionId::Help;
     });
     if (!read)
         return refuse(read.error());
@@ -661,6 +670,11 @@ Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& argume
     }
     if (merge.reports.empty())
         return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]");
+    if (const auto html = read->value(OptionId::Html)) {
+        if (const auto checked = checkOutputFile(OptionId::Html, *html); !checked)
+            return refuse(checked.error());
+        merge.html = *html;
+    }
     return config;
 }
 

@@ -40,6 +40,7 @@ struct MergeConfig
     std::vector<std::string> reports; // at least one
     std::optional<std::string> json;
     std::optional<std::string> junit;
+    std::optional<std::string> html;
 };
 
 // Where the counters are served for Prometheus.
@@ -76,6 +77,7 @@ struct RunConfig
     std::optional<scenario::ScenarioConfig> scenario;
     std::optional<std::string> reportFile;
     std::optional<std::string> junitFile;
+    std::optional<std::string> htmlFile;
 
     MergeConfig merge; // Action::Merge
 };

@@ -99,6 +99,10 @@ constexpr std::array kOptions{
            "a file name", "",
            "With --scenario: write the verdict as JUnit XML (one test suite for the scenario, one test case per "
            "expectation) to FILE at the run's end, also when it was stopped early."},
+    Option{OptionId::Html, "html", '\0', "FILE", Takes::Value, Kind::Path, Scope::Scenario, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
+           "With --scenario or merge: write the run's report as one HTML page with charts (see docs/report.md) to "
+           "FILE at its end; it opens offline."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit, "",
            "I/K with whole numbers 0 <= I < K", "",
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "

@@ -38,6 +38,7 @@ enum class OptionId : std::uint8_t {
     Scenario,
     Report,
     Junit,
+    Html,
     Shard,
     ConnectRate,
     StatsInterval,

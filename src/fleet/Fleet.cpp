@@ -111,7 +111,9 @@ void Fleet::writeStats(bool final)
     stats();
     if (m_hooks)
         m_hooks->statsLine(m_stats, final);
-    if (m_output.out)
+    if (m_output.progress)
+        m_output.progress(m_stats, final);
+    else if (m_output.out)
         m_output.out(formatStats(m_stats, m_config.statsFormat, final));
 }
 

@@ -32,6 +32,9 @@ struct FleetOutput
     // How many lines `out` has dropped so far because its reader did not
     // keep up; for the stats.
     std::function<std::uint64_t()> linesDropped;
+    // Where set, the stats go here instead of as lines to `out` (a status
+    // line on a terminal): at every stats interval and at exit (`final`).
+    std::function<void(const Stats& stats, bool final)> progress;
 };
 
 // What drives a fleet beyond keeping every pump connected (a scenario):

@@ -360,6 +360,10 @@ void ScenarioRun::statsLine(Stats& stats, bool final)
     point.elapsedMs = m_stopped && final ? m_endedMs : sinceStart();
     point.stage = stats.scenario->stage;
     point.figures = m_stopped && final ? m_endFigures : scenario::statsFigures(stats);
+    // The generator's health over the interval the point ends, beside the
+    // busy share: the HTML report draws it over time.
+    if (m_lateP99)
+        point.figures["punctuality_p99_us"] = *m_lateP99;
     m_series.push_back(std::move(point));
 }
 

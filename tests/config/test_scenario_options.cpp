@@ -134,6 +134,12 @@ TEST_F(ScenarioOptions, WhatDoesNotGoWithAScenarioIsRefused)
         {{"--scenario", file, "--report", dir.filePath("none/r.json")},
          "--report \"" + dir.filePath("none/r.json") + "\": its folder \"" + dir.filePath("none") +
              "\" does not exist"},
+        {{"--fleet", "2", "--html", "r.html"}, "--html is only used with --scenario"},
+        {{"--scenario", file, "--html="}, "--html needs a file name"},
+        {{"--scenario", file, "--html", dir.filePath("reports")},
+         "--html \"" + dir.filePath("reports") + "\" is a folder, not a file"},
+        {{"--scenario", file, "--report", "r.json", "--html", dir.filePath("none/r.html")},
+         "--html \"" + dir.filePath("none/r.html") + "\": its folder \"" + dir.filePath("none") + "\" does not exist"},
         {{"--fleet", "2", "--json", "m.json"}, "--json is only used with merge"},
         {{"--headless", "--scenario", file, "--fleet", "3"}, "--headless and --fleet exclude each other"},
         {{"--headless", "--scenario", file, "--shard", "0/2"}, "--shard is only used with --fleet"},
@@ -204,12 +210,14 @@ TEST_F(ScenarioOptions, BadScenarioFilesAreUsageErrorsNamingTheFileAndKey)
 // the broker or the settings.
 TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
 {
-    const Loaded merge = load({"merge", "a.json", "b.json", "--json", "m.json", "--junit=j.xml", "--", "--c.json"});
+    const Loaded merge = load(
+        {"merge", "a.json", "b.json", "--json", "m.json", "--junit=j.xml", "--html", "m.html", "--", "--c.json"});
     ASSERT_TRUE(merge) << merge.error().text;
     EXPECT_EQ(merge->action, config::Action::Merge);
     EXPECT_EQ(merge->merge.reports, (std::vector<std::string>{"a.json", "b.json", "--c.json"}));
     EXPECT_EQ(merge->merge.json, "m.json");
     EXPECT_EQ(merge->merge.junit, "j.xml");
+    EXPECT_EQ(merge->merge.html, "m.html");
 
     for (const char* asked : {"--help", "-h"}) {
         const Loaded help = load({"merge", "a.json", asked});
@@ -221,6 +229,10 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
         {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
+        {{"merge", "a.json", "--html="}, "--html needs a file name"},
+        {{"merge", "a.json", "--html", "/"}, "--html \"/\" is a folder, not a file"},
+        {{"merge", "a.json", "--html", "/no/such/folder/m.html"},
+         "--html \"/no/such/folder/m.html\": its folder \"/no/such/folder\" does not exist"},
         {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'. See --help for every option."},
         {{"merge", "a.json", "-x"}, "Unknown option 'x'. See --help for every option."},
         {{"merge", "a.json", "--seed=1", "--shard", "0/2"},
