@@ -5,7 +5,8 @@ CONTRIBUTING.md's layout table ("app -> gui, config, ...") says which folders
 under src/ each folder includes from. This compares it with what the code
 does: the #include lines between folders, and the target_link_libraries
 between the project's own targets (one per folder). Every difference is
-named; the exit status is 1 if there is any, 0 if none.
+named; the exit status is 1 if there is any, 0 if none, 2 if the table
+cannot be read.
 
     python3 scripts/check-layout.py [SOURCE_DIR]
 """
@@ -17,13 +18,19 @@ import sys
 NAME = r"[a-z]+(?:/[a-z]+)?"
 
 
+def stop(text):
+    """A table or tree it cannot read: status 2, as for a usage error."""
+    print("check-layout: " + text, file=sys.stderr)
+    sys.exit(2)
+
+
 def read_table(contributing):
     """The table in the Layout section: {folder: set of folders}."""
     text = contributing.read_text(encoding="utf-8")
-    section = text.split("## Layout", 1)[1]
+    section = text.split("## Layout", 1)[1] if "## Layout" in text else ""
     block = re.search(r"```\n(.*?)```", section, re.S)
     if not block:
-        raise SystemExit("check-layout: no table of folders under \"## Layout\" in " + str(contributing))
+        stop("no table of folders under \"## Layout\" in " + str(contributing))
     table = {}
     for line in block.group(1).splitlines():
         if "->" not in line:
@@ -39,7 +46,7 @@ def read_table(contributing):
     for folder, targets in table.items():
         for name in targets | {folder}:
             if not re.fullmatch(NAME, name):
-                raise SystemExit("check-layout: CONTRIBUTING.md's table has \"%s\", which is no folder" % name)
+                stop("CONTRIBUTING.md's table has \"%s\", which is no folder" % name)
     return table
 
 
