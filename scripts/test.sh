@@ -20,6 +20,9 @@ done
 jobs="$(nproc)"
 step() { printf '\n=== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
 
+step "the folders' includes and links against CONTRIBUTING.md"
+python3 scripts/check-layout.py
+
 bash scripts/install-deps.sh
 strict=()
 [ $ci -eq 1 ] && strict=(-DPUMP_WARNINGS_AS_ERRORS=ON)

@@ -1,6 +1,7 @@
 #include "app/Console.h"
 
 #include "app/ConsoleWriter.h"
+#include "base/Utf8.h"
 
 #include <cstdio>
 
@@ -29,42 +30,6 @@ void appendEscaped(std::string& out, unsigned code)
         out += kHexDigits[code >> 4];
         out += kHexDigits[code & 0xF];
     }
-}
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0.
-std::size_t sequenceLength(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    return length;
 }
 
 bool needsWork(std::string_view text)
@@ -96,7 +61,7 @@ std::string escapeControls(std::string_view text)
             ++i;
             continue;
         }
-        const std::size_t length = sequenceLength(text, i);
+        const std::size_t length = decodeUtf8(text.substr(i)).length;
         if (length == 0) {
             out += kReplacement;
             ++i;

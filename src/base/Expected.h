@@ -199,4 +199,15 @@ private:
     std::variant<std::monostate, E> m_error;
 };
 
+// Sets `field` from what a reader made of a value, or passes its reason
+// on: `return assign(number(node), settings.rate);`.
+template <typename T, typename E, typename Field>
+constexpr Expected<void, E> assign(Expected<T, E> read, Field& field)
+{
+    if (!read)
+        return Unexpected<E>(std::move(read).error());
+    field = std::move(*read);
+    return {};
+}
+
 } // namespace pump

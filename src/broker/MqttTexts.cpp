@@ -1,5 +1,7 @@
 #include "broker/MqttTexts.h"
 
+#include "base/Utf8.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -10,26 +12,15 @@ namespace pump::mqtt {
 
 namespace {
 
-// The code point that starts at `text[i]`, and its length in bytes; an
-// invalid sequence gives its first byte as it is, length 1.
+// The code point that starts at `text[i]`, and its length in bytes; a byte
+// that starts no well-formed sequence (overlong forms included) gives itself,
+// length 1.
 std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t i)
 {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length <= 1 || i + length > text.size())
-        return {lead, 1};
-    char32_t cp = lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            return {lead, 1};
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    return {cp, length};
+    const Utf8Char c = decodeUtf8(text.substr(i));
+    if (!c.valid())
+        return {static_cast<unsigned char>(text[i]), 1};
+    return {c.codePoint, c.length};
 }
 
 std::string codePointName(char32_t cp)
@@ -57,16 +48,16 @@ std::string_view trimWhiteSpace(std::string_view text)
 {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const auto [cp, length] = codePointAt(text, begin);
-        if (!isWhiteSpace(cp))
+        const Utf8Char c = decodeUtf8(text.substr(begin));
+        if (!c.valid() || !isWhiteSpace(c.codePoint))
             break;
-        begin += length;
+        begin += c.length;
     }
     std::size_t end = begin;
     for (std::size_t i = begin; i < text.size();) {
-        const auto [cp, length] = codePointAt(text, i);
-        i += length;
-        if (!isWhiteSpace(cp))
+        const Utf8Char c = decodeUtf8(text.substr(i));
+        i += c.valid() ? c.length : 1;
+        if (!c.valid() || !isWhiteSpace(c.codePoint))
             end = i;
     }
     return text.substr(begin, end - begin);

@@ -1,5 +1,6 @@
 #include "fleet/StatsLine.h"
 
+#include "pump/StatsFigures.h"
 #include "telemetry/StatusRecord.h"
 
 #include <cstdio>
@@ -8,129 +9,95 @@ namespace pump::fleet {
 
 namespace {
 
-std::string twinPart(const Stats& s, StatsFormat format)
+// The figures of `group`: `,"key":value` each, or `  label value` in its
+// columns for those the text line shows.
+void appendFigures(std::string& line, const Stats& s, StatsFormat format, FigureGroup group)
 {
-    const Counters& c = s.counters;
-    char part[400];
-    const auto& n = s.pumpsByState;
-    if (format == StatsFormat::Json)
-        std::snprintf(part, sizeof part,
-                      ",\"commandsAccepted\":%llu,\"commandsRefused\":%llu,\"acksSent\":%llu,"
-                      "\"responseTopicsRefused\":%llu,\"pumpsOff\":%llu,\"pumpsStarting\":%llu,\"pumpsRunning\":%llu,"
-                      "\"pumpsStopping\":%llu,\"pumpsFault\":%llu",
-                      (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-                      (unsigned long long)c.acksSent, (unsigned long long)c.responseTopicsRefused,
-                      (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2],
-                      (unsigned long long)n[3], (unsigned long long)n[4]);
-    else
-        std::snprintf(
-            part, sizeof part,
-            "  受理 %6llu  拒绝 %6llu  应答 %6llu  拒用回复主题 %5llu  关机 %6llu  启动 %6llu  运行 %6llu  停机 %6llu  "
-            "故障 %6llu",
-            (unsigned long long)c.commandsAccepted, (unsigned long long)c.commandsRefused,
-            (unsigned long long)c.acksSent, (unsigned long long)c.responseTopicsRefused, (unsigned long long)n[0],
-            (unsigned long long)n[1], (unsigned long long)n[2], (unsigned long long)n[3], (unsigned long long)n[4]);
-    return part;
+    char figure[96];
+    for (const StatsFigure& f : kStatsFigures) {
+        if (f.group != group)
+            continue;
+        const auto value = (unsigned long long)f.value(s);
+        if (format == StatsFormat::Json) {
+            std::snprintf(figure, sizeof figure, ",\"%.*s\":%llu", int(f.key.size()), f.key.data(), value);
+            line += figure;
+        } else if (!f.label.empty()) {
+            std::snprintf(figure, sizeof figure, "  %.*s %*llu", int(f.label.size()), f.label.data(), f.width, value);
+            line += figure;
+        }
+    }
 }
 
 // A scenario's progress: the stage and its time, the faults so far and the
 // generator's health over the last interval.
-std::string scenarioPart(const ScenarioStats& p, StatsFormat format)
+void appendScenario(std::string& line, const Stats& s, StatsFormat format)
 {
-    std::string part;
+    const ScenarioStats& p = *s.scenario;
     char numbers[300];
     if (format == StatsFormat::Json) {
-        part = ",\"stage\":";
-        appendJsonString(part, p.stage);
+        line += ",\"stage\":";
+        appendJsonString(line, p.stage);
         std::snprintf(numbers, sizeof numbers,
                       ",\"stageNumber\":%llu,\"stageCount\":%llu,\"stageElapsed\":%.1f,\"stageDuration\":%.1f,"
-                      "\"runLeft\":%.1f,\"faultsInjected\":%llu,\"faultsAnswered\":%llu,\"faultsMissed\":%llu",
+                      "\"runLeft\":%.1f",
                       (unsigned long long)p.stageNumber, (unsigned long long)p.stageCount, p.stageElapsedSeconds,
-                      p.stageSeconds, p.runLeftSeconds, (unsigned long long)p.faultsInjected,
-                      (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
-        part += numbers;
+                      p.stageSeconds, p.runLeftSeconds);
+        line += numbers;
+        appendFigures(line, s, format, FigureGroup::Scenario);
         if (p.lateP99Micros) {
             std::snprintf(numbers, sizeof numbers, ",\"punctualityP99\":%.6f", double(*p.lateP99Micros) / 1e6);
-            part += numbers;
+            line += numbers;
         }
         if (p.busy) {
             std::snprintf(numbers, sizeof numbers, ",\"busy\":%.3f", *p.busy);
-            part += numbers;
+            line += numbers;
         }
-        return part;
+        return;
     }
     // The stage's name comes from a file anyone may have written: one
     // line, whatever it holds.
     std::snprintf(numbers, sizeof numbers, "  阶段 %llu/%llu ", (unsigned long long)p.stageNumber,
                   (unsigned long long)p.stageCount);
-    part = numbers;
+    line += numbers;
     for (const char c : p.stage)
-        part += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+        line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    std::snprintf(numbers, sizeof numbers, " %.1f/%.1fs  剩余 %.0fs", p.stageElapsedSeconds, p.stageSeconds,
+                  p.runLeftSeconds);
+    line += numbers;
     // 响应: faults answered, apart from the twins' 应答 (acks sent).
-    std::snprintf(numbers, sizeof numbers, " %.1f/%.1fs  剩余 %.0fs  注入 %6llu  响应 %6llu  漏答 %6llu",
-                  p.stageElapsedSeconds, p.stageSeconds, p.runLeftSeconds, (unsigned long long)p.faultsInjected,
-                  (unsigned long long)p.faultsAnswered, (unsigned long long)p.faultsMissed);
-    part += numbers;
+    appendFigures(line, s, format, FigureGroup::Scenario);
     if (p.lateP99Micros) {
         std::snprintf(numbers, sizeof numbers, "  迟到p99 %.1fms", double(*p.lateP99Micros) / 1e3);
-        part += numbers;
+        line += numbers;
     }
     if (p.busy) {
         std::snprintf(numbers, sizeof numbers, "  繁忙 %3.0f%%", *p.busy * 100);
-        part += numbers;
+        line += numbers;
     }
-    return part;
-}
-
-std::string plainLine(const Stats& s, StatsFormat format, bool final)
-{
-    const Counters& c = s.counters;
-    char line[512];
-    char tls[96] = "";
-    if (s.tls)
-        std::snprintf(tls, sizeof tls,
-                      format == StatsFormat::Json ? ",\"tlsHandshakesFull\":%llu,\"tlsHandshakesResumed\":%llu"
-                                                  : "  完整握手 %6llu  恢复握手 %6llu",
-                      (unsigned long long)c.tlsHandshakesFull, (unsigned long long)c.tlsHandshakesResumed);
-    if (format == StatsFormat::Json) {
-        std::snprintf(line, sizeof line,
-                      "{\"elapsed\":%.1f,\"pumps\":%llu,\"connected\":%llu,\"published\":%llu,\"commands\":%llu,"
-                      "\"commandsOn\":%llu,\"commandsOff\":%llu,\"commandsUnknown\":%llu,\"sessionsLost\":%llu,"
-                      "\"connectFailures\":%llu,\"reconnects\":%llu,\"linesDropped\":%llu%s%s}",
-                      s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
-                      (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.commandsOn,
-                      (unsigned long long)c.commandsOff, (unsigned long long)c.commandsUnknown,
-                      (unsigned long long)c.sessionsLost, (unsigned long long)c.connectFailures,
-                      (unsigned long long)c.reconnects, (unsigned long long)c.linesDropped, tls,
-                      final ? ",\"final\":true" : "");
-        return line;
-    }
-    // For people: fixed columns, so that a column of lines reads as a table.
-    std::snprintf(line, sizeof line,
-                  "%s %8.1fs  泵 %6llu  在线 %6llu  上报 %10llu  指令 %6llu  断开 %5llu  连接失败 %5llu  重连 %5llu  "
-                  "丢行 %5llu%s",
-                  final ? "🏁" : "📊", s.elapsedSeconds, (unsigned long long)s.pumps, (unsigned long long)c.connected,
-                  (unsigned long long)c.published, (unsigned long long)c.commands, (unsigned long long)c.sessionsLost,
-                  (unsigned long long)c.connectFailures, (unsigned long long)c.reconnects,
-                  (unsigned long long)c.linesDropped, tls);
-    return line;
 }
 
 } // namespace
 
 std::string formatStats(const Stats& s, StatsFormat format, bool final)
 {
-    std::string line = plainLine(s, format, final);
-    // The twin's counters, then the scenario's progress, before the end.
-    std::string more;
-    if (s.twin)
-        more += twinPart(s, format);
-    if (s.scenario)
-        more += scenarioPart(*s.scenario, format);
+    char start[64];
+    // For people: fixed columns, so that a column of lines reads as a table.
     if (format == StatsFormat::Json)
-        line.insert(final ? line.rfind(",\"final\":true}") : line.size() - 1, more);
+        std::snprintf(start, sizeof start, "{\"elapsed\":%.1f", s.elapsedSeconds);
     else
-        line += more;
+        std::snprintf(start, sizeof start, "%s %8.1fs", final ? "🏁" : "📊", s.elapsedSeconds);
+    std::string line = start;
+    appendFigures(line, s, format, FigureGroup::Pumps);
+    appendFigures(line, s, format, FigureGroup::Console);
+    if (s.tls)
+        appendFigures(line, s, format, FigureGroup::Tls);
+    // The twin's counters, then the scenario's progress, before the end.
+    if (s.twin)
+        appendFigures(line, s, format, FigureGroup::Twin);
+    if (s.scenario)
+        appendScenario(line, s, format);
+    if (format == StatsFormat::Json)
+        line += final ? ",\"final\":true}" : "}";
     return line;
 }
 

@@ -1,6 +1,7 @@
 #include "gui/PumpSimulator.h"
 
 #include "gui/OutlinedTextField.h"
+#include "gui/PixelFont.h"
 #include "gui/PumpSimulatorState.h"
 #include "gui/ReportCardDelegate.h"
 #include "gui/ReportHistoryModel.h"
@@ -30,14 +31,6 @@ constexpr int kItemSpacing = 12;
 // A twin's window: the page keeps the width it has alone, and the twin's
 // panel takes the rest.
 constexpr int kFormColumnWidth = 480;
-
-QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
-{
-    QFont f = base;
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    return f;
-}
 
 } // namespace
 

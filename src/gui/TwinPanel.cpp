@@ -1,5 +1,7 @@
 #include "gui/TwinPanel.h"
 
+#include "gui/PixelFont.h"
+
 #include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -35,14 +37,6 @@ constexpr int kCommandRows = 4; // rows the table shows at least
 QString qtText(std::string_view utf8)
 {
     return pump::consoleText(utf8);
-}
-
-QFont pixelFont(const QFont& base, int pixelSize, int weight = QFont::Normal)
-{
-    QFont f = base;
-    f.setPixelSize(pixelSize);
-    f.setWeight(QFont::Weight(weight));
-    return f;
 }
 
 QLabel* heading(const QString& text, const QFont& base)

@@ -1,6 +1,7 @@
 #include "metrics/PrometheusText.h"
 
 #include "metrics/HistogramText.h"
+#include "pump/StatsFigures.h"
 
 #include <charconv>
 #include <iterator>
@@ -53,6 +54,18 @@ private:
     std::string m_out;
 };
 
+// The families of `group`'s figures, in the table's order.
+void figureFamilies(Writer& w, const Stats& s, FigureGroup group)
+{
+    for (const StatsFigure& f : kStatsFigures) {
+        if (f.group != group || f.metric.empty())
+            continue;
+        if (!f.help.empty())
+            w.family(f.metric, f.metricType, f.help);
+        w.sample(f.metric, f.value(s), f.metricLabels);
+    }
+}
+
 // Bounds of the classic histograms a scenario adds, in µs: every one an
 // edge of the histogram's buckets, so the counts are exact.
 constexpr std::uint64_t kReactionBounds[] = {50'000,    100'000,   250'000,    500'000,    1'000'000,
@@ -60,12 +73,12 @@ constexpr std::uint64_t kReactionBounds[] = {50'000,    100'000,   250'000,    5
 constexpr std::uint64_t kLatenessBounds[] = {1000,   2500,    5000,    10'000,  25'000,
                                              50'000, 100'000, 250'000, 500'000, 1'000'000};
 
-void scenarioFamilies(Writer& w, const ScenarioStats& p)
+void scenarioFamilies(Writer& w, const Stats& s)
 {
+    const ScenarioStats& p = *s.scenario;
     w.family("pump_simulator_scenario_stage", "gauge", "The scenario's stage under way, by its name (always 1).");
     w.sample("pump_simulator_scenario_stage", std::uint64_t(1), "name=\"" + labelValue(p.stage) + "\"");
-    w.family("pump_simulator_scenario_faults_injected_total", "counter", "Faults the scenario's stages injected.");
-    w.sample("pump_simulator_scenario_faults_injected_total", p.faultsInjected);
+    figureFamilies(w, s, FigureGroup::Scenario);
     if (!p.reactions.empty()) {
         w.family("pump_simulator_scenario_faults_total", "counter",
                  "Faults each reaction expectation has judged: answered within its bound, missed, or ended before "
@@ -98,56 +111,19 @@ void scenarioFamilies(Writer& w, const ScenarioStats& p)
 
 std::string prometheusText(const Stats& s)
 {
-    const Counters& c = s.counters;
     Writer w;
-    w.family("pump_simulator_pumps", "gauge", "Pumps this process plays.");
-    w.sample("pump_simulator_pumps", s.pumps);
-    w.family("pump_simulator_connected", "gauge", "Pumps whose MQTT session is up now.");
-    w.sample("pump_simulator_connected", c.connected);
-    w.family("pump_simulator_records_published_total", "counter",
-             "Status records handed to the network; at QoS 0 records written during a broker stall count too, "
-             "and may never arrive.");
-    w.sample("pump_simulator_records_published_total", c.published);
-    w.family("pump_simulator_commands_total", "counter",
-             "Commands received, by what they ask: on, off, or unknown for anything else (reset, an unknown command, "
-             "a malformed or oversized one); plain pumps ignore payloads that are not UTF-8 and do not count them.");
-    w.sample("pump_simulator_commands_total", c.commandsOn, R"(outcome="on")");
-    w.sample("pump_simulator_commands_total", c.commandsOff, R"(outcome="off")");
-    w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(outcome="unknown")");
-    w.family("pump_simulator_sessions_lost_total", "counter", "Sessions that the broker or the network ended.");
-    w.sample("pump_simulator_sessions_lost_total", c.sessionsLost);
-    w.family("pump_simulator_connect_failures_total", "counter", "Connects that ended without a session.");
-    w.sample("pump_simulator_connect_failures_total", c.connectFailures);
-    w.family("pump_simulator_reconnects_total", "counter", "Sessions that came up again after a loss or a failure.");
-    w.sample("pump_simulator_reconnects_total", c.reconnects);
-    w.family("pump_simulator_tls_handshakes_total", "counter",
-             "Completed TLS handshakes with the broker: full ones, and ones that resumed an earlier session.");
-    w.sample("pump_simulator_tls_handshakes_total", c.tlsHandshakesFull, R"(resumed="false")");
-    w.sample("pump_simulator_tls_handshakes_total", c.tlsHandshakesResumed, R"(resumed="true")");
+    figureFamilies(w, s, FigureGroup::Pumps);
+    figureFamilies(w, s, FigureGroup::Tls);
     if (s.twin) {
-        w.family("pump_simulator_twin_commands_total", "counter", "Commands the twin pumps answered, by outcome.");
-        w.sample("pump_simulator_twin_commands_total", c.commandsAccepted, R"(outcome="accepted")");
-        w.sample("pump_simulator_twin_commands_total", c.commandsRefused, R"(outcome="refused")");
-        w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
-        w.sample("pump_simulator_twin_acks_sent_total", c.acksSent);
-        w.family("pump_simulator_response_topics_refused_total", "counter",
-                 "MQTT 5 response topics the twin pumps refused (a wildcard, or under the control, status or online "
-                 "topics of pumps); their acks went to the ack topic.");
-        w.sample("pump_simulator_response_topics_refused_total", c.responseTopicsRefused);
-        w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
-        static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
-                                                  R"(state="stopping")", R"(state="fault")"};
-        for (std::size_t i = 0; i < s.pumpsByState.size(); ++i)
-            w.sample("pump_simulator_twin_pumps", s.pumpsByState[i], kStates[i]);
+        figureFamilies(w, s, FigureGroup::Twin);
         w.raw(classicHistogramText("pump_simulator_twin_ack_seconds",
-                                   "Time from reading a command to handing its ack to the connection.", c.ack,
+                                   "Time from reading a command to handing its ack to the connection.", s.counters.ack,
                                    Counters::kAckBucketMicros));
     }
     if (s.scenario)
-        scenarioFamilies(w, *s.scenario);
-    w.family("pump_simulator_console_lines_dropped_total", "counter",
-             "Console lines dropped because standard output did not keep up with them.");
-    w.sample("pump_simulator_console_lines_dropped_total", c.linesDropped);
+        scenarioFamilies(w, s);
+    // The process's own figures last.
+    figureFamilies(w, s, FigureGroup::Console);
     w.family("pump_simulator_uptime_seconds", "gauge", "Seconds since the simulator started.");
     w.sample("pump_simulator_uptime_seconds", s.elapsedSeconds);
     return w.take();

@@ -127,16 +127,6 @@ Expected<PumpState> initialState(const YAML::Node& node, const std::string& key)
     return *state;
 }
 
-// Sets `field` from what `read` made of the value, or gives its reason.
-template <typename T, typename Field>
-Expected<void> assign(Expected<T> read, Field& field)
-{
-    if (!read)
-        return fail(std::move(read).error());
-    field = std::move(*read);
-    return {};
-}
-
 // One key of the mapping into `p`.
 Expected<void> apply(Parameters& p, const std::string& key, const YAML::Node& value)
 {

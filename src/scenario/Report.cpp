@@ -1,5 +1,6 @@
 #include "scenario/Report.h"
 
+#include "pump/StatsFigures.h"
 #include "scenario/Text.h"
 #include "scenario/Verdict.h"
 
@@ -86,34 +87,11 @@ void ReactionFigures::merge(const ReactionFigures& other)
 
 std::map<std::string, std::uint64_t> statsFigures(const Stats& stats)
 {
-    const Counters& c = stats.counters;
-    const auto& byState = stats.pumpsByState;
-    const ScenarioStats* scenario = stats.scenario ? &*stats.scenario : nullptr;
-    return {
-        {"pumps", stats.pumps},
-        {"connected", c.connected},
-        {"published", c.published},
-        {"commands", c.commands},
-        {"commands_on", c.commandsOn},
-        {"commands_off", c.commandsOff},
-        {"commands_unknown", c.commandsUnknown},
-        {"sessions_lost", c.sessionsLost},
-        {"connect_failures", c.connectFailures},
-        {"reconnects", c.reconnects},
-        {"lines_dropped", c.linesDropped},
-        {"commands_accepted", c.commandsAccepted},
-        {"commands_refused", c.commandsRefused},
-        {"acks_sent", c.acksSent},
-        {"response_topics_refused", c.responseTopicsRefused},
-        {"pumps_off", byState[0]},
-        {"pumps_starting", byState[1]},
-        {"pumps_running", byState[2]},
-        {"pumps_stopping", byState[3]},
-        {"pumps_fault", byState[4]},
-        {"faults_injected", scenario ? scenario->faultsInjected : 0},
-        {"faults_answered", scenario ? scenario->faultsAnswered : 0},
-        {"faults_missed", scenario ? scenario->faultsMissed : 0},
-    };
+    std::map<std::string, std::uint64_t> figures;
+    for (const StatsFigure& f : kStatsFigures)
+        if (!f.name.empty())
+            figures.emplace(f.name, f.value(stats));
+    return figures;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "scenario/Scenario.h"
 
+#include "pump/StatsFigures.h"
 #include "pump/TwinFile.h"
 
 #include <yaml-cpp/yaml.h>
@@ -16,12 +17,17 @@ namespace pump::scenario {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kCounterNames{
-    "pumps",           "connected",         "published",        "commands",         "commands_on",
-    "commands_off",    "commands_unknown",  "sessions_lost",    "connect_failures", "reconnects",
-    "lines_dropped",   "commands_accepted", "commands_refused", "acks_sent",        "response_topics_refused",
-    "pumps_off",       "pumps_starting",    "pumps_running",    "pumps_stopping",   "pumps_fault",
-    "faults_injected", "faults_answered",   "faults_missed"};
+// The figures that counter expectations can name, in the stats line's order.
+constexpr auto kCounterNames = [] {
+    std::array<std::string_view, std::count_if(kStatsFigures.begin(), kStatsFigures.end(),
+                                               [](const StatsFigure& f) { return !f.name.empty(); })>
+        names;
+    std::size_t i = 0;
+    for (const StatsFigure& f : kStatsFigures)
+        if (!f.name.empty())
+            names[i++] = f.name;
+    return names;
+}();
 
 // `value` with at most `decimals` decimals and no trailing zeros, in any
 // locale.
@@ -200,16 +206,6 @@ Expected<void> eachKey(const Where& where, const YAML::Node& map, std::string_vi
         if (auto done = visit(key, entry.second); !done)
             return done;
     }
-    return {};
-}
-
-// Sets `field` from a read value, or passes its reason on.
-template <typename T, typename Field>
-Expected<void> assign(Expected<T> read, Field& field)
-{
-    if (!read)
-        return fail(std::move(read).error());
-    field = std::move(*read);
     return {};
 }
 

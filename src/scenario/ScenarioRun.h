@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fleet/Fleet.h"
+#include "loop/EventLoop.h"
 #include "pump/Reaction.h"
 #include "scenario/Report.h"
 #include "scenario/Scenario.h"

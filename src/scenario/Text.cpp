@@ -1,5 +1,8 @@
 #include "scenario/Text.h"
 
+#include "base/Utf8.h"
+#include "telemetry/StatusRecord.h"
+
 #include <cstdint>
 
 namespace pump::scenario {
@@ -10,53 +13,10 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // The code point at `at` and its length in bytes; U+FFFD and a length of 1
 // for a byte that does not begin a valid sequence.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t at)
+Utf8Char decode(std::string_view text, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return {lead, 1};
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t lowest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, lowest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, lowest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, lowest = 0x10000;
-    } else {
-        return {kReplacement, 1};
-    }
-    if (at + length > text.size())
-        return {kReplacement, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return {kReplacement, 1};
-        cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {kReplacement, 1};
-    return {cp, length};
-}
-
-void append(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
+    const Utf8Char c = decodeUtf8(text.substr(at));
+    return c.valid() ? c : Utf8Char{kReplacement, 1};
 }
 
 template <typename Each>
@@ -85,31 +45,14 @@ bool wide(char32_t cp)
 
 std::string validUtf8(std::string_view text)
 {
-    return mapped(text, [](std::string& out, char32_t cp) { append(out, cp); });
+    return mapped(text, [](std::string& out, char32_t cp) { appendUtf8(out, cp); });
 }
 
 std::string jsonString(std::string_view text)
 {
-    const std::string body = mapped(text, [](std::string& out, char32_t cp) {
-        if (cp == '"' || cp == '\\') {
-            out.push_back('\\');
-            out.push_back(char(cp));
-        } else if (cp == '\n') {
-            out.append("\\n");
-        } else if (cp == '\t') {
-            out.append("\\t");
-        } else if (cp == '\r') {
-            out.append("\\r");
-        } else if (cp < 0x20 || cp == 0x7F) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            out.append("\\u00");
-            out.push_back(kHex[cp >> 4]);
-            out.push_back(kHex[cp & 0xF]);
-        } else {
-            append(out, cp);
-        }
-    });
-    return "\"" + body + "\"";
+    std::string out;
+    appendJsonString(out, validUtf8(text));
+    return out;
 }
 
 std::string xmlText(std::string_view text)
@@ -143,13 +86,13 @@ std::string xmlText(std::string_view text)
         default:
             break;
         }
-        append(out, cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF ? kReplacement : cp);
+        appendUtf8(out, cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF ? kReplacement : cp);
     });
 }
 
 std::string oneLine(std::string_view text)
 {
-    return mapped(text, [](std::string& out, char32_t cp) { append(out, cp < 0x20 || cp == 0x7F ? U'?' : cp); });
+    return mapped(text, [](std::string& out, char32_t cp) { appendUtf8(out, cp < 0x20 || cp == 0x7F ? U'?' : cp); });
 }
 
 std::size_t displayWidth(std::string_view text)

@@ -13,8 +13,8 @@ namespace pump::scenario {
 // (overlong forms and surrogates included) becomes U+FFFD.
 std::string validUtf8(std::string_view text);
 
-// A JSON string with its quotes: `"`, `\` and control characters escaped,
-// the rest as valid UTF-8.
+// A JSON string with its quotes, escaped as the status record escapes its
+// texts (appendJsonString), of the text made valid UTF-8 first.
 std::string jsonString(std::string_view text);
 
 // Text for XML 1.0 content or a double-quoted attribute: the five special

@@ -1,5 +1,6 @@
 #include "telemetry/NumberText.h"
 
+#include "base/Utf8.h"
 #include "telemetry/StatusRecord.h"
 
 #include <algorithm>
@@ -40,45 +41,11 @@ bool isBlank(char32_t c)
 
 namespace {
 
-// The length of the UTF-8 sequence that `lead` starts, or 0 for a byte that
-// starts none.
-std::size_t sequenceLength(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 0;
-}
-
-// The code point of the sequence at `text`'s start that is `length` bytes
-// long; the caller has checked the length.
-char32_t decode(std::string_view text, std::size_t length)
-{
-    const auto byte = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(text[i])); };
-    switch (length) {
-    case 1:
-        return byte(0);
-    case 2:
-        return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3:
-        return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-        return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    }
-}
-
 // The length of the blank that starts `text`, or 0.
 std::size_t leadingBlank(std::string_view text)
 {
-    const std::size_t length = sequenceLength(static_cast<unsigned char>(text.front()));
-    if (length == 0 || length > text.size())
-        return 0;
-    return isBlank(decode(text, length)) ? length : 0;
+    const Utf8Char c = decodeUtf8(text);
+    return c.valid() && isBlank(c.codePoint) ? c.length : 0;
 }
 
 // The length of the blank that ends `text`, or 0.
@@ -88,10 +55,8 @@ std::size_t trailingBlank(std::string_view text)
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
         --start;
-    const std::size_t length = text.size() - start;
-    if (sequenceLength(static_cast<unsigned char>(text[start])) != length)
-        return 0;
-    return isBlank(decode(text.substr(start), length)) ? length : 0;
+    const Utf8Char c = decodeUtf8(text.substr(start));
+    return c.length == text.size() - start && isBlank(c.codePoint) ? c.length : 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "app/Console.h"
 #include "app/ConsoleWriter.h"
 #include "loop/manual/ManualEventLoop.h"
+#include "support/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 
-// A code point as UTF-8.
-std::string utf8(char32_t c)
-{
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
-}
+using pump::test::utf8;
 
 TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
 {

@@ -70,6 +70,11 @@ TEST(MqttTexts, ConnectTextsNameTheFieldTheCharacterAndWhy)
         {"hydrant_client_\x7f", "U+007F"},
         {std::string_view("hydrant_client_\0", 16), "U+0000"},
         {"hydrant_client_泵", "character U+6CF5 is outside U+0000..U+007F"},
+        // Bytes that are no UTF-8 are named as they are, also where their
+        // bits would spell an ASCII character (an overlong space).
+        {"hydrant_client_\xC0\xA0", "character U+00C0 is outside U+0000..U+007F"},
+        {"hydrant_client_\xE0\x81\x81", "character U+00E0 is outside U+0000..U+007F"},
+        {"hydrant_client_\xFF", "character U+00FF is outside U+0000..U+007F"},
     };
     for (const auto& c : cases) {
         const auto checked = checkConnectText("client identifier", c.text, false);
@@ -98,6 +103,8 @@ TEST(MqttTexts, APasswordIsRefusedOnlyForANulOrNonAsciiAndNeverQuoted)
         EXPECT_EQ(error.find("ö"), std::string::npos) << error;
         EXPECT_EQ(error.find("def"), std::string::npos) << error;
     }
+    // An overlong "A" is no ASCII either.
+    EXPECT_FALSE(checkConnectText("password", "s3cret\xC1\x81", true));
 }
 
 TEST(MqttTexts, TrimmingRemovesTheSimulatorsWhiteSpaceOnly)
@@ -115,6 +122,10 @@ TEST(MqttTexts, TrimmingRemovesTheSimulatorsWhiteSpaceOnly)
         {"   ", ""},
         {"", ""},
         {"\u200bpump", "\u200bpump"}, // zero-width space is not white space
+        // Bytes that are no UTF-8 are no white space: overlong forms of a
+        // space, and the second bytes of U+00A0 and U+0085 on their own.
+        {"\xE0\x80\xA0pump\xC0\xA0", "\xE0\x80\xA0pump\xC0\xA0"},
+        {"\xA0pump\x85", "\xA0pump\x85"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(trimWhiteSpace(c.text), c.trimmed) << c.text;

@@ -309,35 +309,46 @@ TEST_F(PumpSimulatorTest, LongRecordWrapsInsideItsCardInsteadOfBeingCut)
     EXPECT_EQ(ReportCardDelegate::cardFont().pixelSize(), 12);
 }
 
+// The rebuild and the list's layout after it take several turns of the
+// event loop, and how long those take depends on the machine's load: the
+// test waits for what each gives (the scroll ranges, the new first row)
+// rather than for a time.
 TEST_F(PumpSimulatorTest, RebuildKeepsPageAndListScrollPositions)
 {
     window->resize(480, 500);
     for (int i = 1; i <= 30; ++i)
         state()->_addToHistory(QStringLiteral("record-%1").arg(i));
-    settle();
 
     QScrollBar* pageBar = window->page()->verticalScrollBar();
     QScrollBar* listBar = window->historyView()->verticalScrollBar();
-    ASSERT_GT(pageBar->maximum(), 40);
-    ASSERT_GT(listBar->maximum(), 100);
+    ASSERT_TRUE(pump::test::waitUntil([&] { return pageBar->maximum() > 40 && listBar->maximum() > 100; }))
+        << "page " << pageBar->maximum() << ", list " << listBar->maximum();
+    settle();
     pageBar->setValue(pageBar->maximum() / 2);
     listBar->setValue(listBar->maximum() / 2);
     const int pageValue = pageBar->value();
     const int listValue = listBar->value();
 
+    // Two changes, one rebuild; the list grows by a row and keeps its place.
+    const int rebuilds = window->rebuildCount();
+    const int listMaximum = listBar->maximum();
     state()->_setCommand(pump::Command::Unknown);
     state()->_addToHistory(QStringLiteral("record-31"));
-    ASSERT_EQ(settle(), 1);
+    ASSERT_TRUE(pump::test::waitUntil([&] { return listBar->maximum() > listMaximum; })) << listBar->maximum();
+    settle();
+    EXPECT_EQ(window->rebuildCount(), rebuilds + 1);
     EXPECT_EQ(pageBar->value(), pageValue);
     EXPECT_EQ(listBar->value(), listValue);
 
     // At the top of the list, a new record shows as the first row.
     listBar->setValue(0);
     state()->_addToHistory(QStringLiteral("record-32"));
+    const auto firstRow = [&] { return window->historyView()->indexAt(QPoint(20, 10)).data().toString(); };
+    ASSERT_TRUE(pump::test::waitUntil([&] { return firstRow() == QStringLiteral("record-32"); }))
+        << firstRow().toStdString();
     settle();
     EXPECT_EQ(listBar->value(), 0);
-    const QModelIndex top = window->historyView()->indexAt(QPoint(20, 10));
-    EXPECT_EQ(top.data().toString(), "record-32");
+    EXPECT_EQ(firstRow(), QStringLiteral("record-32"));
     EXPECT_EQ(pageBar->value(), pageValue);
 }
 
@@ -419,7 +430,8 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowAfterAnAttemptDisconnectsOnceWithoutRe
 
 TEST_F(PumpSimulatorTest, StateIsCreatedOnFirstShowAndKeptAfterwards)
 {
-    PumpSimulator fresh(pump::test::brokerAt(QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")));
+    PumpSimulator fresh(
+        pump::test::brokerAt(QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")));
     EXPECT_EQ(fresh.state(), nullptr);
     fresh.show();
     ASSERT_NE(fresh.state(), nullptr);

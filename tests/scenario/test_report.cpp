@@ -149,13 +149,34 @@ TEST(Report, TheJudgementIsWrittenBesideTheFigures)
     EXPECT_EQ(expectations.at(1)["measured"].toString(), "2");
 }
 
-TEST(Report, InvalidUtf8InNamesIsWrittenAsReplacementCharacters)
+// Names come from a scenario file that anyone may have written: whatever
+// they hold, the report is JSON that reads back to the same name, with bytes
+// that are no UTF-8 as U+FFFD.
+TEST(Report, NamesWithAnyBytesAreWrittenAsJsonAndReadBack)
 {
-    Report report = shardReport({});
-    report.shards[0].stages[0].name = "bad \xff\xfe byte";
-    const auto back = readReport(reportJson(report, judge(fixtureScenario(), report)), "r.json");
-    ASSERT_TRUE(back.has_value()) << back.error();
-    EXPECT_EQ(back->shards[0].stages[0].name, "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+    const struct
+    {
+        std::string_view name;
+        std::string_view readBack;
+    } cases[] = {
+        {"bad \xff\xfe byte", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte"},
+        {"\xE0\x80\xA0overlong\xED\xA0\x80",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDoverlong\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"quote \" backslash \\ slash /", "quote \" backslash \\ slash /"},
+        {"\b\t\n\f\r\x01\x1f\x7f", "\b\t\n\f\r\x01\x1f\x7f"},
+        {std::string_view("nul \0 inside", 13), std::string_view("nul \0 inside", 13)},
+        {"\xC2\x85 泵 📩", "\xC2\x85 泵 📩"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.name)));
+        Report report = shardReport({});
+        report.shards[0].stages[0].name = std::string(c.name);
+        const std::string json = reportJson(report, judge(fixtureScenario(), report));
+        parsed(json); // strict JSON
+        const auto back = readReport(json, "r.json");
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(back->shards[0].stages[0].name, c.readBack);
+    }
 }
 
 // Reports come from files: one that is not a report, or whose figures

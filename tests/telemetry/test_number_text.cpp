@@ -63,6 +63,15 @@ TEST(Blanks, TrimBothEndsOnly)
               q(u"\u00E9\u20AC"));
     // A cut-off sequence at an end is no blank, and nothing is read past it.
     EXPECT_EQ(pump::trimBlanks(std::string_view("\xE3\x80 x \xE3\x80")), "\xE3\x80 x \xE3\x80");
+    // Bytes that only look like a blank once their bits are pulled out are
+    // none: overlong forms of U+0020 and U+0085, and U+2000's lead and last
+    // byte around one that continues nothing.
+    for (const std::string_view notBlank : {std::string_view("\xE0\x80\xA0"), std::string_view("\xC0\xA0"),
+                                            std::string_view("\xE0\x82\x85"), std::string_view("\xE2\x00\x80", 3)}) {
+        const std::string text = std::string(notBlank) + "7" + std::string(notBlank);
+        EXPECT_EQ(pump::trimBlanks(text), text) << testing::PrintToString(text);
+        EXPECT_EQ(pump::readNumber(text), std::nullopt) << testing::PrintToString(text);
+    }
 }
 
 // ---------------------------------------------------------------------------
