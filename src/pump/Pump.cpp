@@ -3,7 +3,6 @@
 #include "base/Utf8.h"
 
 #include <chrono>
-#include <functional>
 
 namespace pump {
 
@@ -314,34 +313,11 @@ void Pump::publishOnline(std::string_view word)
     }
 }
 
-// A device that reads a retained command again after a reconnect, and obeys
-// it again, would flap: a retained "on" would undo every "off" that came
-// after it. So a command the broker delivers as retained is obeyed once per
-// pump process: it is skipped, without an ack (its ack went out the first
-// time), when it is the retained command of an earlier subscription or the
-// last command this pump handled; a command published retained while the
-// pump listened reached it without the retained flag.
-bool Pump::retainedAlreadyHandled(const mqtt::Message& message)
-{
-    const std::uint64_t digest = std::hash<std::string_view>{}(message.payload);
-    const bool handled = message.retain &&
-                         ((m_anyRetained && digest == m_lastRetained) || (m_anyHandled && digest == m_lastHandled));
-    if (message.retain) {
-        m_lastRetained = digest;
-        m_anyRetained = true;
-    }
-    if (!handled) {
-        m_lastHandled = digest;
-        m_anyHandled = true;
-    }
-    return handled;
-}
-
 void Pump::onTwinCommand(const mqtt::Message& message)
 {
     const auto started = std::chrono::steady_clock::now();
     const auto receivedAt = std::chrono::system_clock::now();
-    if (retainedAlreadyHandled(message))
+    if (m_retained.alreadyHandled(message.payload, message.retain))
         return say(console::kRetainedSkipped, shownPayload(message.payload));
     const TwinSettings& settings = *m_host.twin;
     Counters& counters = m_host.counters;

@@ -5,6 +5,7 @@
 #include "pump/Protocol.h"
 #include "pump/Reaction.h"
 #include "pump/ReportGrid.h"
+#include "pump/RetainedCommands.h"
 #include "pump/Twin.h"
 #include "telemetry/StatusRecord.h"
 
@@ -184,7 +185,6 @@ private:
     void publishOnline(std::string_view word);
     void onTwinCommand(const mqtt::Message& message);
     std::string controlTopic() const;
-    bool retainedAlreadyHandled(const mqtt::Message& message);
 
     PumpHost& m_host;
     mqtt::Session m_session;
@@ -195,16 +195,9 @@ private:
     ReportGrid m_grid;
     SessionStatus m_status = SessionStatus::Idle;
     Command m_command = Command::None;
-    bool m_up = false;          // counted in Counters::connected
-    bool m_endedBefore = false; // a session or a failed connect came before
-    // A twin's memory of its commands, so that a retained command the broker
-    // delivers again at each subscription is obeyed once per process: the
-    // digests of the last command delivered as retained and of the last
-    // command handled at all.
-    std::uint64_t m_lastRetained = 0;
-    std::uint64_t m_lastHandled = 0;
-    bool m_anyRetained = false;
-    bool m_anyHandled = false;
+    bool m_up = false;           // counted in Counters::connected
+    bool m_endedBefore = false;  // a session or a failed connect came before
+    RetainedCommands m_retained; // twins only
     const std::uint32_t m_slot;
 };
 

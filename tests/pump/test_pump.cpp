@@ -451,6 +451,52 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
     }
 }
 
+// A command published retained while the twin listens reaches it without
+// the retained flag, yet the broker keeps it and hands it back, flagged, at
+// the next subscription: it was obeyed when it came and must not be obeyed
+// again after a drop, even when later commands came between.
+TEST_F(PumpTest, ACommandRetainedWhileListeningIsNotObeyedAgainAfterADrop)
+{
+    using pump::twin::PumpState;
+    struct Case
+    {
+        const char* name;
+        std::string retained;
+        std::vector<std::string> later;
+    };
+    const Case cases[] = {
+        {"plain", "on", {"off"}},
+        {"json", R"({"command":"on","id":1})", {R"({"command":"off","id":2})", "OFF", R"({"command":"off","id":3})"}},
+    };
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string device = std::string("L-") + c.name;
+        const std::string topic = "pump/control/" + device;
+        Pump pump(twinHost, settings, device);
+        const auto acks = counters.acksSent;
+        pump.connect();
+        ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 pump/control/" + device) == 1; }));
+        ASSERT_TRUE(broker.publish(topic, c.retained, /*retain=*/true));
+        ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 1; }));
+        for (std::size_t i = 0; i < c.later.size(); ++i) {
+            ASSERT_TRUE(broker.publish(topic, c.later[i]));
+            ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 2 + i; }));
+        }
+        const auto state = [&] { return pump.twinPump()->stateAt(twin.parameters, loop.now().count()); };
+        ASSERT_EQ(state(), PumpState::Stopping);
+
+        pump.abandon();
+        pump.connect();
+        ASSERT_TRUE(waitFor(
+            [&] { return linesStartingWith("⏭️ 保留指令已处理过, 不再执行: " + c.retained) == 1; }));
+        EXPECT_EQ(state(), PumpState::Stopping);
+        EXPECT_EQ(counters.acksSent, acks + 1 + c.later.size());
+        pump.disconnect();
+    }
+}
+
 // The back end's reaction is timed on the pump's clock from the first record
 // in fault that went out to the first answer that came in, and the user is
 // told of each step.
