@@ -9,6 +9,7 @@
 #include "pump/TwinFile.h"
 #include "scenario/Scenario.h"
 #include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -282,7 +283,7 @@ Expected<void> Loader::readCommandLine()
 
 Expected<void> Loader::readForm()
 {
-    namespace d = form_defaults;
+    namespace d = prefilled_form;
     FormTexts& form = m_config.form;
     const auto take = [&](OptionId id, std::string_view fallback, std::string& field) {
         field = m_arguments.value(id).value_or(std::string(fallback));

@@ -1,7 +1,7 @@
 #include "config/Options.h"
 
 #include "config/Settings.h"
-#include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
 
 #include <array>
 #include <vector>
@@ -128,7 +128,7 @@ static_assert(tableInIdOrder() && kOptions.size() == kOptionCount, "option(id) i
 // The form's default text of a form option, as the help shows it.
 std::string_view formDefault(OptionId id)
 {
-    namespace d = form_defaults;
+    namespace d = prefilled_form;
     switch (id) {
     case OptionId::DeviceId:
         return d::deviceId;

@@ -22,7 +22,7 @@ ScenarioRun::ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet)
         if (const scenario::Reaction* r = e.reaction()) {
             Expected expected;
             expected.name = e.name;
-            for (const twin::Command::Kind kind : r->commands)
+            for (const twin::CommandRequest::Kind kind : r->commands)
                 expected.kinds.add(kind);
             expected.within = r->within;
             if (std::none_of(m_deadlines.begin(), m_deadlines.end(),

@@ -29,7 +29,7 @@ Verdict judgeReaction(const Reaction& r, const ReactionFigures& f)
     Verdict v;
     v.kind = "reaction";
     std::string commands;
-    for (const twin::Command::Kind kind : r.commands)
+    for (const twin::CommandRequest::Kind kind : r.commands)
         commands.append(commands.empty() ? "" : "|").append(commandName(kind));
     v.bound = commands + " within " + durationText(r.within) + ", missed <= " + shareText(r.missed);
     const std::array<PercentileBound, 3> percentiles{{{"p50", 0.5, r.p50}, {"p90", 0.9, r.p90}, {"p99", 0.99, r.p99}}};

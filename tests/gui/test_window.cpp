@@ -219,7 +219,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsTextCursorSelectionAndFocus)
     ASSERT_EQ(voltage->selectedText(), "209");
 
     state()->_setSessionStatus(pump::SessionStatus::Connected);
-    state()->_setCommand(pump::Command::On);
+    state()->_setCommand(pump::ShownCommand::On);
     state()->_addToHistory(QStringLiteral("{\"a\":1}"));
     ASSERT_EQ(settle(), 1);
     ASSERT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：开机"));
@@ -239,7 +239,7 @@ TEST_F(PumpSimulatorTest, ManyStateChangesBeforeAFrameGiveOneRebuild)
     const int before = window->rebuildCount();
     state()->_setSessionStatus(pump::SessionStatus::Connected);
     state()->_addToHistory(QStringLiteral("r1"));
-    state()->_setCommand(pump::Command::Off);
+    state()->_setCommand(pump::ShownCommand::Off);
     state()->_addToHistory(QStringLiteral("r2"));
     state()->setState([] {});
     // The changes are made at once; the screen follows on the next turn.
@@ -325,7 +325,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsPageAndListScrollPositions)
     const int pageValue = pageBar->value();
     const int listValue = listBar->value();
 
-    state()->_setCommand(pump::Command::Unknown);
+    state()->_setCommand(pump::ShownCommand::Unknown);
     state()->_addToHistory(QStringLiteral("record-31"));
     ASSERT_EQ(settle(), 1);
     EXPECT_EQ(pageBar->value(), pageValue);
@@ -419,7 +419,8 @@ TEST_F(PumpSimulatorTest, ClosingTheWindowAfterAnAttemptDisconnectsOnceWithoutRe
 
 TEST_F(PumpSimulatorTest, StateIsCreatedOnFirstShowAndKeptAfterwards)
 {
-    PumpSimulator fresh(pump::test::brokerAt(QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")));
+    PumpSimulator fresh(
+        pump::test::brokerAt(QStringLiteral("192.0.2.1"), 1884, QStringLiteral("u"), QStringLiteral("p")));
     EXPECT_EQ(fresh.state(), nullptr);
     fresh.show();
     ASSERT_NE(fresh.state(), nullptr);

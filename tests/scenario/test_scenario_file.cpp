@@ -9,7 +9,7 @@
 namespace {
 
 using namespace pump::scenario;
-using pump::twin::Command;
+using pump::twin::CommandRequest;
 using pump::twin::FaultKind;
 
 std::string readFile(const std::string& path)

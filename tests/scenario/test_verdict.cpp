@@ -20,7 +20,7 @@ using namespace pump::scenario::test;
 Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, std::optional<Millis> p50 = {})
 {
     Reaction r;
-    r.commands = {pump::twin::Command::Kind::Off, pump::twin::Command::Kind::Reset};
+    r.commands = {pump::twin::CommandRequest::Kind::Off, pump::twin::CommandRequest::Kind::Reset};
     r.within = within;
     r.missed = missed;
     r.p99 = p99;
