@@ -2,6 +2,7 @@
 
 #include "base/Expected.h"
 #include "pump/CommandRequest.h"
+#include "pump/TwinModel.h"
 
 #include <cstdint>
 #include <optional>

@@ -5,6 +5,7 @@
 // differ from one whose fields fell back.
 
 #include "telemetry/PrefilledForm.h"
+#include "telemetry/StatusRecord.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
