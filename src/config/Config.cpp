@@ -9,6 +9,7 @@
 #include "pump/TwinFile.h"
 #include "scenario/Scenario.h"
 #include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 

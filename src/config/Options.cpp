@@ -2,7 +2,7 @@
 
 #include "config/Numbers.h"
 #include "config/Settings.h"
-#include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@ constexpr double kNoLimit = 0;
 // The largest whole number a value may hold, 2^64 - 1 (as a double, 2^64).
 constexpr double kWholeMax = 18446744073709551615.0;
 
-namespace d = form_defaults;
+namespace d = prefilled_form;
 
 // clang-format off
 constexpr std::array kOptions{

@@ -97,7 +97,7 @@ const Stats& Fleet::stats()
         m_stats.pumpsByState.fill(0);
         const twin::Millis now = m_loop->now().count();
         for (const pump::Pump& pump : m_pumps)
-            ++m_stats.pumpsByState[std::size_t(pump.twinPump()->stateAt(m_config.twin->parameters, now))];
+            ++m_stats.pumpsByState[std::size_t(pump.twinState()->stateAt(m_config.twin->parameters, now))];
     }
     if (m_output.linesDropped)
         m_stats.counters.linesDropped = m_output.linesDropped();
@@ -196,7 +196,7 @@ void Fleet::sessionEnded(pump::Pump& pump, bool asked)
 {
     if (asked)
         return; // a stop, a clean drop, or the close after a failed connect
-    line(pump, console::kStatus, statusText(SessionStatus::Ended, Command::None, true));
+    line(pump, console::kStatus, statusText(SessionStatus::Ended, ShownCommand::None, true));
     if (std::exchange(m_slots[pump.slot()].dropped, false))
         return queueConnect(pump.slot()); // a drop's storm: at once, at the connect rate
     retryLater(pump);

@@ -3,6 +3,7 @@
 #include "broker/MqttTexts.h"
 #include "loop/qt/QtEventLoop.h"
 #include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -37,7 +38,7 @@ QString utf8(std::string_view text)
 // Often enough that the lamp moves with a start or a stop as it ends.
 constexpr std::chrono::milliseconds kTwinClockPeriod{100};
 
-QString phaseName(const twin::Pump::Phase& phase)
+QString phaseName(const twin::Phase& phase)
 {
     QString name = qtText(twin::stateName(phase.state));
     if (phase.fault)
@@ -57,7 +58,7 @@ double recordNumber(const QJsonObject& record, const QString& key)
 
 QString reactionText(const Reaction& reaction)
 {
-    using Kind = twin::Command::Kind;
+    using Kind = twin::CommandRequest::Kind;
     if (!reaction.any())
         return {};
     const auto answer = reaction.answer({Kind::Off, Kind::Reset});
@@ -88,17 +89,17 @@ PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, QObject* parent)
 {}
 
 PumpSimulatorState::PumpSimulatorState(BrokerSettings settings, std::optional<TwinSettings> twin, QObject* parent)
-    : QObject(parent), _deviceIdInput(new TextInput(qtText(form_defaults::deviceId), this)),
-      _voltageBaseInput(new TextInput(qtText(form_defaults::voltageBase), this)),
-      _voltageRangeInput(new TextInput(qtText(form_defaults::voltageRange), this)),
-      _currentBaseInput(new TextInput(qtText(form_defaults::currentBase), this)),
-      _currentRangeInput(new TextInput(qtText(form_defaults::currentRange), this)),
-      _reportIntervalInput(new TextInput(qtText(form_defaults::reportInterval), this)), _inputs{_deviceIdInput,
-                                                                                                _voltageBaseInput,
-                                                                                                _voltageRangeInput,
-                                                                                                _currentBaseInput,
-                                                                                                _currentRangeInput,
-                                                                                                _reportIntervalInput},
+    : QObject(parent), _deviceIdInput(new TextInput(qtText(prefilled_form::deviceId), this)),
+      _voltageBaseInput(new TextInput(qtText(prefilled_form::voltageBase), this)),
+      _voltageRangeInput(new TextInput(qtText(prefilled_form::voltageRange), this)),
+      _currentBaseInput(new TextInput(qtText(prefilled_form::currentBase), this)),
+      _currentRangeInput(new TextInput(qtText(prefilled_form::currentRange), this)),
+      _reportIntervalInput(new TextInput(qtText(prefilled_form::reportInterval), this)), _inputs{_deviceIdInput,
+                                                                                                 _voltageBaseInput,
+                                                                                                 _voltageRangeInput,
+                                                                                                 _currentBaseInput,
+                                                                                                 _currentRangeInput,
+                                                                                                 _reportIntervalInput},
       _brokerSettings(std::move(settings)), _twinSettings(std::move(twin)),
       _sessions(std::make_unique<mqtt::SessionLoop>(loop::QtEventLoop::instance())),
       _host(*_sessions, static_cast<PumpSink&>(*this), _counters, _twinSettings ? &*_twinSettings : nullptr)
@@ -165,11 +166,11 @@ void PumpSimulatorState::_setSessionStatus(SessionStatus status)
 {
     setState([&] {
         _sessionStatus = status;
-        _lastCommand = Command::None;
+        _lastCommand = ShownCommand::None;
     });
 }
 
-void PumpSimulatorState::_setCommand(Command command)
+void PumpSimulatorState::_setCommand(ShownCommand command)
 {
     setState([&] { _lastCommand = command; });
 }
@@ -241,7 +242,7 @@ void PumpSimulatorState::_connectMQTT()
     setState([&] {
         _earlierClientEnded = _earlierClientEnded || previousExisted;
         _sessionStatus = SessionStatus::Connecting;
-        _lastCommand = Command::None;
+        _lastCommand = ShownCommand::None;
     });
     pump.connect();
 }
@@ -278,7 +279,7 @@ void PumpSimulatorState::_say(const QString& line) const
 void PumpSimulatorState::_endPump(Pump& pump)
 {
     const SessionStatus status = pump.sessionStatus();
-    if (pump.twinPump() && (status == SessionStatus::Connected || status == SessionStatus::Connecting))
+    if (pump.twinState() && (status == SessionStatus::Connected || status == SessionStatus::Connecting))
         return pump.stop();
     pump.disconnect();
 }
@@ -288,12 +289,12 @@ twin::Millis PumpSimulatorState::twinNow() const
     return _host.now().count();
 }
 
-std::optional<twin::Pump::Phase> PumpSimulatorState::twinPhase() const
+std::optional<twin::Phase> PumpSimulatorState::twinPhase() const
 {
     const Pump* pump = brokerClient();
-    if (!pump || !pump->twinPump())
+    if (!pump || !pump->twinState())
         return std::nullopt;
-    return pump->twinPump()->phaseAt(_twinSettings->parameters, twinNow());
+    return pump->twinState()->phaseAt(_twinSettings->parameters, twinNow());
 }
 
 QString PumpSimulatorState::twinReaction() const
@@ -306,7 +307,7 @@ void PumpSimulatorState::_checkTwinPhase()
 {
     if (_disposed)
         return;
-    const std::optional<twin::Pump::Phase> phase = twinPhase();
+    const std::optional<twin::Phase> phase = twinPhase();
     if (!phase)
         return;
     if (_shownPhase && _shownPhase->state == phase->state && _shownPhase->fault == phase->fault)
@@ -323,7 +324,8 @@ void PumpSimulatorState::_switchLocally(bool on)
     // A start or stop that ended since the clock last looked is told first,
     // so that the lines give every state in its order.
     _checkTwinPhase();
-    const auto outcome = _brokerClient->pump->switchLocally(on ? twin::Command::Kind::On : twin::Command::Kind::Off);
+    const auto outcome = _brokerClient->pump->switchLocally(on ? twin::CommandRequest::Kind::On
+                                                               : twin::CommandRequest::Kind::Off);
     QString line = utf8(on ? kLocalOn : kLocalOff);
     if (!outcome->accepted)
         line += QStringLiteral(", 被拒绝: ") + qtText(outcome->reason);
@@ -356,7 +358,7 @@ void PumpSimulatorState::faultReaction(Pump&)
     setState([] {});
 }
 
-void PumpSimulatorState::twinCommand(const Pump&, const twin::Command& command, const twin::Outcome& outcome)
+void PumpSimulatorState::twinCommand(const Pump&, const twin::CommandRequest& command, const twin::Outcome& outcome)
 {
     TwinCommandEntry entry;
     entry.text = qtText(command.text);
@@ -376,7 +378,7 @@ void PumpSimulatorState::statusSet(const Pump& pump)
 {
     switch (pump.sessionStatus()) {
     case SessionStatus::Connected:
-        if (pump.lastCommand() == Command::None)
+        if (pump.lastCommand() == ShownCommand::None)
             return _onBrokerConnected();
         return _setCommand(pump.lastCommand());
     case SessionStatus::Ended:
@@ -399,7 +401,7 @@ void PumpSimulatorState::_onBrokerDisconnected()
 void PumpSimulatorState::published(const Pump& pump, std::string_view record)
 {
     _addToHistory(consoleText(record));
-    if (!pump.twinPump())
+    if (!pump.twinState())
         return;
     const QJsonObject json =
         QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), qsizetype(record.size()))).object();

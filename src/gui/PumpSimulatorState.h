@@ -87,7 +87,7 @@ public:
     // The session and the last command of the session, as values; the
     // status text shown after "当前状态：" is derived from them.
     SessionStatus sessionStatus() const { return _sessionStatus; }
-    Command lastCommand() const { return _lastCommand; }
+    ShownCommand lastCommand() const { return _lastCommand; }
     QString statusText() const;
     const QStringList& reportHistory() const { return _reportHistory; }
     const BrokerSettings& brokerSettings() const { return _brokerSettings; }
@@ -106,7 +106,7 @@ public:
     // The changes the screen shows, each in one state-change request. A
     // new session status starts without a command.
     void _setSessionStatus(SessionStatus status);
-    void _setCommand(Command command);
+    void _setCommand(ShownCommand command);
     void _addToHistory(const QString& record);
 
     // Teardown: disconnects the session and releases the inputs. Runs once;
@@ -125,7 +125,7 @@ public:
     twin::Millis twinNow() const;
     // What the twin of the latest press is doing now; nothing before the
     // first press.
-    std::optional<twin::Pump::Phase> twinPhase() const;
+    std::optional<twin::Phase> twinPhase() const;
     // The commands received, newest first, and the records for the chart,
     // oldest first; as many as the report history keeps.
     const QList<TwinCommandEntry>& twinCommands() const { return _twinCommands; }
@@ -168,7 +168,7 @@ private:
     SimulationNumbers simulationNumbers(const Pump& pump) override;
     RecordDraws draws(const Pump& pump) override;
     void faultReaction(Pump& pump) override;
-    void twinCommand(const Pump& pump, const twin::Command& command, const twin::Outcome& outcome) override;
+    void twinCommand(const Pump& pump, const twin::CommandRequest& command, const twin::Outcome& outcome) override;
 
     // Shows and logs a change of the twin's phase, whatever caused it: a
     // command, a button, a record, or a timed transition seen by the clock.
@@ -196,7 +196,7 @@ private:
     // Before the host, which points to it.
     std::optional<TwinSettings> _twinSettings;
     SessionStatus _sessionStatus = SessionStatus::Idle;
-    Command _lastCommand = Command::None;
+    ShownCommand _lastCommand = ShownCommand::None;
     bool _earlierClientEnded = false;
     QStringList _reportHistory;
 
@@ -214,7 +214,7 @@ private:
 
     // The twin's phase as last shown, the lists behind its panel, and the
     // reaction as last logged.
-    std::optional<twin::Pump::Phase> _shownPhase;
+    std::optional<twin::Phase> _shownPhase;
     QList<TwinCommandEntry> _twinCommands;
     QList<TwinSample> _twinSamples;
     QString _loggedReaction;

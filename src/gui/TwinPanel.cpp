@@ -221,7 +221,7 @@ TwinPanel::TwinPanel(pump::PumpSimulatorState& state, QWidget* parent) : QWidget
 
 void TwinPanel::build()
 {
-    const std::optional<pump::twin::Pump::Phase> phase = m_state.twinPhase();
+    const std::optional<pump::twin::Phase> phase = m_state.twinPhase();
     const PumpState state = phase ? phase->state : PumpState::Off;
     m_lamp->setStyleSheet(
         QStringLiteral("background: %1; border-radius: %2px;").arg(lampColour(state).name()).arg(kLampSize / 2));
@@ -254,7 +254,7 @@ void TwinPanel::build()
 
 void TwinPanel::showTimeInState()
 {
-    const std::optional<pump::twin::Pump::Phase> phase = m_state.twinPhase();
+    const std::optional<pump::twin::Phase> phase = m_state.twinPhase();
     m_stateTime->setText(phase ? durationText(m_state.twinNow() - phase->since) : QString());
 }
 

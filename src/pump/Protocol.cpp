@@ -60,7 +60,14 @@ std::string oversizedCommandText(std::string_view payload)
     return text;
 }
 
-Command interpretCommand(std::string_view text)
+CommandPayload checkCommandPayload(std::string_view payload)
+{
+    if (payload.size() > kMaxCommandBytes)
+        return CommandPayload::TooLarge;
+    return isWellFormedUtf8(payload) ? CommandPayload::Readable : CommandPayload::NotUtf8;
+}
+
+ShownCommand interpretCommand(std::string_view text)
 {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     const auto is = [&](std::string_view word) {
@@ -73,13 +80,13 @@ Command interpretCommand(std::string_view text)
         return true;
     };
     if (is("on"))
-        return Command::On;
+        return ShownCommand::On;
     if (is("off"))
-        return Command::Off;
-    return Command::Unknown;
+        return ShownCommand::Off;
+    return ShownCommand::Unknown;
 }
 
-std::string_view statusText(SessionStatus session, Command command, bool earlierClientEnded)
+std::string_view statusText(SessionStatus session, ShownCommand command, bool earlierClientEnded)
 {
     switch (session) {
     case SessionStatus::Idle:
@@ -88,13 +95,13 @@ std::string_view statusText(SessionStatus session, Command command, bool earlier
         return earlierClientEnded ? "断开连接" : "未连接";
     case SessionStatus::Connected:
         switch (command) {
-        case Command::None:
+        case ShownCommand::None:
             return "等待指令...";
-        case Command::On:
+        case ShownCommand::On:
             return "开机";
-        case Command::Off:
+        case ShownCommand::Off:
             return "关机";
-        case Command::Unknown:
+        case ShownCommand::Unknown:
             return "未知命令";
         }
         break;

@@ -50,12 +50,20 @@ inline constexpr std::size_t kShownCommandBytes = 64;
 // UTF-8), "…" and its size. Reads only that start.
 std::string oversizedCommandText(std::string_view payload);
 
-enum class Command : std::uint8_t { None, On, Off, Unknown };
+// The checks every command's payload passes before it is read: at most
+// kMaxCommandBytes, and well-formed UTF-8 (strict: a malformed or truncated
+// sequence fails, nothing is replaced; a leading byte-order mark is kept as
+// part of the text).
+enum class CommandPayload : std::uint8_t { Readable, TooLarge, NotUtf8 };
+CommandPayload checkCommandPayload(std::string_view payload);
+
+// The last command a plain pump was given, as its status text shows it.
+enum class ShownCommand : std::uint8_t { None, On, Off, Unknown };
 
 // "on" and "off" in any letter case; nothing is trimmed. Only the case of
 // letters counts: lower-casing that yields "on" or "off" can only start from
 // ASCII letters, so this works on the UTF-8 bytes.
-Command interpretCommand(std::string_view text);
+ShownCommand interpretCommand(std::string_view text);
 
 // --- The session as the simulator shows it.
 enum class SessionStatus : std::uint8_t { Idle, Connecting, Connected, Failed, Ended };
@@ -63,7 +71,7 @@ enum class SessionStatus : std::uint8_t { Idle, Connecting, Connected, Failed, E
 // The status text for a session and the last command of its session.
 // While connecting, the text of what came before stays: "未连接" before the
 // first session, "断开连接" once an earlier client has been disconnected.
-std::string_view statusText(SessionStatus session, Command command, bool earlierClientEnded);
+std::string_view statusText(SessionStatus session, ShownCommand command, bool earlierClientEnded);
 
 namespace console {
 inline constexpr std::string_view kConnected = "✅ MQTT 连接成功";

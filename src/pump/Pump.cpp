@@ -1,11 +1,19 @@
 #include "pump/Pump.h"
 
-#include "base/Utf8.h"
+#include "pump/TwinRole.h"
 
 #include <chrono>
-#include <functional>
 
 namespace pump {
+
+// A plain pump: it shows the commands it is given and makes the plain
+// record from its user's form.
+class PlainRole final : public PumpRole
+{
+public:
+    void command(Pump& pump, const mqtt::Message& message) override;
+    void report(Pump& pump) override;
+};
 
 namespace {
 
@@ -18,14 +26,10 @@ std::string joined(std::string_view a, std::string_view b)
     return out;
 }
 
-// A payload as a console line may show it: bounded, and UTF-8.
-std::string shownPayload(std::string_view payload)
+PlainRole& plainRole()
 {
-    if (payload.size() > kMaxCommandBytes)
-        return oversizedCommandText(payload);
-    if (isWellFormedUtf8(payload))
-        return std::string(payload);
-    return "(" + std::to_string(payload.size()) + " bytes, not UTF-8)";
+    static PlainRole role;
+    return role;
 }
 
 } // namespace
@@ -38,7 +42,7 @@ Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_vi
 {
     m_session.setBindAddress(bindAddress);
     if (const TwinSettings* twin = host.twin) {
-        m_twin = std::make_unique<twin::Pump>(twin->parameters, twin->seed, deviceId, host.now().count());
+        m_twin = std::make_unique<TwinRole>(*twin, deviceId, host.now().count());
         // A pump that vanishes without a word is shown offline by the
         // broker.
         m_session.setWill(mqtt::Will{joined(twin->parameters.onlinePrefix, deviceId), "offline", 1, true});
@@ -46,6 +50,22 @@ Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_vi
 }
 
 Pump::~Pump() = default;
+
+PumpRole& Pump::role()
+{
+    return m_twin ? static_cast<PumpRole&>(*m_twin) : plainRole();
+}
+
+const twin::StateMachine* Pump::twinState() const
+{
+    return m_twin ? &m_twin->machine() : nullptr;
+}
+
+const Reaction& Pump::reaction() const
+{
+    static const Reaction none;
+    return m_twin ? m_twin->reaction() : none;
+}
 
 std::string_view Pump::deviceId() const
 {
@@ -62,7 +82,7 @@ void Pump::say(std::string_view head, std::string_view tail) const
     m_host.sink.line(*this, head, tail);
 }
 
-void Pump::setStatus(SessionStatus status, Command command)
+void Pump::setStatus(SessionStatus status, ShownCommand command)
 {
     m_status = status;
     m_command = command;
@@ -82,14 +102,14 @@ void Pump::connect()
     // The text shown stays what it was, so this is no status worth
     // announcing.
     m_status = SessionStatus::Connecting;
-    m_command = Command::None;
+    m_command = ShownCommand::None;
     m_session.connect();
 }
 
 void Pump::fail(std::string_view error)
 {
     m_status = SessionStatus::Connecting;
-    m_command = Command::None;
+    m_command = ShownCommand::None;
     onConnectFailed(std::string(error));
 }
 
@@ -113,8 +133,8 @@ void Pump::stop()
 {
     stopReporting();
     const mqtt::State state = m_session.state();
-    if (m_twin && state == mqtt::State::Connected)
-        publishOnline("offline"); // a clean stop says so before its DISCONNECT
+    if (state == mqtt::State::Connected)
+        role().stopping(*this); // a twin says "offline" before its DISCONNECT
     if (state == mqtt::State::Connected || state == mqtt::State::Connecting)
         m_session.disconnect();
 }
@@ -136,17 +156,16 @@ void Pump::onSessionConnected()
     m_host.sink.connected(*this);
 
     say(console::kConnected);
-    if (m_twin)
-        publishOnline("online");
+    PumpRole& role = this->role();
+    role.sessionUp(*this);
     try {
         // A filter that breaks MQTT's rules is refused without a word: the
-        // session goes on without commands. A twin takes its commands at
-        // least once: each of them is owed an ack.
-        m_session.subscribe(controlTopic(), m_twin ? 1 : 0);
+        // session goes on without commands.
+        m_session.subscribe(controlTopic(), role.commandQos());
     } catch (const mqtt::Error& error) {
         say(console::kUnhandledError, error.what());
     }
-    setStatus(SessionStatus::Connected, Command::None);
+    setStatus(SessionStatus::Connected, ShownCommand::None);
     // The sink may have ended the session meanwhile.
     if (m_session.state() != mqtt::State::Connected)
         return;
@@ -160,7 +179,7 @@ void Pump::onConnectFailed(const std::string& error)
     ++m_host.counters.connectFailures;
     say(console::kConnectError, error);
     m_session.disconnect(); // "🚫" follows the error
-    setStatus(SessionStatus::Failed, Command::None);
+    setStatus(SessionStatus::Failed, ShownCommand::None);
     m_host.sink.connectFailed(*this, error);
 }
 
@@ -174,7 +193,7 @@ void Pump::onSessionEnded(bool asked)
         if (!asked)
             ++m_host.counters.sessionsLost;
     }
-    setStatus(SessionStatus::Ended, Command::None);
+    setStatus(SessionStatus::Ended, ShownCommand::None);
     m_host.sink.sessionEnded(*this, asked);
 }
 
@@ -197,33 +216,7 @@ void Pump::onSubscribed(const std::string& filter, bool granted)
 
 void Pump::onMessage(const mqtt::Message& message)
 {
-    if (m_twin)
-        return onTwinCommand(message);
-    Counters& counters = m_host.counters;
-    // Refused unread, and shown only by its start and its size: a payload of
-    // megabytes copied into the console line would hold up every pump of the
-    // process.
-    if (message.payload.size() > kMaxCommandBytes) {
-        ++counters.commands;
-        ++counters.commandsUnknown;
-        say(console::kReceived, oversizedCommandText(message.payload));
-        setStatus(SessionStatus::Connected, Command::Unknown);
-        return;
-    }
-    // Strict: a malformed or truncated sequence is an error, nothing is
-    // replaced. A leading byte-order mark is kept as part of the text.
-    if (!isWellFormedUtf8(message.payload)) {
-        say(console::kUnhandledError,
-            "the payload of a message on \"" + message.topic + "\" is not well-formed UTF-8; the message was ignored");
-        return;
-    }
-    const Command command = interpretCommand(message.payload);
-    ++counters.commands;
-    ++(command == Command::On    ? counters.commandsOn
-       : command == Command::Off ? counters.commandsOff
-                                 : counters.commandsUnknown);
-    say(console::kReceived, message.payload);
-    setStatus(SessionStatus::Connected, command);
+    role().command(*this, message);
 }
 
 void Pump::armReportTimer()
@@ -257,146 +250,73 @@ void Pump::onTimer()
 
 void Pump::report()
 {
-    if (m_twin) {
-        const TwinSettings& settings = *m_host.twin;
-        return publishRecord(m_twin->record(settings.parameters, settings.nominal, deviceId(), m_host.now().count(),
-                                            std::chrono::system_clock::now()));
-    }
-    PumpSink& sink = m_host.sink;
-    const SimulationNumbers numbers = sink.simulationNumbers(*this);
-    const RecordDraws draws = sink.draws(*this);
-    m_host.idJson.clear();
-    appendJsonString(m_host.idJson, deviceId());
-    m_host.record.clear();
-    appendDeviceStatus(m_host.record, m_host.idJson, numbers, draws, m_host.timestamp.now());
-    publishRecord(m_host.record);
+    role().report(*this);
 }
 
 void Pump::publishRecord(std::string_view payload)
 {
     m_session.publish(m_statusTopic, payload, 0, false);
-    // Timed as the record goes to the connection: the console line and the
-    // sink's work after it are no part of the back end's reaction time.
-    const twin::Millis handedAt = m_twin ? m_host.now().count() : 0;
     ++m_host.counters.published;
     say(console::kReported, payload);
     m_host.sink.published(*this, payload);
-    if (m_twin && m_reaction.recordHanded(m_twin->state() == twin::PumpState::Fault, handedAt))
-        m_host.sink.faultReaction(*this);
 }
 
 bool Pump::injectFault(twin::FaultKind kind)
 {
-    return m_twin && m_twin->inject(m_host.twin->parameters, kind, m_host.now().count());
+    return m_twin && m_twin->injectFault(*this, kind);
 }
 
-std::optional<twin::Outcome> Pump::switchLocally(twin::Command::Kind kind)
+std::optional<twin::Outcome> Pump::switchLocally(twin::CommandRequest::Kind kind)
 {
     if (!m_twin)
         return std::nullopt;
-    twin::Command command;
-    command.kind = kind;
-    return m_twin->apply(m_host.twin->parameters, command, m_host.now().count());
+    return m_twin->switchLocally(*this, kind);
 }
 
 void Pump::endReaction()
 {
-    if (m_reaction.end(m_host.now().count()))
-        m_host.sink.faultReaction(*this);
+    if (m_twin)
+        m_twin->endReaction(*this);
 }
 
-void Pump::publishOnline(std::string_view word)
+void PlainRole::command(Pump& pump, const mqtt::Message& message)
 {
-    try {
-        m_session.publish(joined(m_host.twin->parameters.onlinePrefix, deviceId()), word, 1, true);
-    } catch (const mqtt::Error& error) {
-        say(console::kUnhandledError, error.what());
-    }
-}
-
-// A device that reads a retained command again after a reconnect, and obeys
-// it again, would flap: a retained "on" would undo every "off" that came
-// after it. So a command the broker delivers as retained is obeyed once per
-// pump process: it is skipped, without an ack (its ack went out the first
-// time), when it is the retained command of an earlier subscription or the
-// last command this pump handled; a command published retained while the
-// pump listened reached it without the retained flag.
-bool Pump::retainedAlreadyHandled(const mqtt::Message& message)
-{
-    const std::uint64_t digest = std::hash<std::string_view>{}(message.payload);
-    const bool handled = message.retain &&
-                         ((m_anyRetained && digest == m_lastRetained) || (m_anyHandled && digest == m_lastHandled));
-    if (message.retain) {
-        m_lastRetained = digest;
-        m_anyRetained = true;
-    }
-    if (!handled) {
-        m_lastHandled = digest;
-        m_anyHandled = true;
-    }
-    return handled;
-}
-
-void Pump::onTwinCommand(const mqtt::Message& message)
-{
-    const auto started = std::chrono::steady_clock::now();
-    const auto receivedAt = std::chrono::system_clock::now();
-    if (retainedAlreadyHandled(message))
-        return say(console::kRetainedSkipped, shownPayload(message.payload));
-    const TwinSettings& settings = *m_host.twin;
-    Counters& counters = m_host.counters;
-    ++counters.commands;
-    // An oversized command is refused unread (parseCommand), and neither its
-    // ack nor its console line holds more than its start and its size.
-    if (message.payload.size() > kMaxCommandBytes)
-        say(console::kReceived, oversizedCommandText(message.payload));
-    else if (isWellFormedUtf8(message.payload))
-        say(console::kReceived, message.payload);
-    const twin::Command command = twin::parseCommand(message.payload);
-    ++(command.kind == twin::Command::Kind::On    ? counters.commandsOn
-       : command.kind == twin::Command::Kind::Off ? counters.commandsOff
-                                                  : counters.commandsUnknown);
-    const twin::Millis now = m_host.now().count();
-    // The answer is timed as it arrives, before the pump acts on it: a
-    // reset that ends the fault is still an answer to it.
-    bool reacted = m_reaction.commandArrived(command.kind, now);
-    const twin::Outcome outcome = m_twin->apply(settings.parameters, command, now);
-    if (outcome.state != twin::PumpState::Fault)
-        reacted |= m_reaction.end(now);
-    ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
-    const std::string ack = twin::ackJson(deviceId(), command, outcome, receivedAt);
-    const std::string ackTopic = joined(settings.parameters.ackPrefix, deviceId());
-    // With MQTT 5 the sender may name where its answer goes, but not a topic
-    // where the answer would reach a pump as a command, a record or its
-    // online state: such a topic is refused and the ack goes where it would
-    // without one.
-    std::string_view replyTo = message.responseTopic;
-    if (!replyTo.empty()) {
-        if (const auto allowed = checkResponseTopic(replyTo, settings.parameters.onlinePrefix); !allowed) {
-            ++counters.responseTopicsRefused;
-            say(console::kResponseTopicRefused,
-                "\"" + message.responseTopic + "\": " + allowed.error() + "; the ack goes to " + ackTopic);
-            replyTo = {};
-        }
-    }
-    const bool reply = !replyTo.empty();
-    try {
-        m_session.publish(reply ? replyTo : std::string_view(ackTopic), ack, 1, false,
-                          reply ? std::string_view(message.correlationData) : std::string_view());
-    } catch (const mqtt::Error& error) {
-        say(console::kUnhandledError, error.what());
-        m_host.sink.twinCommand(*this, command, outcome);
-        if (reacted)
-            m_host.sink.faultReaction(*this);
+    Counters& counters = pump.m_host.counters;
+    // Refused unread, and shown only by its start and its size: a payload of
+    // megabytes copied into the console line would hold up every pump of the
+    // process.
+    const CommandPayload check = checkCommandPayload(message.payload);
+    if (check == CommandPayload::TooLarge) {
+        ++counters.commands;
+        ++counters.commandsUnknown;
+        pump.say(console::kReceived, oversizedCommandText(message.payload));
+        pump.setStatus(SessionStatus::Connected, ShownCommand::Unknown);
         return;
     }
-    ++counters.acksSent;
-    counters.ack.record(std::uint64_t(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
-    say(console::kAcked, ack);
-    m_host.sink.twinCommand(*this, command, outcome);
-    if (reacted)
-        m_host.sink.faultReaction(*this);
+    if (check == CommandPayload::NotUtf8) {
+        pump.say(console::kUnhandledError, "the payload of a message on \"" + message.topic +
+                                               "\" is not well-formed UTF-8; the message was ignored");
+        return;
+    }
+    const ShownCommand command = interpretCommand(message.payload);
+    ++counters.commands;
+    ++(command == ShownCommand::On    ? counters.commandsOn
+       : command == ShownCommand::Off ? counters.commandsOff
+                                      : counters.commandsUnknown);
+    pump.say(console::kReceived, message.payload);
+    pump.setStatus(SessionStatus::Connected, command);
+}
+
+void PlainRole::report(Pump& pump)
+{
+    PumpHost& host = pump.m_host;
+    const SimulationNumbers numbers = host.sink.simulationNumbers(pump);
+    const RecordDraws draws = host.sink.draws(pump);
+    host.idJson.clear();
+    appendJsonString(host.idJson, pump.deviceId());
+    host.record.clear();
+    appendDeviceStatus(host.record, host.idJson, numbers, draws, host.timestamp.now());
+    pump.publishRecord(host.record);
 }
 
 } // namespace pump

@@ -3,9 +3,10 @@
 #include "broker/Session.h"
 #include "pump/Counters.h"
 #include "pump/Protocol.h"
+#include "pump/CommandRequest.h"
 #include "pump/Reaction.h"
 #include "pump/ReportGrid.h"
-#include "pump/Twin.h"
+#include "pump/StateMachine.h"
 #include "telemetry/StatusRecord.h"
 
 #include <chrono>
@@ -27,6 +28,28 @@ struct TwinSettings
 };
 
 class Pump;
+class TwinRole;
+
+// What sets a plain pump and a twin apart on the session that a Pump runs:
+// what it does when the session comes up and when it stops cleanly, how it
+// takes a command, and how it makes a record. A plain pump's role has no
+// state of its own; a twin's holds the twin.
+class PumpRole
+{
+public:
+    // After "connected" is said, before the control topic is subscribed.
+    virtual void sessionUp(Pump&) {}
+    // The QoS of the control topic's subscription.
+    virtual int commandQos() const { return 0; }
+    virtual void command(Pump&, const mqtt::Message& message) = 0;
+    // Builds one record and publishes it (Pump::publishRecord).
+    virtual void report(Pump&) = 0;
+    // A clean stop, while the session is up, before its DISCONNECT.
+    virtual void stopping(Pump&) {}
+
+protected:
+    ~PumpRole() = default;
+};
 
 // Where a pump reports, and what it asks of its user. One sink serves all
 // the pumps of a user; every call names the pump. Calls come from the event
@@ -66,7 +89,7 @@ public:
     // A twin handled a command from its control topic: what was read and
     // what came of it (the ack's content). After the ack went out, or
     // failed to.
-    virtual void twinCommand(const Pump&, const twin::Command&, const twin::Outcome&) {}
+    virtual void twinCommand(const Pump&, const twin::CommandRequest&, const twin::Outcome&) {}
 
     // Asked when the session comes up: the report period of this session.
     virtual std::chrono::milliseconds reportPeriod(const Pump&) = 0;
@@ -145,28 +168,34 @@ public:
     std::string_view deviceId() const;
     std::uint32_t slot() const { return m_slot; }
     SessionStatus sessionStatus() const { return m_status; }
-    Command lastCommand() const { return m_command; }
+    ShownCommand lastCommand() const { return m_command; }
     // When records are due; active while the session reports.
     const ReportGrid& reportGrid() const { return m_grid; }
-    const twin::Pump* twinPump() const { return m_twin.get(); }
+    // A twin's state machine; nothing for a plain pump.
+    const twin::StateMachine* twinState() const;
 
     // A twin that is running goes into a fault of `kind` now, as if it had
-    // drawn it (twin::Pump::inject); false, with nothing changed, for a
+    // drawn it (twin::StateMachine::inject); false, with nothing changed, for a
     // plain pump or a twin that is not running.
     bool injectFault(twin::FaultKind kind);
     // A person at a twin switches it on or off: applied as the command of
     // that kind would be, but nothing is acked, counted or said, and the
     // back end learns of it only from the records. Nothing for a plain pump.
-    std::optional<twin::Outcome> switchLocally(twin::Command::Kind kind);
+    std::optional<twin::Outcome> switchLocally(twin::CommandRequest::Kind kind);
     // The back end's reaction to the twin's last fault, from its first
     // record in fault on the loop's clock; nothing timed for a plain pump.
-    const Reaction& reaction() const { return m_reaction; }
+    const Reaction& reaction() const;
     // The fault being timed counts as ended now, unanswered unless an
     // answer came already: the run is over, or the fault was cleared by
     // hand. Nothing when no fault is being timed.
     void endReaction();
 
 private:
+    friend class PlainRole;
+    friend class TwinRole;
+
+    PumpRole& role();
+
     void onSessionConnected() override;
     void onConnectFailed(const std::string& error) override;
     void onSessionEnded(bool asked) override;
@@ -176,35 +205,23 @@ private:
     void onMessage(const mqtt::Message& message) override;
 
     void say(std::string_view head, std::string_view tail = {}) const;
-    void setStatus(SessionStatus status, Command command);
+    void setStatus(SessionStatus status, ShownCommand command);
     void onTimer();
     void armReportTimer();
     void stopReporting();
     void publishRecord(std::string_view payload);
-    void publishOnline(std::string_view word);
-    void onTwinCommand(const mqtt::Message& message);
     std::string controlTopic() const;
-    bool retainedAlreadyHandled(const mqtt::Message& message);
 
     PumpHost& m_host;
     mqtt::Session m_session;
     std::unique_ptr<loop::EventLoop::Timer> m_timer; // the report grid while up, the backoff's wait otherwise
-    std::unique_ptr<twin::Pump> m_twin;              // only for twins
-    Reaction m_reaction;                             // twins only
+    std::unique_ptr<TwinRole> m_twin;                // only for twins
     const std::string m_statusTopic;
     ReportGrid m_grid;
     SessionStatus m_status = SessionStatus::Idle;
-    Command m_command = Command::None;
+    ShownCommand m_command = ShownCommand::None;
     bool m_up = false;          // counted in Counters::connected
     bool m_endedBefore = false; // a session or a failed connect came before
-    // A twin's memory of its commands, so that a retained command the broker
-    // delivers again at each subscription is obeyed once per process: the
-    // digests of the last command delivered as retained and of the last
-    // command handled at all.
-    std::uint64_t m_lastRetained = 0;
-    std::uint64_t m_lastHandled = 0;
-    bool m_anyRetained = false;
-    bool m_anyHandled = false;
     const std::uint32_t m_slot;
 };
 

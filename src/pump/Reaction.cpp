@@ -21,7 +21,7 @@ bool Reaction::recordHanded(bool inFault, Millis now)
     return true;
 }
 
-bool Reaction::commandArrived(twin::Command::Kind kind, Millis now)
+bool Reaction::commandArrived(twin::CommandRequest::Kind kind, Millis now)
 {
     const int i = CommandKinds::indexOf(kind);
     if (i < 0 || !open() || m_first[std::size_t(i)] != kNone)
@@ -43,8 +43,9 @@ std::optional<Reaction::Answer> Reaction::answer(CommandKinds kinds) const
     if (!any())
         return std::nullopt;
     std::optional<Answer> first;
-    constexpr std::array<twin::Command::Kind, 3> kKinds{twin::Command::Kind::On, twin::Command::Kind::Off,
-                                                        twin::Command::Kind::Reset}; // as m_first holds them
+    constexpr std::array<twin::CommandRequest::Kind, 3> kKinds{
+        twin::CommandRequest::Kind::On, twin::CommandRequest::Kind::Off,
+        twin::CommandRequest::Kind::Reset}; // as m_first holds them
     for (std::size_t i = 0; i < kKinds.size(); ++i) {
         const std::uint32_t at = m_first[i];
         if (kinds.contains(kKinds[i]) && at != kNone && (!first || Millis(at) < first->after))

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "pump/Twin.h"
+#include "pump/CommandRequest.h"
+#include "pump/TwinModel.h"
 
 #include <array>
 #include <cstdint>
@@ -16,19 +17,19 @@ class CommandKinds
 {
 public:
     constexpr CommandKinds() = default;
-    constexpr CommandKinds(std::initializer_list<twin::Command::Kind> kinds)
+    constexpr CommandKinds(std::initializer_list<twin::CommandRequest::Kind> kinds)
     {
-        for (const twin::Command::Kind kind : kinds)
+        for (const twin::CommandRequest::Kind kind : kinds)
             add(kind);
     }
     // Kinds other than on, off and reset are never answers and are not
     // added.
-    constexpr void add(twin::Command::Kind kind)
+    constexpr void add(twin::CommandRequest::Kind kind)
     {
         if (const int i = indexOf(kind); i >= 0)
             m_bits = std::uint8_t(m_bits | (1u << i));
     }
-    constexpr bool contains(twin::Command::Kind kind) const
+    constexpr bool contains(twin::CommandRequest::Kind kind) const
     {
         const int i = indexOf(kind);
         return i >= 0 && (m_bits >> i) & 1u;
@@ -36,14 +37,14 @@ public:
     constexpr bool empty() const { return m_bits == 0; }
 
     // 0, 1, 2 for on, off and reset; -1 for the rest.
-    static constexpr int indexOf(twin::Command::Kind kind)
+    static constexpr int indexOf(twin::CommandRequest::Kind kind)
     {
         switch (kind) {
-        case twin::Command::Kind::On:
+        case twin::CommandRequest::Kind::On:
             return 0;
-        case twin::Command::Kind::Off:
+        case twin::CommandRequest::Kind::Off:
             return 1;
-        case twin::Command::Kind::Reset:
+        case twin::CommandRequest::Kind::Reset:
             return 2;
         default:
             return -1;
@@ -80,7 +81,7 @@ public:
     bool recordHanded(bool inFault, Millis now);
     // A command of `kind` arrived at `now`. True when it is the first of its
     // kind during the fault being timed.
-    bool commandArrived(twin::Command::Kind kind, Millis now);
+    bool commandArrived(twin::CommandRequest::Kind kind, Millis now);
     // The fault being timed ends at `now`; false when none was open.
     bool end(Millis now);
 
@@ -98,7 +99,7 @@ public:
     // fault is still in it).
     struct Answer
     {
-        twin::Command::Kind kind;
+        twin::CommandRequest::Kind kind;
         Millis after;
     };
     std::optional<Answer> answer(CommandKinds kinds) const;

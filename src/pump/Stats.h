@@ -1,7 +1,7 @@
 #pragma once
 
 #include "pump/Counters.h"
-#include "pump/Twin.h"
+#include "pump/TwinModel.h"
 #include "telemetry/Histogram.h"
 
 #include <array>

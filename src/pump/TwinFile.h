@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/Expected.h"
-#include "pump/Twin.h"
+#include "pump/TwinModel.h"
 
 #include <string>
 

@@ -301,21 +301,21 @@ Expected<Stage> stage(const Where& file, const YAML::Node& node, std::size_t num
     return s;
 }
 
-Expected<std::vector<twin::Command::Kind>> commandKinds(const Where& where, const YAML::Node& node)
+Expected<std::vector<twin::CommandRequest::Kind>> commandKinds(const Where& where, const YAML::Node& node)
 {
     const auto bad = [&](const YAML::Node& at) {
         return where.fail(at, "\"command\" must be on, off or reset, or a list of them, not " + describe(at));
     };
-    std::vector<twin::Command::Kind> kinds;
+    std::vector<twin::CommandRequest::Kind> kinds;
     const auto add = [&](const YAML::Node& item) {
         if (!item.IsScalar())
             return false;
         const std::string& word = item.Scalar();
-        const auto kind = word == "on"      ? twin::Command::Kind::On
-                          : word == "off"   ? twin::Command::Kind::Off
-                          : word == "reset" ? twin::Command::Kind::Reset
-                                            : twin::Command::Kind::Invalid;
-        if (kind == twin::Command::Kind::Invalid)
+        const auto kind = word == "on"      ? twin::CommandRequest::Kind::On
+                          : word == "off"   ? twin::CommandRequest::Kind::Off
+                          : word == "reset" ? twin::CommandRequest::Kind::Reset
+                                            : twin::CommandRequest::Kind::Invalid;
+        if (kind == twin::CommandRequest::Kind::Invalid)
             return false;
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
             kinds.push_back(kind);
@@ -636,14 +636,14 @@ std::string microsText(std::uint64_t micros)
     return trimmed(double(micros) / 1e6, 6) + "s";
 }
 
-std::string_view commandName(twin::Command::Kind kind)
+std::string_view commandName(twin::CommandRequest::Kind kind)
 {
     switch (kind) {
-    case twin::Command::Kind::On:
+    case twin::CommandRequest::Kind::On:
         return "on";
-    case twin::Command::Kind::Off:
+    case twin::CommandRequest::Kind::Off:
         return "off";
-    case twin::Command::Kind::Reset:
+    case twin::CommandRequest::Kind::Reset:
         return "reset";
     default:
         return "?";

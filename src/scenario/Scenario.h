@@ -1,7 +1,8 @@
 #pragma once
 
 #include "base/Expected.h"
-#include "pump/Twin.h"
+#include "pump/CommandRequest.h"
+#include "pump/TwinModel.h"
 
 #include <cstdint>
 #include <optional>
@@ -57,9 +58,9 @@ struct Stage
 // command of one of `commands` on its control topic.
 struct Reaction
 {
-    std::vector<twin::Command::Kind> commands; // On, Off or Reset; at least one
-    Millis within = 0;                         // a fault without such a command by then is missed
-    double missed = 0;                         // the share of faults that may be missed
+    std::vector<twin::CommandRequest::Kind> commands; // On, Off or Reset; at least one
+    Millis within = 0;                                // a fault without such a command by then is missed
+    double missed = 0;                                // the share of faults that may be missed
     // Bounds on the reaction times' percentiles, each at most `within`.
     // Missed faults count in them as slower than `within`.
     std::optional<Millis> p50, p90, p99;
@@ -137,6 +138,6 @@ std::string durationText(Millis millis);
 std::string shareText(double share);
 // A time as measured, exactly: 850us, 12.346ms, 1.525s, 3600.4s.
 std::string microsText(std::uint64_t micros);
-std::string_view commandName(twin::Command::Kind kind);
+std::string_view commandName(twin::CommandRequest::Kind kind);
 
 } // namespace pump::scenario

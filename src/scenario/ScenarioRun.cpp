@@ -38,7 +38,7 @@ ScenarioRun::ScenarioRun(ScenarioConfig config, fleet::Fleet& fleet)
         if (const scenario::Reaction* r = e.reaction()) {
             ReactionTally tally;
             tally.name = e.name;
-            for (const twin::Command::Kind kind : r->commands)
+            for (const twin::CommandRequest::Kind kind : r->commands)
                 tally.kinds.add(kind);
             tally.within = r->within;
             tally.slowAfter = r->p99 ? r->p99 : r->p90 ? r->p90 : r->p50;

@@ -82,7 +82,7 @@ Verdict judgeReaction(const Reaction& r, const ReactionFigures& f, const Report&
     Verdict v;
     v.kind = "reaction";
     std::string commands;
-    for (const twin::Command::Kind kind : r.commands)
+    for (const twin::CommandRequest::Kind kind : r.commands)
         commands.append(commands.empty() ? "" : "|").append(commandName(kind));
     v.bound = commands + " within " + durationText(r.within) + ", missed <= " + shareText(r.missed);
     if (r.ended)

@@ -9,17 +9,6 @@
 
 namespace pump {
 
-// The form's texts as it first shows them (UTF-8): the window's inputs and
-// the command line's defaults.
-namespace form_defaults {
-inline constexpr std::string_view deviceId = "KTV42BD3E008817";
-inline constexpr std::string_view voltageBase = "220";
-inline constexpr std::string_view currentBase = "5";
-inline constexpr std::string_view voltageRange = "10";
-inline constexpr std::string_view currentRange = "2";
-inline constexpr std::string_view reportInterval = "5";
-} // namespace form_defaults
-
 // A source of doubles uniform on [0, 1) with 53-bit resolution.
 using UniformSource = std::function<double()>;
 

@@ -11,8 +11,8 @@
 namespace pump {
 
 // Replacements for a simulation input that does not parse as a number, and
-// the values of the form as it first shows them (form_defaults in
-// DeviceStatus.h, as texts; a test keeps the two in step).
+// the values of the form as it first shows them (prefilled_form in
+// PrefilledForm.h, as texts; a test keeps the two in step).
 inline constexpr double kDefaultVoltageBase = 220;
 inline constexpr double kDefaultVoltageRange = 10;
 inline constexpr double kDefaultCurrentBase = 5;

@@ -3,8 +3,8 @@
 #include "config/Config.h"
 #include "config/Options.h"
 #include "config/Settings.h"
-#include "pump/Twin.h"
-#include "telemetry/DeviceStatus.h"
+#include "pump/TwinModel.h"
+#include "telemetry/PrefilledForm.h"
 
 #include <gtest/gtest.h>
 
@@ -169,7 +169,7 @@ TEST_F(CommandLineTest, HelpNamesEveryOptionTheSettingsSourcesAndExitBehaviour)
         "SIGINT",
         "SIGTERM",
         config::defaultConfigPath(),
-        std::string(pump::form_defaults::deviceId),
+        std::string(pump::prefilled_form::deviceId),
         // What happens to the texts on their way, and what the simulator
         // does with a command: it shows it, nothing more.
         "taken as written",

@@ -14,7 +14,7 @@
 
 namespace {
 
-using Kind = pump::twin::Command::Kind;
+using Kind = pump::twin::CommandRequest::Kind;
 using pump::twin::FaultKind;
 using pump::twin::PumpState;
 

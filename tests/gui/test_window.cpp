@@ -219,7 +219,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsTextCursorSelectionAndFocus)
     ASSERT_EQ(voltage->selectedText(), "209");
 
     state()->_setSessionStatus(pump::SessionStatus::Connected);
-    state()->_setCommand(pump::Command::On);
+    state()->_setCommand(pump::ShownCommand::On);
     state()->_addToHistory(QStringLiteral("{\"a\":1}"));
     ASSERT_EQ(settle(), 1);
     ASSERT_EQ(window->statusLine()->text(), QStringLiteral("当前状态：开机"));
@@ -239,7 +239,7 @@ TEST_F(PumpSimulatorTest, ManyStateChangesBeforeAFrameGiveOneRebuild)
     const int before = window->rebuildCount();
     state()->_setSessionStatus(pump::SessionStatus::Connected);
     state()->_addToHistory(QStringLiteral("r1"));
-    state()->_setCommand(pump::Command::Off);
+    state()->_setCommand(pump::ShownCommand::Off);
     state()->_addToHistory(QStringLiteral("r2"));
     state()->setState([] {});
     // The changes are made at once; the screen follows on the next turn.
@@ -332,7 +332,7 @@ TEST_F(PumpSimulatorTest, RebuildKeepsPageAndListScrollPositions)
     // Two changes, one rebuild; the list grows by a row and keeps its place.
     const int rebuilds = window->rebuildCount();
     const int listMaximum = listBar->maximum();
-    state()->_setCommand(pump::Command::Unknown);
+    state()->_setCommand(pump::ShownCommand::Unknown);
     state()->_addToHistory(QStringLiteral("record-31"));
     ASSERT_TRUE(pump::test::waitUntil([&] { return listBar->maximum() > listMaximum; })) << listBar->maximum();
     settle();

@@ -13,14 +13,14 @@ TEST(PumpProtocol, CommandsIgnoreLetterCaseOnly)
     const struct
     {
         std::string_view text;
-        Command command;
+        ShownCommand command;
     } cases[] = {
-        {"on", Command::On},         {"ON", Command::On},        {"On", Command::On},
-        {"oN", Command::On},         {"off", Command::Off},      {"OFF", Command::Off},
-        {"Off", Command::Off},       {" on", Command::Unknown},  {"on ", Command::Unknown},
-        {"on\n", Command::Unknown},  {"", Command::Unknown},     {"1", Command::Unknown},
-        {"start", Command::Unknown}, {"开机", Command::Unknown}, {"{\"cmd\":\"on\"}", Command::Unknown},
-        {"onn", Command::Unknown},   {"of", Command::Unknown},
+        {"on", ShownCommand::On},         {"ON", ShownCommand::On},        {"On", ShownCommand::On},
+        {"oN", ShownCommand::On},         {"off", ShownCommand::Off},      {"OFF", ShownCommand::Off},
+        {"Off", ShownCommand::Off},       {" on", ShownCommand::Unknown},  {"on ", ShownCommand::Unknown},
+        {"on\n", ShownCommand::Unknown},  {"", ShownCommand::Unknown},     {"1", ShownCommand::Unknown},
+        {"start", ShownCommand::Unknown}, {"开机", ShownCommand::Unknown}, {"{\"cmd\":\"on\"}", ShownCommand::Unknown},
+        {"onn", ShownCommand::Unknown},   {"of", ShownCommand::Unknown},
     };
     for (const auto& c : cases)
         EXPECT_EQ(interpretCommand(c.text), c.command) << c.text;
@@ -31,19 +31,19 @@ TEST(PumpProtocol, StatusTextsFollowFromTheSessionAndTheLastCommand)
     const struct
     {
         SessionStatus session;
-        Command command;
+        ShownCommand command;
         bool earlierClientEnded;
         std::string_view text;
     } cases[] = {
-        {SessionStatus::Idle, Command::None, false, "未连接"},
-        {SessionStatus::Connecting, Command::None, false, "未连接"},
-        {SessionStatus::Connecting, Command::None, true, "断开连接"},
-        {SessionStatus::Connected, Command::None, true, "等待指令..."},
-        {SessionStatus::Connected, Command::On, false, "开机"},
-        {SessionStatus::Connected, Command::Off, false, "关机"},
-        {SessionStatus::Connected, Command::Unknown, false, "未知命令"},
-        {SessionStatus::Failed, Command::None, true, "连接异常"},
-        {SessionStatus::Ended, Command::None, true, "断开连接"},
+        {SessionStatus::Idle, ShownCommand::None, false, "未连接"},
+        {SessionStatus::Connecting, ShownCommand::None, false, "未连接"},
+        {SessionStatus::Connecting, ShownCommand::None, true, "断开连接"},
+        {SessionStatus::Connected, ShownCommand::None, true, "等待指令..."},
+        {SessionStatus::Connected, ShownCommand::On, false, "开机"},
+        {SessionStatus::Connected, ShownCommand::Off, false, "关机"},
+        {SessionStatus::Connected, ShownCommand::Unknown, false, "未知命令"},
+        {SessionStatus::Failed, ShownCommand::None, true, "连接异常"},
+        {SessionStatus::Ended, ShownCommand::None, true, "断开连接"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(statusText(c.session, c.command, c.earlierClientEnded), c.text);

@@ -22,9 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pump::Command;
 using pump::Pump;
 using pump::SessionStatus;
+using pump::ShownCommand;
 using pump::test::MosquittoBroker;
 using pump::test::waitUntil;
 
@@ -45,7 +45,8 @@ struct RecordingSink final : pump::PumpSink
     void connectFailed(Pump&, const std::string& error) override { failures.push_back(error); }
     void sessionEnded(Pump&, bool asked) override { ends.push_back(asked); }
     void faultReaction(Pump&) override { ++reactions; }
-    void twinCommand(const Pump&, const pump::twin::Command& command, const pump::twin::Outcome& outcome) override
+    void twinCommand(const Pump&, const pump::twin::CommandRequest& command,
+                     const pump::twin::Outcome& outcome) override
     {
         twinCommands.push_back({command.text, command.idJson.value_or(""), outcome.accepted, outcome.state});
     }
@@ -55,7 +56,7 @@ struct RecordingSink final : pump::PumpSink
     pump::RecordDraws draws(const Pump&) override { return {0.5, 0.5, 0.5, 0.5}; }
 
     std::vector<std::string> lines;
-    std::vector<std::pair<SessionStatus, Command>> statuses;
+    std::vector<std::pair<SessionStatus, ShownCommand>> statuses;
     std::vector<std::string> records;
     std::vector<std::string> failures;
     std::vector<bool> ends;
@@ -178,11 +179,11 @@ TEST_F(PumpTest, ASessionSaysCountsAndSetsWhatHappens)
     EXPECT_EQ(counters.commandsOn, 1u);
     EXPECT_EQ(counters.commandsOff, 1u);
     EXPECT_EQ(counters.commandsUnknown, 1u);
-    using S = std::pair<SessionStatus, Command>;
-    EXPECT_EQ(sink.statuses, (std::vector<S>{{SessionStatus::Connected, Command::None},
-                                             {SessionStatus::Connected, Command::On},
-                                             {SessionStatus::Connected, Command::Off},
-                                             {SessionStatus::Connected, Command::Unknown}}));
+    using S = std::pair<SessionStatus, ShownCommand>;
+    EXPECT_EQ(sink.statuses, (std::vector<S>{{SessionStatus::Connected, ShownCommand::None},
+                                             {SessionStatus::Connected, ShownCommand::On},
+                                             {SessionStatus::Connected, ShownCommand::Off},
+                                             {SessionStatus::Connected, ShownCommand::Unknown}}));
 
     // The broker goes away: a lost session, and no more records.
     broker.stop();
@@ -231,9 +232,9 @@ TEST_F(PumpTest, AFailedConnectSaysItsErrorThenTheEnd)
         c.start(pump);
         ASSERT_TRUE(waitForStatus(pump, SessionStatus::Failed));
         EXPECT_EQ(sink.lines, (std::vector<std::string>{"❌ 连接异常: " + c.error, "🚫 MQTT 已断开"}));
-        using S = std::pair<SessionStatus, Command>;
-        EXPECT_EQ(sink.statuses,
-                  (std::vector<S>{{SessionStatus::Ended, Command::None}, {SessionStatus::Failed, Command::None}}));
+        using S = std::pair<SessionStatus, ShownCommand>;
+        EXPECT_EQ(sink.statuses, (std::vector<S>{{SessionStatus::Ended, ShownCommand::None},
+                                                 {SessionStatus::Failed, ShownCommand::None}}));
         EXPECT_EQ(sink.failures, std::vector<std::string>{c.error});
         EXPECT_EQ(counters.connectFailures, 1u);
         EXPECT_EQ(counters.sessionsLost, 0u);
@@ -310,7 +311,7 @@ TEST_F(PumpTest, AnOversizedCommandIsShownByItsStartAndSizeAndIsUnknown)
             EXPECT_LT(line.size(), 512u);
             EXPECT_NE(line.find("… (" + std::to_string(c.payload.size()) + " bytes"), std::string::npos) << line;
         }
-        EXPECT_EQ(sink.statuses.back(), std::make_pair(SessionStatus::Connected, Command::Unknown));
+        EXPECT_EQ(sink.statuses.back(), std::make_pair(SessionStatus::Connected, ShownCommand::Unknown));
     }
     EXPECT_EQ(counters.commandsUnknown, 3u);
 }
@@ -400,7 +401,7 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
         pump.connect();
         return waitFor([&] { return linesStartingWith("📥 已订阅 ") == before + 1; });
     };
-    const auto state = [&] { return pump.twinPump()->stateAt(twin.parameters, loop.now().count()); };
+    const auto state = [&] { return pump.twinState()->stateAt(twin.parameters, loop.now().count()); };
     using pump::twin::PumpState;
 
     ASSERT_TRUE(broker.publish(topic, "on", /*retain=*/true));
@@ -446,8 +447,54 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
         SCOPED_TRACE(connect);
         plain.connect();
         ASSERT_TRUE(waitFor([&] { return counters.commandsOff == 1u + std::uint64_t(connect); }));
-        EXPECT_EQ(plain.lastCommand(), Command::Off);
+        EXPECT_EQ(plain.lastCommand(), ShownCommand::Off);
         plain.disconnect();
+    }
+}
+
+// A command published retained while the twin listens reaches it without
+// the retained flag, yet the broker keeps it and hands it back, flagged, at
+// the next subscription: it was obeyed when it came and must not be obeyed
+// again after a drop, even when later commands came between.
+TEST_F(PumpTest, ACommandRetainedWhileListeningIsNotObeyedAgainAfterADrop)
+{
+    using pump::twin::PumpState;
+    struct Case
+    {
+        const char* name;
+        std::string retained;
+        std::vector<std::string> later;
+    };
+    const Case cases[] = {
+        {"plain", "on", {"off"}},
+        {"json", R"({"command":"on","id":1})", {R"({"command":"off","id":2})", "OFF", R"({"command":"off","id":3})"}},
+    };
+    MosquittoBroker broker;
+    const auto settings = settingsFor(broker.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string device = std::string("L-") + c.name;
+        const std::string topic = "pump/control/" + device;
+        Pump pump(twinHost, settings, device);
+        const auto acks = counters.acksSent;
+        pump.connect();
+        ASSERT_TRUE(waitFor([&] { return linesStartingWith("📥 已订阅 pump/control/" + device) == 1; }));
+        ASSERT_TRUE(broker.publish(topic, c.retained, /*retain=*/true));
+        ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 1; }));
+        for (std::size_t i = 0; i < c.later.size(); ++i) {
+            ASSERT_TRUE(broker.publish(topic, c.later[i]));
+            ASSERT_TRUE(waitFor([&] { return counters.acksSent == acks + 2 + i; }));
+        }
+        const auto state = [&] { return pump.twinState()->stateAt(twin.parameters, loop.now().count()); };
+        ASSERT_EQ(state(), PumpState::Stopping);
+
+        pump.abandon();
+        pump.connect();
+        ASSERT_TRUE(waitFor(
+            [&] { return linesStartingWith("⏭️ 保留指令已处理过, 不再执行: " + c.retained) == 1; }));
+        EXPECT_EQ(state(), PumpState::Stopping);
+        EXPECT_EQ(counters.acksSent, acks + 1 + c.later.size());
+        pump.disconnect();
     }
 }
 
@@ -457,7 +504,7 @@ TEST_F(PumpTest, ARetainedCommandIsObeyedOncePerProcessByATwin)
 TEST_F(PumpTest, AFaultIsTimedFromItsFirstRecordToItsAnswer)
 {
     using pump::twin::FaultKind;
-    using Kind = pump::twin::Command::Kind;
+    using Kind = pump::twin::CommandRequest::Kind;
     MosquittoBroker broker;
     const auto settings = settingsFor(broker.port());
     twin.parameters.initialState = pump::twin::PumpState::Running;
@@ -513,7 +560,7 @@ TEST_F(PumpTest, AFaultIsTimedFromItsFirstRecordToItsAnswer)
 TEST_F(PumpTest, ATwinSwitchedLocallyShowsItOnlyInItsRecords)
 {
     using pump::twin::PumpState;
-    using Kind = pump::twin::Command::Kind;
+    using Kind = pump::twin::CommandRequest::Kind;
     MosquittoBroker broker;
     const auto settings = settingsFor(broker.port());
     Pump pump(twinHost, settings, "L");

@@ -7,7 +7,7 @@
 
 using pump::CommandKinds;
 using pump::Reaction;
-using Kind = pump::twin::Command::Kind;
+using Kind = pump::twin::CommandRequest::Kind;
 using Outcome = Reaction::Outcome;
 
 namespace {

@@ -1,4 +1,6 @@
-#include "pump/Twin.h"
+#include "pump/CommandRequest.h"
+#include "pump/StateMachine.h"
+#include "pump/TwinTexts.h"
 #include "telemetry/NumberText.h"
 
 #include "pump/Protocol.h"
@@ -9,7 +11,7 @@
 
 using namespace pump::twin;
 using pump::formatFixed;
-using Kind = Command::Kind;
+using Kind = CommandRequest::Kind;
 
 namespace {
 
@@ -53,7 +55,7 @@ TEST(TwinCommand, ReadsPlainTextAndJson)
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.payload);
-        const Command command = parseCommand(c.payload);
+        const CommandRequest command = parseCommandRequest(c.payload);
         EXPECT_EQ(command.kind, c.kind);
         EXPECT_EQ(command.text, c.text);
         EXPECT_EQ(command.idJson.has_value(), c.idJson != nullptr);
@@ -70,22 +72,22 @@ TEST(TwinAck, IsCompactJsonWithTheOutcome)
     const auto at = sys_days{2026y / 3 / 14} + 8h + 30min + 5s + 7ms;
 
     Outcome started{true, true, PumpState::Starting, {}};
-    EXPECT_EQ(ackJson("p1", parseCommand(R"({"command":"ON","id":"c-17"})"), started, at),
+    EXPECT_EQ(ackJson("p1", parseCommandRequest(R"({"command":"ON","id":"c-17"})"), started, at),
               R"({"deviceId":"p1","command":"on","id":"c-17","accepted":true,"changed":true,"state":"starting",)"
               R"("receivedAt":"2026-03-14T08:30:05.007Z"})");
 
     Outcome same{true, false, PumpState::Running, {}};
-    EXPECT_EQ(ackJson("p1", parseCommand("on"), same, at),
+    EXPECT_EQ(ackJson("p1", parseCommandRequest("on"), same, at),
               R"({"deviceId":"p1","command":"on","accepted":true,"changed":false,"state":"running",)"
               R"("receivedAt":"2026-03-14T08:30:05.007Z"})");
 
     // An unknown command is echoed as given, escaped; an unreadable payload
     // has no command to echo.
     Outcome refused{false, false, PumpState::Off, "unknown command"};
-    EXPECT_EQ(ackJson("p\"1", parseCommand("Jump\n"), refused, at),
+    EXPECT_EQ(ackJson("p\"1", parseCommandRequest("Jump\n"), refused, at),
               R"({"deviceId":"p\"1","command":"Jump\n","accepted":false,"state":"off","reason":"unknown command",)"
               R"("receivedAt":"2026-03-14T08:30:05.007Z"})");
-    const Command bad = parseCommand("{");
+    const CommandRequest bad = parseCommandRequest("{");
     Outcome malformed{false, false, PumpState::Off, bad.problem};
     EXPECT_EQ(ackJson("p1", bad, malformed, at),
               R"({"deviceId":"p1","accepted":false,"state":"off","reason":"the payload is malformed JSON",)"
@@ -101,14 +103,14 @@ TEST(TwinAck, AnOversizedCommandIsRefusedUnreadAndItsAckGivesItsSize)
     const auto at = sys_days{2026y / 3 / 14} + 8h + 30min + 5s + 7ms;
 
     const std::string atLimit(pump::kMaxCommandBytes, '\0');
-    EXPECT_EQ(parseCommand(atLimit).kind, Kind::Unknown);
-    EXPECT_EQ(parseCommand(atLimit).text.size(), pump::kMaxCommandBytes);
+    EXPECT_EQ(parseCommandRequest(atLimit).kind, Kind::Unknown);
+    EXPECT_EQ(parseCommandRequest(atLimit).text.size(), pump::kMaxCommandBytes);
 
     const std::string padded = R"({"command":"on","id":"c-1","pad":")" + std::string(pump::kMaxCommandBytes, ' ') +
                                R"("})";
     const std::string huge(40u << 20, '\0');
     for (const std::string* payload : {&padded, &huge}) {
-        const Command command = parseCommand(*payload);
+        const CommandRequest command = parseCommandRequest(*payload);
         EXPECT_EQ(command.kind, Kind::Invalid);
         EXPECT_EQ(command.problem, "the command is larger than 4096 bytes");
         EXPECT_TRUE(command.text.empty());
@@ -140,4 +142,25 @@ TEST(TwinTexts, FixedPointRoundsHalfwayAwayFromZero)
     }
     EXPECT_EQ(formatFixed(std::numeric_limits<double>::quiet_NaN(), 1), "NaN");
     EXPECT_EQ(formatFixed(-std::numeric_limits<double>::infinity(), 1), "-Infinity");
+}
+
+// The ack's time: the record's calendar with the milliseconds, also before
+// 1970, on the last millisecond of a leap day and after a century's 28th of
+// February.
+TEST(TwinTexts, ReceivedAtIsIsoUtcWithMilliseconds)
+{
+    using namespace std::chrono;
+    const struct
+    {
+        sys_time<milliseconds> time;
+        const char* text;
+    } cases[] = {
+        {sys_days{2026y / 3 / 14} + 8h + 30min + 5s + 7ms, "2026-03-14T08:30:05.007Z"},
+        {sys_time<milliseconds>{}, "1970-01-01T00:00:00.000Z"},
+        {sys_time<milliseconds>{-1ms}, "1969-12-31T23:59:59.999Z"},
+        {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+        {sys_days{2100y / 2 / 28} + 24h, "2100-03-01T00:00:00.000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatIsoMillis(time_point_cast<system_clock::duration>(c.time)), c.text);
 }

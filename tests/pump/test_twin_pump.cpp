@@ -1,4 +1,6 @@
-#include "pump/Twin.h"
+#include "pump/StateMachine.h"
+#include "pump/TwinTexts.h"
+#include "pump/ValueWalks.h"
 #include "telemetry/NumberText.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,28 @@ using pump::formatFixed;
 
 namespace {
 
+// A twin as its records show it: the state machine, and the value walks
+// that follow it, as the pump's twin role drives them.
+struct Pump : StateMachine
+{
+    Pump(const Parameters& parameters, std::uint64_t seed, std::string_view deviceId, Millis start)
+        : StateMachine(parameters, seed, deviceId, start), values(seed, deviceId)
+    {}
+
+    Reading read(const Parameters& parameters, const pump::SimulationNumbers& nominal, Millis now)
+    {
+        advance(parameters, now);
+        return values.next(parameters, nominal, phase(), now);
+    }
+    std::string record(const Parameters& parameters, const pump::SimulationNumbers& nominal, std::string_view deviceId,
+                       Millis now, std::chrono::system_clock::time_point wallTime)
+    {
+        return recordJson(deviceId, read(parameters, nominal, now), wallTime);
+    }
+
+    ValueWalks values;
+};
+
 // The pump under test with a clock that only moves when told to.
 struct TwinFixture : ::testing::Test
 {
@@ -23,7 +47,7 @@ struct TwinFixture : ::testing::Test
 
     Pump make(std::string_view id = "pump-1", std::uint64_t seed = 7) { return Pump(parameters, seed, id, now); }
 
-    Outcome send(Pump& pump, const char* payload) { return pump.apply(parameters, parseCommand(payload), now); }
+    Outcome send(Pump& pump, const char* payload) { return pump.apply(parameters, parseCommandRequest(payload), now); }
 
     double readCurrent(Pump& pump) { return std::stod(pump.read(parameters, nominal, now).current); }
     double readVoltage(Pump& pump) { return std::stod(pump.read(parameters, nominal, now).voltage); }
@@ -203,6 +227,25 @@ TEST_F(TwinFixture, EachFaultKindShowsInTheValues)
     }
 }
 
+// An over-current shows once in each fault: a second one, entered before any
+// record saw the pump out of the first, shows again before it trips.
+TEST_F(TwinFixture, EachOverCurrentShowsOnceBeforeItTrips)
+{
+    Pump pump = make();
+    send(pump, "on");
+    now += 3000;
+    ASSERT_TRUE(pump.inject(parameters, FaultKind::OverCurrent, now));
+    EXPECT_GT(readCurrent(pump), 12.0);
+    EXPECT_EQ(readCurrent(pump), 0.0);
+    send(pump, "reset");
+    send(pump, "on");
+    now += 3000;
+    ASSERT_TRUE(pump.inject(parameters, FaultKind::OverCurrent, now));
+    EXPECT_GT(readCurrent(pump), 12.0);
+    now += 1000;
+    EXPECT_EQ(readCurrent(pump), 0.0);
+}
+
 TEST_F(TwinFixture, RecordHasThePlainKeysThenStateAndSeq)
 {
     using namespace std::chrono;
@@ -287,13 +330,13 @@ TEST_F(TwinFixture, AnInjectedFaultIsTheDrawnOne)
         drawing.faultKinds = {kind};
         Pump drawn(drawing, 7, "pump-1", now);
         Pump injected = make();
-        drawn.apply(drawing, parseCommand("on"), now);
+        drawn.apply(drawing, parseCommandRequest("on"), now);
         send(injected, "on");
         const Millis at = firstFault(drawn, drawing, now + 3000, 3'600'000);
         ASSERT_GT(at, 0) << "no fault drawn within an hour at 360 an hour";
 
         // The same records up to the fault, then the injection at its moment.
-        const auto reading = [](const Pump::Reading& r) {
+        const auto reading = [](const Reading& r) {
             return r.voltage + " " + r.current + " " + r.power + " " + std::string(stateName(r.state));
         };
         for (Millis t = now + 1000; t < at; t += 1000)
@@ -304,8 +347,8 @@ TEST_F(TwinFixture, AnInjectedFaultIsTheDrawnOne)
             EXPECT_EQ(reading(drawn.read(drawing, nominal, t)), reading(injected.read(parameters, nominal, t)));
 
         for (const char* command : {"on", "off", "reset", "on"}) {
-            const Outcome a = drawn.apply(drawing, parseCommand(command), at + 6000);
-            const Outcome b = injected.apply(parameters, parseCommand(command), at + 6000);
+            const Outcome a = drawn.apply(drawing, parseCommandRequest(command), at + 6000);
+            const Outcome b = injected.apply(parameters, parseCommandRequest(command), at + 6000);
             EXPECT_EQ(std::tuple(a.accepted, a.changed, a.state, a.reason),
                       std::tuple(b.accepted, b.changed, b.state, b.reason))
                 << command;
@@ -349,8 +392,8 @@ TEST_F(TwinFixture, AnInjectionLeavesTheDrawnFaultsWhereTheyWere)
     // Ten seconds of fault, a reset and a new start cost the injected pump
     // 13 s of running time: its drawn fault comes that much later.
     ASSERT_TRUE(injected.inject(parameters, FaultKind::DryRun, running + 1000));
-    injected.apply(parameters, parseCommand("reset"), running + 11'000);
-    injected.apply(parameters, parseCommand("on"), running + 11'000);
+    injected.apply(parameters, parseCommandRequest("reset"), running + 11'000);
+    injected.apply(parameters, parseCommandRequest("on"), running + 11'000);
     EXPECT_EQ(firstFault(injected, parameters, running + 14'000, 24 * 3'600'000LL), drawnAt + 13'000);
 }
 
@@ -361,7 +404,7 @@ TEST_F(TwinFixture, ThePhaseFollowsTheClockWithoutMovingThePump)
     const Millis start = now;
     Pump pump = make();
     const auto phase = [&](Millis at) {
-        const Pump::Phase p = pump.phaseAt(parameters, at);
+        const Phase p = pump.phaseAt(parameters, at);
         return std::tuple(p.state, p.since, p.fault);
     };
     EXPECT_EQ(phase(start + 60'000), std::tuple(PumpState::Off, start, std::optional<FaultKind>()));

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace pump::scenario;
-using pump::twin::Command;
+using pump::twin::CommandRequest;
 using pump::twin::FaultKind;
 
 std::string readFile(const std::string& path)
@@ -46,7 +46,7 @@ TEST(ScenarioFile, TheDocumentedExampleParses)
     ASSERT_EQ(s.expectations.size(), 2u);
     const Reaction* r = s.expectations[0].reaction();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->commands, (std::vector{Command::Kind::Off, Command::Kind::Reset}));
+    EXPECT_EQ(r->commands, (std::vector{CommandRequest::Kind::Off, CommandRequest::Kind::Reset}));
     EXPECT_EQ(r->within, 10'000);
     EXPECT_EQ(r->p99, 3000);
     EXPECT_FALSE(r->p50.has_value());

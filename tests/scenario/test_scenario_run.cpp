@@ -180,7 +180,7 @@ stages:
     ASSERT_LT(hit.size(), 10u);
     std::set<std::string> inFault;
     for (std::uint32_t n = 1; n <= 10; ++n)
-        if (h.pump(n).twinPump()->state() == pump::twin::PumpState::Fault)
+        if (h.pump(n).twinState()->state() == pump::twin::PumpState::Fault)
             inFault.insert(std::string(h.pump(n).deviceId()));
     EXPECT_EQ(inFault, hit);
     EXPECT_EQ(h.stats().scenario->faultsInjected, hit.size());

@@ -21,7 +21,7 @@ Reaction reaction(Millis within, double missed, std::optional<Millis> p99 = {}, 
                   std::optional<Reaction::EndedBound> ended = {})
 {
     Reaction r;
-    r.commands = {pump::twin::Command::Kind::Off, pump::twin::Command::Kind::Reset};
+    r.commands = {pump::twin::CommandRequest::Kind::Off, pump::twin::CommandRequest::Kind::Reset};
     r.within = within;
     r.missed = missed;
     r.p99 = p99;

@@ -4,7 +4,8 @@
 // exactly those numbers, or a first record from an untouched form would
 // differ from one whose fields fell back.
 
-#include "telemetry/DeviceStatus.h"
+#include "telemetry/PrefilledForm.h"
+#include "telemetry/StatusRecord.h"
 #include "telemetry/NumberText.h"
 #include "telemetry/Reporting.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 TEST(FormDefaults, TheTextsReadAsTheNumbersThatStandInForThem)
 {
-    namespace text = pump::form_defaults;
+    namespace text = pump::prefilled_form;
     const pump::SimulationNumbers numbers;
     const struct
     {
