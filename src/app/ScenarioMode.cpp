@@ -4,6 +4,7 @@
 #include "app/Modes.h"
 #include "base/Platform.h"
 #include "scenario/Merge.h"
+#include "scenario/ReportJson.h"
 #include "scenario/Verdict.h"
 
 #include <sstream>
@@ -29,35 +30,32 @@ void writeTable(const std::string& table)
         writeConsoleLine(line);
 }
 
-// Reports are data, not settings: larger than a settings file may be (a
-// long run's series), but never without bound.
-constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
-
 } // namespace
 
 int finishScenario(const scenario::ScenarioRun& run, const std::optional<std::string>& reportFile, int fleetStatus)
 {
     const scenario::Report report = run.report();
-    const scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
-    writeTable(scenario::verdictTable(judgement));
-    int status = judgement.exitStatus;
+    scenario::Judgement judgement = scenario::judge(run.config().scenario, report);
+    // A run whose pumps never connected failed as a run, whatever its
+    // figures say; the table and the report say the status it ends with.
+    if (fleetStatus == scenario::kExitRuntime)
+        judgement.exitStatus = scenario::kExitRuntime;
     if (reportFile) {
         if (const auto written = writeWhole(*reportFile, scenario::reportJson(report, judgement)); !written) {
             writeErrorLine(written.error());
-            status = scenario::kExitRuntime;
+            judgement.exitStatus = scenario::kExitRuntime;
         }
     }
-    // A run whose pumps never connected failed as a run, whatever its
-    // figures say.
-    return fleetStatus == scenario::kExitRuntime ? scenario::kExitRuntime : status;
+    writeTable(scenario::verdictTable(judgement));
+    return judgement.exitStatus;
 }
 
 int runMerge(const config::MergeConfig& config)
 {
     std::vector<scenario::ReportText> texts;
     for (const std::string& path : config.reports) {
-        const auto read = platform::readStartupFile(path, kReportLimit, std::chrono::seconds(60),
-                                                    platform::FileKinds::RegularOrPipe);
+        auto read = platform::readStartupFile(path, scenario::kReportLimitBytes, std::chrono::seconds(60),
+                                              platform::FileKinds::RegularOrPipe);
         if (!read)
             return usageError("report \"" + path + "\": cannot be read: " + read.error());
         // Stopped while waiting for a report (a FIFO nobody writes): nothing
@@ -65,23 +63,26 @@ int runMerge(const config::MergeConfig& config)
         if (read->interrupted)
             return scenario::kExitInconclusive;
         if (read->tooLarge)
-            return usageError("report \"" + path + "\" is larger than " + std::to_string(kReportLimit >> 20) + " MiB");
-        texts.push_back({path, read->content});
+            return usageError("report \"" + path + "\" is larger than " +
+                              std::to_string(scenario::kReportLimitBytes >> 20) + " MiB");
+        texts.push_back({path, std::move(read->content)});
     }
-    const auto merged = scenario::mergeReports(texts);
+    auto merged = scenario::mergeReports(texts);
     if (!merged)
         return usageError(merged.error());
-    writeTable(merged->table);
-    int status = merged->exitStatus;
+    texts.clear();
+    // The files first: the table says the status that merge ends with.
+    scenario::Judgement& judgement = merged->judgement;
     for (const auto& [file, text] : {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}}) {
         if (!file)
             continue;
         if (const auto written = writeWhole(*file, *text); !written) {
             writeErrorLine(written.error());
-            status = scenario::kExitRuntime;
+            judgement.exitStatus = scenario::kExitRuntime;
         }
     }
-    return status;
+    writeTable(judgement.exitStatus == merged->exitStatus ? merged->table : scenario::verdictTable(judgement));
+    return judgement.exitStatus;
 }
 
 } // namespace pump

@@ -15,6 +15,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 namespace pump::config {
@@ -31,6 +32,7 @@ struct Given
 {
     bool set = false;
     std::optional<std::string> value;
+    std::size_t times = 0; // how often it was given
 };
 
 struct Arguments
@@ -108,6 +110,7 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std
         }
         Given& given = read.given[std::size_t(o->id)];
         given.set = true;
+        ++given.times;
         switch (o->takes) {
         case Takes::Nothing:
             if (equals != std::string::npos && !error)
@@ -572,6 +575,20 @@ Expected<void> Loader::readFleet()
     return readMetrics();
 }
 
+// Whether two names are one file's by their text alone ("out.xml" and
+// "./out.xml"): the files need not exist yet.
+bool sameFileName(const std::string& a, const std::string& b)
+{
+    const auto normal = [](const std::string& name) {
+        return std::filesystem::path(std::u8string(name.begin(), name.end())).lexically_normal();
+    };
+    try {
+        return normal(a) == normal(b);
+    } catch (const std::exception&) {
+        return a == b; // a name that the system's paths cannot hold
+    }
+}
+
 // `pump-simulator merge REPORT... [--json FILE] [--junit FILE]`: reports
 // and the two options of its own, nothing of the broker or the settings.
 Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
@@ -595,7 +612,13 @@ Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& argume
         *target = read->value(id);
         if (*target && (*target)->empty())
             return refuse(flagOf(id) + " needs a file name");
+        // Merge writes one file of each: a second would silently win.
+        if ((*read)[id].times > 1)
+            return refuse(flagOf(id) + " is given more than once: merge writes one file of each");
     }
+    // One file for both would keep only the one written last.
+    if (merge.json && merge.junit && sameFileName(*merge.json, *merge.junit))
+        return refuse("--json and --junit name the same file \"" + *merge.json + "\"");
     if (merge.reports.empty())
         return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]");
     return config;

@@ -230,13 +230,12 @@ void ScenarioRun::closeInterval(bool last)
     if (idle && m_idleAtIntervalStart) {
         const double waited = double((*idle - *m_idleAtIntervalStart).count());
         const double busy = std::clamp(1 - waited / (double(length.count()) * 1000), 0.0, 1.0);
-        if (last && length < m_fleet.config().statsInterval / 2 && !m_busy.empty()) {
+        if (double* previous = m_busy.last(); last && length < m_fleet.config().statsInterval / 2 && previous) {
             // Too short to stand alone: part of the interval before it.
             const double before = double(m_lastIntervalLength.count());
-            m_busy.back() = (m_busy.back() * before + busy * double(length.count())) /
-                            (before + double(length.count()));
+            *previous = (*previous * before + busy * double(length.count())) / (before + double(length.count()));
         } else {
-            m_busy.push_back(busy);
+            m_busy.add(busy);
         }
         m_lastBusy = busy;
     }
@@ -309,7 +308,7 @@ void ScenarioRun::statsLine(Stats& stats, bool final)
     point.elapsedMs = m_stopped && final ? m_endedMs : sinceStart();
     point.stage = stats.scenario->stage;
     point.figures = m_stopped && final ? m_endFigures : scenario::statsFigures(stats);
-    m_series.push_back(std::move(point));
+    m_series.add(std::move(point));
 }
 
 scenario::Report ScenarioRun::report() const
@@ -329,8 +328,8 @@ scenario::Report ScenarioRun::report() const
     shard.stages = m_stageStarts;
     shard.endedMs = m_stopped ? m_endedMs : m_started ? sinceStart() : 0;
     shard.complete = m_complete;
-    shard.series = m_series;
-    shard.busy = m_busy;
+    shard.series = m_series.values();
+    shard.busy = m_busy.values();
     shard.punctuality = m_punctuality;
     r.shards.push_back(std::move(shard));
 
