@@ -154,19 +154,26 @@ TEST_F(ScenarioOptions, BadScenarioFilesAreUsageErrorsNamingTheFileAndKey)
         std::string text; // empty: the path below as it is
         std::vector<std::string> mentions;
     } cases[] = {
-        {"an unknown key", "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
+        {"an unknown key",
+         "name: n\nstages: [{ name: s, duration: 1s }]\npumpz: 3\n",
          {"line 3", "unknown key \"pumpz\""}},
-        {"an unknown stage key", "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
+        {"an unknown stage key",
+         "name: n\nstages: [{ name: s, duration: 1s, conected: 50% }]\n",
          {"stage \"s\"", "unknown key \"conected\""}},
-        {"a wrong type", "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
+        {"a wrong type",
+         "name: n\npumps: many\nstages: [{ name: s, duration: 1s }]\n",
          {"\"pumps\" must be a whole number"}},
-        {"a share out of range", "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
+        {"a share out of range",
+         "name: n\nstages: [{ name: s, duration: 1s, connected: 150% }]\n",
          {"\"connected\" must be from 0 to 100%"}},
-        {"a duration without its unit right", "name: n\nstages: [{ name: s, duration: 5 min }]\n",
+        {"a duration without its unit right",
+         "name: n\nstages: [{ name: s, duration: 5 min }]\n",
          {"\"duration\" must be a duration"}},
-        {"an unknown fault", "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
+        {"an unknown fault",
+         "name: n\nstages: [{ name: s, duration: 1s, faults: { kind: fire, share: 1% } }]\n",
          {"\"kind\" must be over_current, dry_run or under_voltage"}},
-        {"a twin key out of range", "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
+        {"a twin key out of range",
+         "name: n\ntwin: { start_time: -1 }\nstages: [{ name: s, duration: 1s }]\n",
          {"twin", "start_time"}},
         {"an unknown counter",
          "name: n\nstages: [{ name: s, duration: 1s }]\nexpect: [{ name: e, counter: bogus, max: 0 }]\n",
@@ -211,6 +218,13 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
         {{"merge", "a.json", "--fleet", "3"}, "Unknown option 'fleet'."},
         {{"merge", "a.json", "-x"}, "Unknown option 'x'."},
         {{"merge", "a.json", "--seed=1", "--shard", "0/2"}, "Unknown options: seed, shard."},
+        // A second file of a kind, or one file for both, would lose one.
+        {{"merge", "a.json", "--junit", "1.xml", "--junit=2.xml"},
+         "--junit is given more than once: merge writes one file of each"},
+        {{"merge", "a.json", "--json", "m.json", "--json", "m.json"},
+         "--json is given more than once: merge writes one file of each"},
+        {{"merge", "a.json", "--json", "out/m", "--junit", "out/./m"},
+         "--json and --junit name the same file \"out/m\""},
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(arguments.back());
