@@ -67,6 +67,35 @@ std::size_t sequenceLength(std::string_view text, std::size_t at)
     return length;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t codePoint(std::string_view text, std::size_t at, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    char32_t cp = length == 2 ? byte(at) & 0x1F : length == 3 ? byte(at) & 0x0F : byte(at) & 0x07;
+    for (std::size_t i = 1; i < length; ++i)
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    return cp;
+}
+
+// What a terminal would not show as it is: the bidirectional controls
+// (U+202E turns the rest of a line round), the line and paragraph
+// separators, and the noncharacters.
+bool reordersOrIsNoCharacter(char32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Shown by its number: backslash, u and four hex digits (U and eight beyond
+// the first plane).
+void appendEscapedCodePoint(std::string& out, char32_t cp)
+{
+    const int digits = cp > 0xFFFF ? 8 : 4;
+    out += digits == 8 ? "\\U" : "\\u";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += kHexDigits[(cp >> shift) & 0xF];
+}
+
 bool needsWork(std::string_view text)
 {
     for (const char c : text) {
@@ -106,6 +135,8 @@ std::string escapeControls(std::string_view text)
         const auto second = static_cast<unsigned char>(text[i + 1]);
         if (byte == 0xC2 && second <= 0x9F)
             appendEscaped(out, second);
+        else if (const char32_t cp = codePoint(text, i, length); reordersOrIsNoCharacter(cp))
+            appendEscapedCodePoint(out, cp);
         else
             out.append(text, i, length);
         i += length;
