@@ -183,16 +183,16 @@ private:
 
     bool close()
     {
-        const Frame frame = m_frames.back();
-        if (frame.streamed) {
-            const std::string at = where();
+        if (!m_frames.back().streamed) {
             m_frames.pop_back();
-            if (auto why = m_onPoint(frame.shard, at, std::move(m_point)))
-                return refuseNamed(std::move(*why));
-            m_point = Json();
             return true;
         }
+        const std::string at = where();
+        const std::size_t shard = m_frames.back().shard;
         m_frames.pop_back();
+        if (auto why = m_onPoint(shard, at, std::move(m_point)))
+            return refuseNamed(std::move(*why));
+        m_point = Json();
         return true;
     }
 
