@@ -18,6 +18,8 @@ packages=(
   libmicrohttpd-dev
   # the twin's model file
   libyaml-cpp-dev
+  # scenario reports (strict JSON)
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk
   coreutils procps

@@ -4,8 +4,8 @@
 # build-windows/pump-simulator-<version>-win64.zip.
 #
 # The C and C++ libraries (Qt, libmosquitto, libuv, libmicrohttpd, OpenSSL,
-# yaml-cpp, googletest) are compiled from Debian's own source packages, so
-# Windows gets the versions Linux links against. They are built once into a
+# yaml-cpp, nlohmann/json, googletest) are compiled from Debian's own source
+# packages, so Windows gets the versions Linux links against. They are built once into a
 # cache (build-windows/deps, or PUMP_WINDOWS_DEPS=DIR) and reused: the first
 # run takes hours (Qt, then Qt Charts), a later one only rebuilds the project.
 #
@@ -237,6 +237,17 @@ if ! stamp yaml-cpp; then
   cmake_dep yaml-cpp "$src" -DYAML_BUILD_SHARED_LIBS=OFF -DYAML_CPP_BUILD_TESTS=OFF \
     -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF
   done_stamp yaml-cpp
+fi
+
+# --- nlohmann/json ----------------------------------------------------------
+# Header only: its own CMake install puts the headers and its CMake package
+# into the prefix, where the program's find_package(nlohmann_json) looks
+# (the toolchain file keeps the host's /usr/include out of the search).
+if ! stamp nlohmann-json; then
+  src="$(unpack nlohmann-json3)"
+  log "installing nlohmann/json"
+  cmake_dep nlohmann-json "$src" -DJSON_BuildTests=OFF -DJSON_Install=ON -DJSON_MultipleHeaders=ON
+  done_stamp nlohmann-json
 fi
 
 # --- googletest (for the tests built for Windows) ---------------------------

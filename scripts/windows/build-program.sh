@@ -123,6 +123,8 @@ licence mosquitto "$SRC/mosquitto-src/debian/copyright" "$SRC/mosquitto-src/LICE
 licence libuv "$SRC/libuv1-src/debian/copyright" "$SRC/libuv1-src/LICENSE"
 licence libmicrohttpd "$SRC/libmicrohttpd-src/debian/copyright" "$SRC/libmicrohttpd-src/COPYING"
 licence openssl "$SRC/openssl-src/debian/copyright" "$SRC/openssl-src/LICENSE.txt"
+# Header only, compiled into the exe.
+licence nlohmann-json "$SRC/nlohmann-json3-src/debian/copyright" "$SRC/nlohmann-json3-src/LICENSE.MIT"
 licence gcc-runtime /usr/share/doc/gcc-mingw-w64-base/copyright
 licence mingw-w64-winpthreads /usr/share/doc/mingw-w64-common/copyright
 cp "$ROOT/scripts/windows/mosquitto-external-loop.patch" "$STAGE/licenses/mosquitto/"

@@ -32,6 +32,25 @@ void appendEscaped(std::string& out, unsigned code)
     }
 }
 
+// What a terminal would not show as it is: the bidirectional controls
+// (U+202E turns the rest of a line round), the line and paragraph
+// separators, and the noncharacters.
+bool reordersOrIsNoCharacter(char32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
+// Shown by its number: backslash, u and four hex digits (U and eight beyond
+// the first plane).
+void appendEscapedCodePoint(std::string& out, char32_t cp)
+{
+    const int digits = cp > 0xFFFF ? 8 : 4;
+    out += digits == 8 ? "\\U" : "\\u";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += kHexDigits[(cp >> shift) & 0xF];
+}
+
 bool needsWork(std::string_view text)
 {
     for (const char c : text) {
@@ -61,7 +80,8 @@ std::string escapeControls(std::string_view text)
             ++i;
             continue;
         }
-        const std::size_t length = decodeUtf8(text.substr(i)).length;
+        const Utf8Char decoded = decodeUtf8(text.substr(i));
+        const std::size_t length = decoded.length;
         if (length == 0) {
             out += kReplacement;
             ++i;
@@ -71,6 +91,8 @@ std::string escapeControls(std::string_view text)
         const auto second = static_cast<unsigned char>(text[i + 1]);
         if (byte == 0xC2 && second <= 0x9F)
             appendEscaped(out, second);
+        else if (const char32_t cp = decoded.codePoint; reordersOrIsNoCharacter(cp))
+            appendEscapedCodePoint(out, cp);
         else
             out.append(text, i, length);
         i += length;

@@ -5,6 +5,7 @@
 #include "base/Platform.h"
 #include "scenario/HtmlReport.h"
 #include "scenario/Merge.h"
+#include "scenario/ReportJson.h"
 #include "scenario/Verdict.h"
 
 #include <sstream>
@@ -22,6 +23,19 @@ Expected<void> writeWhole(const std::string& path, const std::string& text)
     return {};
 }
 
+// The file, where one is asked for: made by `text` only then. A file that
+// cannot be written is said, and the run's status becomes 1.
+template <class Text>
+void writeIfAsked(const std::optional<std::string>& file, const Text& text, scenario::Judgement& judgement)
+{
+    if (!file)
+        return;
+    if (const auto written = writeWhole(*file, text()); !written) {
+        writeErrorLine(written.error());
+        judgement.exitStatus = scenario::kExitRuntime;
+    }
+}
+
 // Each line of a table on its own console line.
 void writeTable(const std::string& table)
 {
@@ -29,10 +43,6 @@ void writeTable(const std::string& table)
     for (std::string line; std::getline(lines, line);)
         writeConsoleLine(line);
 }
-
-// Reports are data, not settings: larger than a settings file may be (a
-// long run's series), but never without bound.
-constexpr std::uint64_t kReportLimit = std::uint64_t(256) << 20;
 
 } // namespace
 
@@ -44,14 +54,7 @@ int finishScenario(const scenario::ScenarioRun& run, const ScenarioFiles& files,
     // figures say; the table and the files say the status it ends with.
     if (fleetStatus == scenario::kExitRuntime)
         judgement.exitStatus = scenario::kExitRuntime;
-    const auto write = [&](const std::optional<std::string>& file, const auto& text) {
-        if (!file)
-            return;
-        if (const auto written = writeWhole(*file, text()); !written) {
-            writeErrorLine(written.error());
-            judgement.exitStatus = scenario::kExitRuntime;
-        }
-    };
+    const auto write = [&](const auto& file, const auto& text) { writeIfAsked(file, text, judgement); };
     write(files.report, [&] { return scenario::reportJson(report, judgement); });
     write(files.junit, [&] { return scenario::junitXml(judgement, report.scenario); });
     write(files.html, [&] { return scenario::htmlReport(report, judgement); });
@@ -63,8 +66,8 @@ int runMerge(const config::MergeConfig& config)
 {
     std::vector<scenario::ReportText> texts;
     for (const std::string& path : config.reports) {
-        const auto read = platform::readStartupFile(path, kReportLimit, std::chrono::seconds(60),
-                                                    platform::FileKinds::RegularOrPipe);
+        auto read = platform::readStartupFile(path, scenario::kReportLimitBytes, std::chrono::seconds(60),
+                                              platform::FileKinds::RegularOrPipe);
         if (!read)
             return usageError("report \"" + path + "\": cannot be read: " + read.error());
         // Stopped while waiting for a report (a FIFO nobody writes): nothing
@@ -72,26 +75,23 @@ int runMerge(const config::MergeConfig& config)
         if (read->interrupted)
             return scenario::kExitInconclusive;
         if (read->tooLarge)
-            return usageError("report \"" + path + "\" is larger than " + std::to_string(kReportLimit >> 20) + " MiB");
-        texts.push_back({path, read->content});
+            return usageError("report \"" + path + "\" is larger than " +
+                              std::to_string(scenario::kReportLimitBytes >> 20) + " MiB");
+        texts.push_back({path, std::move(read->content)});
     }
-    const auto merged = scenario::mergeReports(texts);
+    auto merged = scenario::mergeReports(texts);
     if (!merged)
         return usageError(merged.error());
+    texts.clear();
+    // The files first: the table says the status that merge ends with.
+    scenario::Judgement& judgement = merged->judgement;
+    const auto write = [&](const auto& file, const auto& text) { writeIfAsked(file, text, judgement); };
+    write(config.json, [&] { return merged->json; });
+    write(config.junit, [&] { return merged->junit; });
+    write(config.html, [&] { return scenario::htmlReport(merged->report, judgement); });
     writeConsoleLine(merged->header);
-    writeTable(merged->table);
-    int status = merged->exitStatus;
-    const std::string html = config.html ? scenario::htmlReport(merged->report, merged->judgement) : std::string();
-    for (const auto& [file, text] :
-         {std::pair{config.json, &merged->json}, {config.junit, &merged->junit}, {config.html, &html}}) {
-        if (!file)
-            continue;
-        if (const auto written = writeWhole(*file, *text); !written) {
-            writeErrorLine(written.error());
-            status = scenario::kExitRuntime;
-        }
-    }
-    return status;
+    writeTable(judgement.exitStatus == merged->exitStatus ? merged->table : scenario::verdictTable(judgement));
+    return judgement.exitStatus;
 }
 
 } // namespace pump

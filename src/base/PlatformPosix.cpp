@@ -172,9 +172,19 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     const bool fifo = S_ISFIFO(opened.st_mode);
     if (!S_ISREG(opened.st_mode) && !fifo && kinds != FileKinds::RegularPipeOrDevice)
         return fail(std::string("it is a device, not a file"));
+    // A file says its size: one too large is refused unread, and one that
+    // fits is read into room of its size (a file that grows meanwhile is
+    // still held to the limit below).
+    if (S_ISREG(opened.st_mode)) {
+        if (std::uint64_t(opened.st_size) > limit) {
+            result.tooLarge = true;
+            return result;
+        }
+        result.content.reserve(std::size_t(opened.st_size));
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + writerWait;
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {

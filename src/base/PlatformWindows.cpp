@@ -233,7 +233,16 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     const DWORD type = GetFileType(file.get());
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && kinds != FileKinds::RegularPipeOrDevice)
         return fail(std::string("it is a device, not a file"));
-    char buffer[4096];
+    // A file says its size: one too large is refused unread, and one that
+    // fits is read into room of its size.
+    if (LARGE_INTEGER size{}; type == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size)) {
+        if (std::uint64_t(size.QuadPart) > limit) {
+            result.tooLarge = true;
+            return result;
+        }
+        result.content.reserve(std::size_t(size.QuadPart));
+    }
+    char buffer[65536];
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {

@@ -16,6 +16,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <random>
 
 namespace pump::config {
@@ -29,6 +30,7 @@ struct Given
 {
     bool set = false;
     std::optional<std::string> value;
+    std::size_t times = 0; // how often it was given
 };
 
 struct Arguments
@@ -125,6 +127,7 @@ Expected<Arguments> readArguments(const std::vector<std::string>& arguments, std
         }
         Given& given = read.given[std::size_t(o->id)];
         given.set = true;
+        ++given.times;
         switch (o->takes) {
         case Takes::Nothing:
             if (equals != std::string::npos && !error)
@@ -645,6 +648,20 @@ Expected<void> Loader::readFleet()
     return readMetrics();
 }
 
+// Whether two names are one file's by their text alone ("out.xml" and
+// "./out.xml"): the files need not exist yet.
+bool sameFileName(const std::string& a, const std::string& b)
+{
+    const auto normal = [](const std::string& name) {
+        return std::filesystem::path(std::u8string(name.begin(), name.end())).lexically_normal();
+    };
+    try {
+        return normal(a) == normal(b);
+    } catch (const std::exception&) {
+        return a == b; // a name that the system's paths cannot hold
+    }
+}
+
 // `pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]`:
 // reports and the options of its own, nothing of the broker or the settings.
 Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
@@ -663,19 +680,28 @@ Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& argume
     config.action = Action::Merge;
     MergeConfig& merge = config.merge;
     merge.reports = read->positional;
-    for (const auto& [id, target] :
-         {std::pair{OptionId::MergeJson, &merge.json}, {OptionId::MergeJunit, &merge.junit}}) {
+    const std::array outputs{std::pair{OptionId::MergeJson, &merge.json}, std::pair{OptionId::MergeJunit, &merge.junit},
+                             std::pair{OptionId::Html, &merge.html}};
+    for (const auto& [id, target] : outputs) {
         *target = read->value(id);
         if (*target && (*target)->empty())
             return refuse(flagOf(id) + " needs a file name");
+        // Merge writes one file of each: a second would silently win.
+        if ((*read)[id].times > 1)
+            return refuse(flagOf(id) + " is given more than once: merge writes one file of each");
     }
+    // One file for two would keep only the one written last.
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (*outputs[i].second && *outputs[j].second && sameFileName(**outputs[i].second, **outputs[j].second))
+                return refuse(flagOf(outputs[i].first) + " and " + flagOf(outputs[j].first) + " name the same file \"" +
+                              **outputs[i].second + "\"");
     if (merge.reports.empty())
-        return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]");
-    if (const auto html = read->value(OptionId::Html)) {
-        if (const auto checked = checkOutputFile(OptionId::Html, *html); !checked)
+        return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE] "
+                      "[--html FILE]");
+    if (merge.html)
+        if (const auto checked = checkOutputFile(OptionId::Html, *merge.html); !checked)
             return refuse(checked.error());
-        merge.html = *html;
-    }
     return config;
 }
 

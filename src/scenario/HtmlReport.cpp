@@ -2,6 +2,7 @@
 
 #include "scenario/HtmlAssets.h"
 #include "scenario/Scenario.h"
+#include "scenario/Series.h"
 #include "scenario/Text.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace {
 
 // The figure of a series point that holds the records' punctuality p99 of
 // the stats interval that the point ends, µs.
-constexpr std::string_view kLateP99 = "punctuality_p99_us";
 
 // A JSON value built by appending: the commas between members and
 // elements come by themselves.
@@ -124,9 +124,9 @@ Series addedSeries(const Report& report)
             const SeriesPoint& p = shard.series[std::min(i, shard.series.size() - 1)];
             if (i < shard.series.size()) {
                 at = std::max(at, double(p.elapsedMs) / 1000);
-                if (p.figures.count(std::string(kLateP99)))
-                    late = std::isnan(late) ? millis(std::uint64_t(figure(p, kLateP99)))
-                                            : std::max(late, millis(std::uint64_t(figure(p, kLateP99))));
+                if (p.figures.count(std::string(kPunctualityP99Figure)))
+                    late = std::isnan(late) ? millis(std::uint64_t(figure(p, kPunctualityP99Figure)))
+                                            : std::max(late, millis(std::uint64_t(figure(p, kPunctualityP99Figure))));
                 if (i < shard.busy.size())
                     busy = std::isnan(busy) ? shard.busy[i] * 100 : std::max(busy, shard.busy[i] * 100);
             }

@@ -1,9 +1,12 @@
 #include "scenario/Merge.h"
 
+#include "scenario/ReportJson.h"
 #include "scenario/Selection.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <tuple>
 
 namespace pump::scenario {
 
@@ -36,6 +39,39 @@ std::optional<std::string> differentRun(const ReportText& aText, const Report& a
     if (a.shardCount != b.shardCount)
         return "reports " + both + " split the run into different numbers of shards (" + std::to_string(a.shardCount) +
                " and " + std::to_string(b.shardCount) + ")";
+    return std::nullopt;
+}
+
+// Adds `value` to `total`; false, with `total` unchanged, when the sum
+// would pass 2^64-1: counts of a run never do, so such reports are forged
+// or broken, and a count that wrapped would judge a failing run as passing.
+bool addCount(std::uint64_t& total, std::uint64_t value)
+{
+    if (value > std::numeric_limits<std::uint64_t>::max() - total)
+        return false;
+    total += value;
+    return true;
+}
+
+std::string tooLarge(const std::string& report, const std::string& field)
+{
+    return "report \"" + report + "\": " + field + " adds up past 2^64-1 with the reports before it";
+}
+
+// A report's answered faults were each answered within their expectation's
+// `within`: a time beyond it is not one that a run records.
+std::optional<std::string> timeBeyondWithin(const std::string& name, const Report& report, const Scenario& scenario)
+{
+    for (const auto& [expectation, figures] : report.reactions) {
+        const auto named = std::find_if(scenario.expectations.begin(), scenario.expectations.end(),
+                                        [&](const Expectation& e) { return e.name == expectation; });
+        if (named == scenario.expectations.end() || !named->reaction() || figures.times.empty())
+            continue;
+        const std::uint64_t within = std::uint64_t(named->reaction()->within) * 1000;
+        if (figures.times.max() > within)
+            return "report \"" + name + "\": reactions." + expectation + ": an answer after " +
+                   std::to_string(figures.times.max()) + " µs is beyond \"within\" (" + std::to_string(within) + " µs)";
+    }
     return std::nullopt;
 }
 
@@ -89,22 +125,47 @@ Expected<Merged> mergeReports(std::span<const ReportText> texts)
     if (!scenario)
         return fail(std::move(scenario).error());
 
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        if (auto why = timeBeyondWithin(texts[i].name, reports[i], *scenario))
+            return fail(std::move(*why));
+
     Merged merged;
     Report& sum = merged.report;
-    sum = reports[0];
-    sum.shards.clear();
-    sum.counters.clear();
-    sum.histograms.clear();
-    sum.reactions.clear();
-    for (Report& report : reports) {
+    sum.scenario = reports[0].scenario;
+    sum.scenarioText = reports[0].scenarioText;
+    sum.seed = reports[0].seed;
+    sum.pumps = reports[0].pumps;
+    sum.intervalSeconds = reports[0].intervalSeconds;
+    sum.shardCount = reports[0].shardCount;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        Report& report = reports[i];
+        const std::string& name = texts[i].name;
         for (ShardRun& shard : report.shards)
             sum.shards.push_back(std::move(shard));
-        for (const auto& [name, value] : report.counters)
-            sum.counters[name] += value;
-        for (const auto& [name, histogram] : report.histograms)
-            sum.histograms[name].merge(histogram);
-        for (const auto& [name, figures] : report.reactions)
-            sum.reactions[name].merge(figures);
+        for (const auto& [counter, value] : report.counters)
+            if (!addCount(sum.counters[counter], value))
+                return fail(tooLarge(name, "counters: \"" + counter + "\""));
+        // A histogram's buckets each hold at most its count.
+        for (const auto& [histogram, h] : report.histograms) {
+            telemetry::Histogram& total = sum.histograms[histogram];
+            if (std::uint64_t count = total.count(); !addCount(count, h.count()))
+                return fail(tooLarge(name, "histograms." + histogram + ": \"count\""));
+            total.merge(h);
+        }
+        for (const auto& [expectation, figures] : report.reactions) {
+            ReactionFigures& total = sum.reactions[expectation];
+            ReactionFigures checked = total;
+            for (const auto& [field, into, from] : {std::tuple{"answered", &checked.answered, figures.answered},
+                                                    {"missed", &checked.missed, figures.missed},
+                                                    {"ended", &checked.ended, figures.ended},
+                                                    {"unfinished", &checked.unfinished, figures.unfinished},
+                                                    {"notedLeftOut", &checked.notedLeftOut, figures.notedLeftOut}})
+                if (!addCount(*into, from))
+                    return fail(tooLarge(name, "reactions." + expectation + ": \"" + field + "\""));
+            if (std::uint64_t faults = total.faults(); !addCount(faults, figures.faults()))
+                return fail(tooLarge(name, "reactions." + expectation + ": \"faults\""));
+            total.merge(figures);
+        }
     }
     std::sort(sum.shards.begin(), sum.shards.end(),
               [](const ShardRun& a, const ShardRun& b) { return a.index < b.index; });

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/Expected.h"
 #include "pump/Pump.h"
 #include "pump/Stats.h"
 #include "scenario/Scenario.h"
@@ -123,16 +122,5 @@ struct Report
 // faults the stages injected and those the first reaction expectation
 // judged answered or missed.
 std::map<std::string, std::uint64_t> statsFigures(const Stats& stats);
-
-struct Judgement;
-
-// The report as JSON (docs/report.md), with the judgement written beside
-// the figures for people and tools that only read; readReport() ignores it.
-std::string reportJson(const Report& report, const Judgement& judgement);
-
-// A report from its JSON text; `name` (its file's name) only names it in
-// messages. Refuses a text that is not such a report, or one whose figures
-// contradict each other.
-Expected<Report> readReport(std::string_view json, const std::string& name);
 
 } // namespace pump::scenario

@@ -278,13 +278,12 @@ void ScenarioRun::closeInterval(bool last)
     if (idle && m_idleAtIntervalStart) {
         const double waited = double((*idle - *m_idleAtIntervalStart).count());
         const double busy = std::clamp(1 - waited / (double(length.count()) * 1000), 0.0, 1.0);
-        if (last && length < m_fleet.config().statsInterval / 2 && !m_busy.empty()) {
+        if (double* previous = m_busy.last(); last && length < m_fleet.config().statsInterval / 2 && previous) {
             // Too short to stand alone: part of the interval before it.
             const double before = double(m_lastIntervalLength.count());
-            m_busy.back() = (m_busy.back() * before + busy * double(length.count())) /
-                            (before + double(length.count()));
+            *previous = (*previous * before + busy * double(length.count())) / (before + double(length.count()));
         } else {
-            m_busy.push_back(busy);
+            m_busy.add(busy);
         }
         m_lastBusy = busy;
     }
@@ -363,8 +362,8 @@ void ScenarioRun::statsLine(Stats& stats, bool final)
     // The generator's health over the interval the point ends, beside the
     // busy share: the HTML report draws it over time.
     if (m_lateP99)
-        point.figures["punctuality_p99_us"] = *m_lateP99;
-    m_series.push_back(std::move(point));
+        point.figures[std::string(kPunctualityP99Figure)] = *m_lateP99;
+    m_series.add(std::move(point));
 }
 
 scenario::Report ScenarioRun::report() const
@@ -384,8 +383,8 @@ scenario::Report ScenarioRun::report() const
     shard.stages = m_stageStarts;
     shard.endedMs = m_stopped ? m_endedMs : m_started ? sinceStart() : 0;
     shard.complete = m_complete;
-    shard.series = m_series;
-    shard.busy = m_busy;
+    shard.series = m_series.values();
+    shard.busy = m_busy.values();
     shard.punctuality = m_punctuality;
     r.shards.push_back(std::move(shard));
 

@@ -6,6 +6,7 @@
 #include "scenario/Report.h"
 #include "scenario/Scenario.h"
 #include "scenario/Selection.h"
+#include "scenario/Series.h"
 #include "telemetry/Histogram.h"
 
 #include <chrono>
@@ -170,12 +171,12 @@ private:
     telemetry::Histogram m_lateInInterval;  // those of the stats interval under way
     std::optional<std::uint64_t> m_lateP99; // of the last interval that ended
     std::optional<double> m_lastBusy;
-    std::vector<double> m_busy; // per stats interval
+    BusyDownsampler m_busy{kSeriesCeiling}; // per stats interval
     std::chrono::milliseconds m_intervalStart{0};
     std::optional<std::chrono::microseconds> m_idleAtIntervalStart;
     std::chrono::milliseconds m_lastIntervalLength{0};
 
-    std::vector<scenario::SeriesPoint> m_series;
+    SeriesDownsampler m_series{kSeriesCeiling};        // one point per stats line
     std::map<std::string, std::uint64_t> m_endFigures; // the stats line's figures as the run stopped
     telemetry::Histogram m_endAck;
 };

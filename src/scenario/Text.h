@@ -23,7 +23,9 @@ std::string jsonString(std::string_view text);
 // carry at all (other controls, U+FFFE, U+FFFF) as U+FFFD.
 std::string xmlText(std::string_view text);
 
-// One line for a plain-text table: control characters shown as `?`.
+// One line for a plain-text table: control characters (C0, C1, the line
+// and paragraph separators), bidirectional controls and noncharacters
+// shown as `?`.
 std::string oneLine(std::string_view text);
 
 // The columns a terminal gives the text: two for East Asian wide and full

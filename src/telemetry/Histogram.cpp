@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace pump::telemetry {
@@ -129,12 +130,16 @@ Expected<Histogram> Histogram::restore(const Parts& parts)
             return fail("buckets must be given once each, in rising order");
         if (count == 0)
             return fail("a bucket given must hold a value");
+        if (count > std::numeric_limits<std::uint64_t>::max() - h.m_count)
+            return fail("the counts add up past 2^64-1");
         h.grow(index);
         h.m_counts[index] = count;
         h.m_count += count;
         previous = index;
         first = false;
     }
+    if (parts.overflow > std::numeric_limits<std::uint64_t>::max() - h.m_count)
+        return fail("the counts add up past 2^64-1");
     h.m_count += parts.overflow;
     h.m_overflow = parts.overflow;
     if (h.m_count == 0) {

@@ -48,6 +48,15 @@ TEST(EscapeControls, ShowsControlCharactersAndLeavesOrdinaryTextAlone)
         {"the neighbours of the control ranges are ordinary", " ~" + utf8(0xA0) + utf8(0xA1),
          " ~" + utf8(0xA0) + utf8(0xA1)},
         {"empty", "", ""},
+        // A name that turns the rest of its line round, or a character that
+        // is none, is shown by its number.
+        {"right-to-left override", "ok " + utf8(0x202E) + "ssap", "ok \\u202essap"},
+        {"marks, isolates and separators",
+         utf8(0x061C) + utf8(0x200F) + utf8(0x2066) + utf8(0x2069) + utf8(0x2028) + utf8(0x2029),
+         "\\u061c\\u200f\\u2066\\u2069\\u2028\\u2029"},
+        {"noncharacters", utf8(0xFDD0) + utf8(0xFFFE) + utf8(0x1FFFF), "\\ufdd0\\ufffe\\U0001ffff"},
+        {"their neighbours are ordinary", utf8(0x200D) + utf8(0x202F) + utf8(0xFDF0) + utf8(0xFFFD),
+         utf8(0x200D) + utf8(0x202F) + utf8(0xFDF0) + utf8(0xFFFD)},
         // Bytes that are no UTF-8 cannot reach the terminal as they are: a
         // lone 0x9B is CSI to a terminal that reads 8-bit controls.
         {"bytes that are no UTF-8", "a\x9b[2Jb\xff", "a\xef\xbf\xbd[2Jb\xef\xbf\xbd"},

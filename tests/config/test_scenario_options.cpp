@@ -226,7 +226,7 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
     }
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-        {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE]"},
+        {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
         {{"merge", "a.json", "--html="}, "--html needs a file name"},
@@ -237,6 +237,13 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
         {{"merge", "a.json", "-x"}, "Unknown option 'x'. See --help for every option."},
         {{"merge", "a.json", "--seed=1", "--shard", "0/2"},
          "Unknown options: seed, shard. See --help for every option."},
+        // A second file of a kind, or one file for both, would lose one.
+        {{"merge", "a.json", "--junit", "1.xml", "--junit=2.xml"},
+         "--junit is given more than once: merge writes one file of each"},
+        {{"merge", "a.json", "--json", "m.json", "--json", "m.json"},
+         "--json is given more than once: merge writes one file of each"},
+        {{"merge", "a.json", "--json", "out/m", "--junit", "out/./m"},
+         "--json and --junit name the same file \"out/m\""},
     };
     for (const auto& [arguments, message] : refused) {
         SCOPED_TRACE(arguments.back());

@@ -249,4 +249,18 @@ TEST_F(StartupFiles, DevicesAreReadOnlyWhereTheyAreAllowedAndAlwaysWithinTheLimi
     EXPECT_TRUE(beyond->tooLarge);
 }
 
+// A file says its size: one far beyond the limit (a 2 GiB report against
+// merge's 256 MiB) is refused by it, not read up to the limit first.
+TEST_F(StartupFiles, AFileLargerThanTheLimitIsRefusedByItsSize)
+{
+    const std::string file = dir.write("huge.json", "{");
+    std::filesystem::resize_file(file, std::uintmax_t(2) << 30); // sparse: takes no room
+    const auto read = platform::readStartupFile(file, std::uint64_t(256) << 20, 100ms,
+                                                platform::FileKinds::RegularOrPipe);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->tooLarge);
+    EXPECT_TRUE(read->content.empty());
+    EXPECT_LT(read->content.capacity(), 4096u) << "nothing was read into memory";
+}
+
 } // namespace

@@ -324,6 +324,21 @@ TEST_F(ScenarioRunTest, AGeneratorStarvedOfCpuIsInconclusive)
     EXPECT_EQ(r["verdict"]["result"].toString(), "inconclusive") << pump::test::readFile(path("report.json"));
 }
 
+// With no broker to connect to, the run failed as a run (exit status 1),
+// whatever its figures would say; the table says the status the process
+// ends with, and so does the report.
+TEST_F(ScenarioRunTest, WithTheBrokerDownTheTableStatesTheExitStatus)
+{
+    MosquittoBroker broker;
+    broker.stop();
+    const std::string scenario = write("e2e.yaml", faultScenario("1500ms"));
+    Program run(broker, {"--scenario", scenario, "--report", path("report.json")});
+    ASSERT_EQ(run.finish(), 1) << run.output << run.errors;
+    EXPECT_TRUE(contains(run.output, " (exit 1)")) << run.output;
+    EXPECT_FALSE(contains(run.output, " (exit 4)")) << run.output;
+    EXPECT_EQ(report("report.json")["verdict"]["exitStatus"].toInt(), 1);
+}
+
 // A drop that closes the sockets makes the broker publish every dropped
 // pump's will; a clean one does not. Either way the pumps come back.
 TEST_F(ScenarioRunTest, AbruptDropsFireTheWillsAndCleanOnesDoNot)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scenario/Report.h"
+#include "scenario/ReportJson.h"
 #include "scenario/Scenario.h"
 #include "scenario/Selection.h"
 #include "scenario/Verdict.h"

@@ -190,4 +190,74 @@ TEST(Merge, RefusesReportsThatAreNotTheShardsOfOneRun)
     }
 }
 
+// Counts that add up past 2^64-1 are refused, naming the report and the
+// figure: wrapped, two shards that each fail alone would pass together.
+TEST(Merge, RefusesCountsThatWouldWrapWhenAdded)
+{
+    constexpr std::uint64_t kHalf = std::uint64_t(1) << 63;
+    const auto twoShards = [](const std::function<void(Report&)>& edit) {
+        std::vector<ReportText> texts;
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            Report r = shardReport({.index = i, .count = 2, .reactionMicros = {1000}});
+            edit(r);
+            texts.push_back(text("s" + std::to_string(i) + ".json", r));
+        }
+        return texts;
+    };
+    // A histogram of `n` values of 1 µs, as a report can hold it.
+    const auto ones = [](std::uint64_t n) {
+        pump::telemetry::Histogram::Parts parts;
+        parts.buckets = {{pump::telemetry::Histogram::bucketOf(1), n}};
+        parts.min = parts.max = 1;
+        parts.sum = n;
+        return *pump::telemetry::Histogram::restore(parts);
+    };
+    const struct
+    {
+        const char* what;
+        std::vector<ReportText> reports;
+        const char* message;
+    } cases[] = {
+        {"a counter", twoShards([&](Report& r) { r.counters["commands_refused"] = kHalf; }),
+         R"(report "s1.json": counters: "commands_refused" adds up past 2^64-1 with the reports before it)"},
+        {"missed faults", twoShards([&](Report& r) { r.reactions["faults answered"].missed = kHalf; }),
+         R"(report "s1.json": reactions.faults answered: "missed" adds up past 2^64-1)"},
+        {"all faults", twoShards([&](Report& r) { r.reactions["faults answered"].ended = kHalf - 1; }),
+         R"(report "s1.json": reactions.faults answered: "faults" adds up past 2^64-1)"},
+        {"a histogram's buckets", twoShards([&](Report& r) { r.histograms["ack"] = ones(kHalf); }),
+         R"(report "s1.json": histograms.ack: "count" adds up past 2^64-1)"},
+    };
+    for (const auto& c : cases) {
+        for (const ReportText& shard : c.reports)
+            ASSERT_TRUE(readReport(shard.text, shard.name).has_value()) << c.what << ": each alone is a report";
+        const auto merged = mergeReports(c.reports);
+        ASSERT_FALSE(merged.has_value()) << c.what << ": " << merged->table;
+        EXPECT_NE(merged.error().find(c.message), std::string::npos)
+            << c.what << "\nwanted: " << c.message << "\ngot:    " << merged.error();
+    }
+}
+
+// A fault answered after `within` is missed, so no run records such a time:
+// a report that holds one was edited, and is refused; a time of exactly
+// `within` is an answer.
+TEST(Merge, RefusesAnsweredTimesBeyondWithin)
+{
+    const struct
+    {
+        std::uint64_t micros;
+        bool accepted;
+    } cases[] = {{10'000'000, true}, {10'000'001, false}, {20'000'000'000ULL, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.micros);
+        const Report forged = shardReport({.reactionMicros = {1000, c.micros}});
+        const auto merged = mergeReports(std::vector{text("forged.json", forged)});
+        ASSERT_EQ(merged.has_value(), c.accepted) << (merged ? merged->table : merged.error());
+        if (!c.accepted) {
+            EXPECT_EQ(merged.error(), R"(report "forged.json": reactions.faults answered: an answer after )" +
+                                          std::to_string(forged.reactions.at("faults answered").times.max()) +
+                                          R"( µs is beyond "within" (10000000 µs))");
+        }
+    }
+}
+
 } // namespace

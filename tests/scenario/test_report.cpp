@@ -2,10 +2,12 @@
 
 #include "fleet/StatsLine.h"
 #include "pump/Stats.h"
+#include "scenario/Series.h"
 #include "support/Json.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -318,6 +320,135 @@ TEST(Report, CounterNamesAreTheStatsLinesFigures)
     const std::set<std::string> all(counterNames().begin(), counterNames().end());
     EXPECT_EQ(named, all);
     EXPECT_EQ(figures.size(), all.size());
+}
+
+} // namespace
+
+namespace {
+
+// The report's JSON with `insert` put right after the first `anchor`.
+std::string inserted(const std::string& json, const std::string& anchor, const std::string& insert)
+{
+    const std::size_t at = json.find(anchor);
+    if (at == std::string::npos)
+        throw std::logic_error("no " + anchor + " in the report");
+    return json.substr(0, at + anchor.size()) + insert + json.substr(at + anchor.size());
+}
+
+// Reports are files anyone can hand to merge: what is not strict JSON, or
+// is JSON that a report never is, is refused with where and why before it
+// costs time or memory out of proportion to its size.
+TEST(Report, HostileTextsAreRefusedWithWhereAndWhy)
+{
+    const Report good = shardReport({.reactionMicros = {1000, 2000}});
+    const std::string json = reportJson(good, judge(fixtureScenario(), good));
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string deepObjects = [] {
+        std::string text;
+        for (int i = 0; i < 100'000; ++i)
+            text += "{\"a\": ";
+        return text + "0" + std::string(100'000, '}');
+    }();
+    const std::string top = std::to_string(pump::telemetry::Histogram::upperEdge(1));
+    const std::string next = std::to_string(pump::telemetry::Histogram::upperEdge(2));
+
+    const struct
+    {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        // Not strict JSON: what a YAML parser would have taken.
+        {"an alias", R"({"report": 1, "a": &x [1], "b": *x})", R"(report "r.json": not JSON: line 1, column)"},
+        {"a comment", "{\"report\": 1 // layout\n}", "not JSON: line 1, column"},
+        {"a trailing comma", inserted(json, R"("pumps": 100)", ","), "not JSON: line"},
+        {"single quotes", "{'report': 1}", "not JSON: line 1, column 2"},
+        {"text after the object", json + "{}", "not JSON: line"},
+        {"a number beyond 2^64-1", inserted(json, R"("counters": {)", R"("x": 18446744073709551616,)"),
+         R"(counters: "x" must be a whole number from 0 to 2^64-1)"},
+        // A key given twice: which one would count?
+        {"a key twice at the top", inserted(json, "{", R"("pumps": 3,)"), R"(report "r.json": "pumps" is given twice)"},
+        {"a counter twice", inserted(json, R"("counters": {)", R"("published": 1,)"),
+         R"(report "r.json": counters: "published" is given twice)"},
+        {"a figure twice in a series point", inserted(json, R"("figures": {)", R"("connected": 1,)"),
+         R"(report "r.json": shards[0].series[0].figures: "connected" is given twice)"},
+        // Nesting no report has, refused at its depth, not at the parser's.
+        {"arrays nested deep", inserted(json, "{", R"("x": )" + deep + ","),
+         R"(report "r.json": x[0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested more than 16 arrays and objects deep)"},
+        {"objects nested deep", inserted(json, R"("counters": {)", R"("x": )" + deepObjects + ","),
+         R"(report "r.json": counters.x.a.a.a.a.a.a.a.a.a.a.a.a.a: nested more than 16 arrays and objects deep)"},
+        {"a series point that is no object", inserted(json, R"("series": [)", "[1], "),
+         R"(report "r.json": shards[0].series: each point must be an object)"},
+        // Counts that no run reaches, and that would wrap when added.
+        {"buckets that add up past 2^64-1",
+         inserted(json, R"("histograms": {)",
+                  R"("x": {"count": 1, "sumUs": 0, "minUs": 0, "maxUs": 0, "overflow": 0, "buckets": [[)" + top +
+                      ", 18446744073709551615], [" + next + ", 2]]},"),
+         "histograms.x: the counts add up past 2^64-1"},
+        {"reaction figures that add up past 2^64-1",
+         inserted(
+             json, R"("reactions": {)",
+             R"("x": {"answered": 0, "missed": 18446744073709551615, "ended": 1, "times": {"count": 0, "sumUs": 0, "minUs": 0, "maxUs": 0, "overflow": 0, "buckets": []}},)"),
+         R"(reactions.x: "answered", "missed" and "ended" add up past 2^64-1)"},
+    };
+    for (const auto& c : cases) {
+        const auto read = readReport(c.text, "r.json");
+        ASSERT_FALSE(read.has_value()) << c.what;
+        EXPECT_NE(read.error().find(c.message), std::string::npos)
+            << c.what << "\nwanted: " << c.message << "\ngot:    " << read.error();
+    }
+}
+
+// Objects with many keys are read in time that grows with their size: each
+// key is looked up, not searched for.
+TEST(Report, ObjectsWithManyKeysAreReadWhole)
+{
+    const Report good = shardReport({});
+    const std::string json = reportJson(good, judge(fixtureScenario(), good));
+    std::string keys;
+    for (int i = 0; i < 50'000; ++i)
+        keys += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    std::string text = inserted(json, R"("counters": {)", keys);
+    text = inserted(text, R"("figures": {)", keys);
+    const auto read = readReport(text, "r.json");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->counters.size(), good.counters.size() + 50'000);
+    EXPECT_EQ(read->counters.at("k49999"), 49'999u);
+    EXPECT_EQ(read->shards[0].series[0].figures.size(), good.shards[0].series[0].figures.size() + 50'000);
+}
+
+// A long run's report, as one written before its series were bounded: it
+// is read thinned to the ceiling (first and last as written, the busiest
+// interval kept), and written and read again it stays as it is.
+TEST(Report, ALongSeriesIsThinnedAsItIsRead)
+{
+    Report run = shardReport({});
+    ShardRun& shard = run.shards[0];
+    shard.series.clear();
+    shard.busy.clear();
+    const std::size_t lines = 5 * kSeriesCeiling + 7;
+    for (std::size_t i = 1; i <= lines; ++i) {
+        shard.series.push_back({std::int64_t(i * 1000), "steady", {{"published", i * 3}, {"connected", 50}}});
+        shard.busy.push_back(i == 4321 ? 0.97 : 0.25);
+    }
+    const std::string json = reportJson(run, judge(fixtureScenario(), run));
+    const auto read = readReport(json, "long.json");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    const ShardRun& thinned = read->shards[0];
+    ASSERT_LE(thinned.series.size(), kSeriesCeiling);
+    ASSERT_LE(thinned.busy.size(), kSeriesCeiling);
+    EXPECT_GT(thinned.series.size(), kSeriesCeiling / 2);
+    EXPECT_EQ(thinned.series.front().elapsedMs, 1000);
+    EXPECT_EQ(thinned.series.back().elapsedMs, std::int64_t(lines * 1000));
+    EXPECT_EQ(thinned.series.back().figures.at("published"), lines * 3);
+    EXPECT_EQ(*std::max_element(thinned.busy.begin(), thinned.busy.end()), 0.97);
+    // The health reads the same: the run is inconclusive either way.
+    EXPECT_EQ(judge(fixtureScenario(), *read).health.reasons, judge(fixtureScenario(), run).health.reasons);
+
+    const std::string again = reportJson(*read, judge(fixtureScenario(), *read));
+    const auto reread = readReport(again, "again.json");
+    ASSERT_TRUE(reread.has_value()) << reread.error();
+    expectSameReport(*read, *reread);
 }
 
 } // namespace
