@@ -32,15 +32,6 @@ void appendEscaped(std::string& out, unsigned code)
     }
 }
 
-// What a terminal would not show as it is: the bidirectional controls
-// (U+202E turns the rest of a line round), the line and paragraph
-// separators, and the noncharacters.
-bool reordersOrIsNoCharacter(char32_t cp)
-{
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
-}
-
 // Shown by its number: backslash, u and four hex digits (U and eight beyond
 // the first plane).
 void appendEscapedCodePoint(std::string& out, char32_t cp)
@@ -91,7 +82,7 @@ std::string escapeControls(std::string_view text)
         const auto second = static_cast<unsigned char>(text[i + 1]);
         if (byte == 0xC2 && second <= 0x9F)
             appendEscaped(out, second);
-        else if (const char32_t cp = decoded.codePoint; reordersOrIsNoCharacter(cp))
+        else if (const char32_t cp = decoded.codePoint; reordersOrIsNoncharacter(cp))
             appendEscapedCodePoint(out, cp);
         else
             out.append(text, i, length);

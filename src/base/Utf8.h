@@ -100,4 +100,13 @@ inline void appendUtf8(std::string& out, char32_t codePoint)
     }
 }
 
+// What a terminal would not show as it is: the bidirectional controls
+// (U+202E turns the rest of a line round), the line and paragraph
+// separators, and the noncharacters.
+constexpr bool reordersOrIsNoncharacter(char32_t cp)
+{
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE;
+}
+
 } // namespace pump

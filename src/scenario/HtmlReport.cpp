@@ -99,6 +99,7 @@ struct Series
     std::vector<double> injected, answered, missed;
     std::vector<double> lateP99Ms; // NaN where no interval ended
     std::vector<double> busyPercent;
+    std::size_t statsLines = 0; // of the longest shard, before thinning
 };
 
 double figure(const SeriesPoint& point, std::string_view name)
@@ -109,15 +110,26 @@ double figure(const SeriesPoint& point, std::string_view name)
 
 Series addedSeries(const Report& report)
 {
-    std::size_t points = 0;
-    for (const ShardRun& shard : report.shards)
+    // Each shard's series as a report holds it: thinned to at most
+    // kSeriesCeiling points, peaks kept (a series read from a report is
+    // thinned already, and this costs nothing then).
+    std::vector<ShardRun> shards;
+    shards.reserve(report.shards.size());
+    std::size_t points = 0, statsLines = 0;
+    for (const ShardRun& run : report.shards) {
+        ShardRun& shard = shards.emplace_back();
+        statsLines = std::max(statsLines, run.series.size());
+        shard.series = downsampleSeries(run.series);
+        shard.busy = downsampleBusy(run.busy);
         points = std::max(points, shard.series.size());
+    }
     Series s;
+    s.statsLines = statsLines;
     const double none = std::nan("");
     for (std::size_t i = 0; i < points; ++i) {
         double at = 0, connected = 0, published = 0, commands = 0, acks = 0, injected = 0, answered = 0, missed = 0;
         double late = none, busy = none;
-        for (const ShardRun& shard : report.shards) {
+        for (const ShardRun& shard : shards) {
             if (shard.series.empty())
                 continue;
             // A shard that ended earlier stays at its last figures.
@@ -152,28 +164,17 @@ Series addedSeries(const Report& report)
     return s;
 }
 
-// The highest value of `values` in (from, to], NaN when none is known.
-double peakIn(const std::vector<double>& values, std::size_t from, std::size_t to, bool first)
-{
-    double peak = std::nan("");
-    for (std::size_t i = first ? from : from + 1; i <= to; ++i)
-        if (!std::isnan(values[i]) && (std::isnan(peak) || values[i] > peak))
-            peak = values[i];
-    return peak;
-}
-
 void writeTimeSeries(Json& j, const Report& report)
 {
     const Series s = addedSeries(report);
-    const std::vector<std::size_t> kept = keptPoints(s.lateP99Ms, s.busyPercent, kSeriesCeiling);
-    std::vector<double> t, connected, records, commands, acks, injected, answered, missed, late, busy;
-    double lastAt = 0;
-    std::size_t last = 0;
-    for (std::size_t n = 0; n < kept.size(); ++n) {
-        const std::size_t i = kept[n];
-        const double span = s.seconds[i] - (n == 0 ? 0.0 : lastAt);
+    std::vector<double> t, connected, records, commands, acks, injected, answered, missed;
+    for (std::size_t i = 0; i < s.seconds.size(); ++i) {
+        // A point of a thinned series stands for the span since the one
+        // before: rates over that span, and its worst interval (the
+        // punctuality and busy share are kept as peaks).
+        const double span = s.seconds[i] - (i == 0 ? 0.0 : s.seconds[i - 1]);
         const auto rate = [&](const std::vector<double>& total) {
-            const double before = n == 0 ? 0.0 : total[last];
+            const double before = i == 0 ? 0.0 : total[i - 1];
             return span > 0 ? (total[i] - before) / span : std::nan("");
         };
         t.push_back(s.seconds[i]);
@@ -184,13 +185,9 @@ void writeTimeSeries(Json& j, const Report& report)
         injected.push_back(s.injected[i]);
         answered.push_back(s.answered[i]);
         missed.push_back(s.missed[i]);
-        // A thinned point stands for the span since the one before: its
-        // worst interval.
-        late.push_back(peakIn(s.lateP99Ms, n == 0 ? 0 : last, i, n == 0));
-        busy.push_back(peakIn(s.busyPercent, n == 0 ? 0 : last, i, n == 0));
-        lastAt = s.seconds[i];
-        last = i;
     }
+    const std::vector<double>& late = s.lateP99Ms;
+    const std::vector<double>& busy = s.busyPercent;
     const auto numbers = [&](std::string_view name, const std::vector<double>& values) {
         j.list(name, values, [&](double v) { j.number(v); });
     };
@@ -205,7 +202,7 @@ void writeTimeSeries(Json& j, const Report& report)
     numbers("missed", missed);
     numbers("lateP99", late);
     numbers("busy", busy);
-    j.key("points").whole(s.seconds.size());
+    j.key("points").whole(s.statsLines);
     j.key("lateLimit").number(millis(punctualityLimitMicros(report.intervalSeconds)));
     j.key("busyLimit").number(kBusyLimit * 100);
     // The stages of the first shard: every shard plays the same ones.
@@ -382,41 +379,6 @@ std::string htmlText(std::string_view text)
 
 } // namespace
 
-std::vector<std::size_t> keptPoints(std::span<const double> peaksA, std::span<const double> peaksB, std::size_t ceiling)
-{
-    const std::size_t n = peaksA.size();
-    std::vector<std::size_t> kept;
-    if (n <= std::max<std::size_t>(ceiling, 2)) {
-        for (std::size_t i = 0; i < n; ++i)
-            kept.push_back(i);
-        return kept;
-    }
-    // Two points a span (each series' peak) and the ends.
-    const std::size_t spans = std::max<std::size_t>(1, (ceiling - 2) / 2);
-    const auto highest = [](std::span<const double> values, std::size_t from, std::size_t to) {
-        std::size_t best = from;
-        for (std::size_t i = from; i < to; ++i)
-            if (i < values.size() && !std::isnan(values[i]) &&
-                (best >= values.size() || std::isnan(values[best]) || values[i] > values[best]))
-                best = i;
-        return best;
-    };
-    kept.push_back(0);
-    const std::size_t inner = n - 2;
-    for (std::size_t s = 0; s < spans; ++s) {
-        const std::size_t from = 1 + inner * s / spans;
-        const std::size_t to = 1 + inner * (s + 1) / spans;
-        if (from >= to)
-            continue;
-        const std::size_t a = highest(peaksA, from, to);
-        const std::size_t b = highest(peaksB, from, to);
-        kept.push_back(std::min(a, b));
-        if (a != b)
-            kept.push_back(std::max(a, b));
-    }
-    kept.push_back(n - 1);
-    return kept;
-}
 
 std::string jsonForScript(std::string_view json)
 {

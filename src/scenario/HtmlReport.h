@@ -23,16 +23,6 @@ namespace pump::scenario {
 // names cannot become markup.
 std::string htmlReport(const Report& report, const Judgement& judgement);
 
-// The series' points the page keeps of a long run: every one up to
-// `ceiling`, else the first, the last, and in each of the spans between
-// them the points where `peaksA` and `peaksB` are highest, so that a spike
-// of the punctuality or of the busy share is never thinned away. Rising
-// indices into series of peaksA.size() points.
-std::vector<std::size_t> keptPoints(std::span<const double> peaksA, std::span<const double> peaksB,
-                                    std::size_t ceiling);
-
-// How many points a time series of the page holds at most.
-inline constexpr std::size_t kSeriesCeiling = 1500;
 
 // `json` made safe inside an HTML script element: `<`, `>`, `&` and the
 // line and paragraph separators (U+2028, U+2029) as \u escapes, which JSON

@@ -1,6 +1,7 @@
 #include "scenario/Report.h"
 
 #include "pump/StatsFigures.h"
+#include "pump/TwinTexts.h"
 #include "scenario/ReportJson.h"
 #include "scenario/Text.h"
 

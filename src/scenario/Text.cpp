@@ -92,22 +92,19 @@ std::string xmlText(std::string_view text)
 
 namespace {
 
-// What a terminal would act on rather than show: C0 and C1 controls, the
-// line and paragraph separators, the bidirectional controls (which reorder
-// the rest of a line: U+202E turns "pass" in a later column round), and
-// the noncharacters.
+// What a terminal would act on rather than show: C0 and C1 controls, and
+// what reorders a line (U+202E turns "pass" in a later column round) or is
+// no character.
 bool unshowable(char32_t cp)
 {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
-           (cp & 0xFFFE) == 0xFFFE;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || reordersOrIsNoncharacter(cp);
 }
 
 } // namespace
 
 std::string oneLine(std::string_view text)
 {
-    return mapped(text, [](std::string& out, char32_t cp) { append(out, unshowable(cp) ? U'?' : cp); });
+    return mapped(text, [](std::string& out, char32_t cp) { appendUtf8(out, unshowable(cp) ? U'?' : cp); });
 }
 
 std::size_t displayWidth(std::string_view text)

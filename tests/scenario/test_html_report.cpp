@@ -1,6 +1,7 @@
 #include "scenario/HtmlReport.h"
 
 #include "ReportFixture.h"
+#include "scenario/Series.h"
 #include "support/Json.h"
 
 #include <gtest/gtest.h>
@@ -160,41 +161,6 @@ TEST(HtmlReport, ShardsAddedAndListed)
     EXPECT_EQ(data["shards"].at(1)["first"].toInt(), 51);
     EXPECT_DOUBLE_EQ(data["shards"].at(1)["records"].toDouble(), 600);
     EXPECT_DOUBLE_EQ(data["shards"].at(1)["busyMax"].toDouble(), 50);
-}
-
-TEST(HtmlReport, KeptPointsHoldTheEndsAndThePeaks)
-{
-    const auto flat = [](std::size_t n) { return std::vector<double>(n, 1.0); };
-    // Short series are kept whole.
-    for (const std::size_t n : {0u, 1u, 2u, 10u, 1500u}) {
-        const auto kept = keptPoints(flat(n), flat(n), 1500);
-        ASSERT_EQ(kept.size(), n);
-        for (std::size_t i = 0; i < n; ++i)
-            EXPECT_EQ(kept[i], i);
-    }
-    // A long one: within the ceiling, rising, both ends, and each series'
-    // single spike, wherever it is.
-    const struct
-    {
-        std::size_t n, ceiling, spikeA, spikeB;
-    } cases[] = {{86'400, 1500, 43'210, 7},
-                 {10'000, 100, 9'998, 1},
-                 {3'001, 1500, 1'500, 1'501},
-                 {5'000, 3, 2'000, 4'000}};
-    for (const auto& c : cases) {
-        std::vector<double> a = flat(c.n), b = flat(c.n);
-        a[c.spikeA] = 50;
-        b[c.spikeB] = 90;
-        b[c.spikeB / 2] = std::nan(""); // an interval without a figure
-        const auto kept = keptPoints(a, b, c.ceiling);
-        EXPECT_LE(kept.size(), std::max<std::size_t>(c.ceiling, 4)) << c.n;
-        EXPECT_EQ(kept.front(), 0u);
-        EXPECT_EQ(kept.back(), c.n - 1);
-        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
-        EXPECT_EQ(std::adjacent_find(kept.begin(), kept.end()), kept.end());
-        EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), c.spikeA)) << c.n;
-        EXPECT_TRUE(std::binary_search(kept.begin(), kept.end(), c.spikeB)) << c.n;
-    }
 }
 
 // A report of an hour of 19,000 pumps with stats every 5 s, and one of a
