@@ -151,6 +151,8 @@ std::atomic<std::uint64_t> g_contextSerial{0};
 // whose connection it came on (one reference passes to it).
 int newSession(SSL* ssl, SSL_SESSION* session)
 {
+    if (t_trouble)
+        t_trouble->sessionIssued = true;
     Resumption* resumption = resumptionOf(ssl);
     const ContextData* data = contextData(ssl);
     if (!resumption || !data || !SSL_SESSION_is_resumable(session))
@@ -250,6 +252,10 @@ void infoCallback(const SSL* ssl, int where, int ret)
     }
     if (!t_trouble)
         return;
+    if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) {
+        t_trouble->certificateRequested = true;
+        return;
+    }
     if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
         if ((ret >> 8) == SSL3_AL_FATAL && t_trouble->alert < 0)
             t_trouble->alert = ret & 0xFF;
@@ -712,6 +718,19 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
     const std::string where = "the TLS handshake with " + host + ":" + std::to_string(port) + " failed: ";
     const std::string notTls = "; is " + std::to_string(port) +
                                " the broker's TLS port (often 8883) and not its plain one (often 1883)?";
+    const bool haveCertificate = !settings.certFile.empty();
+    const std::string askedForCertificate = "the broker asked for a client certificate";
+    const std::string giveCertificate = "; give one with the certificate and key file settings";
+    // The broker hung up without its alert reaching us, after asking for a
+    // client certificate: the certificate is what it refused.
+    const bool endedWithoutWord = trouble.closed || trouble.unexplained || trouble.systemError == ECONNRESET ||
+                                  trouble.systemError == EPIPE;
+    if (trouble.endsOverCertificate() && trouble.alert < 0 && trouble.sslError == 0 && endedWithoutWord) {
+        if (!haveCertificate)
+            return where + askedForCertificate + giveCertificate;
+        return where + "the broker did not accept the client certificate " + quoted(settings.certFile) +
+               " (it ended the connection without saying why)";
+    }
     if (trouble.systemError != 0 && trouble.verifyError == 0 && trouble.alert < 0) {
         // A broker that hangs up on a ClientHello mostly speaks plain MQTT
         // there; anything else fails as it would without TLS.
@@ -761,12 +780,9 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
     }
 
     if (trouble.alert >= 0) {
-        const bool haveCertificate = !settings.certFile.empty();
         if (trouble.alert == kAlertCertificateRequired ||
             (trouble.alert == SSL_AD_HANDSHAKE_FAILURE && !haveCertificate))
-            return where + (haveCertificate ? "the broker asked for a client certificate"
-                                            : "the broker asked for a client certificate; give one with the "
-                                              "certificate and key file settings");
+            return where + askedForCertificate + (haveCertificate ? "" : giveCertificate);
         switch (trouble.alert) {
         case SSL_AD_BAD_CERTIFICATE:
         case SSL_AD_UNSUPPORTED_CERTIFICATE:
