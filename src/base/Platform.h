@@ -59,8 +59,11 @@ struct StartupFile
 // What may be read besides a regular file: a pipe (`<(pass show mqtt)`, a
 // FIFO) always; a device such as /dev/stdin only where the file is a secret
 // that someone may type (settings, password), not where it is a model that a
-// device could only feed without end (/dev/zero).
-enum class FileKinds : std::uint8_t { RegularOrPipe, RegularPipeOrDevice };
+// device could only feed without end (/dev/zero). A file read again while
+// the program runs (a renewed TLS certificate) is only ever a regular file:
+// nothing may hold the program then; anything else is refused with its
+// kind named ("it is a FIFO, not a regular file").
+enum class FileKinds : std::uint8_t { Regular, RegularOrPipe, RegularPipeOrDevice };
 
 // The file, or why it could not be read (without the file's name). A pipe or
 // FIFO is waited for until its writer has written and closed it, but never

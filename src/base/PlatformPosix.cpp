@@ -59,7 +59,7 @@ int openWithoutWaiting(const std::string& path)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -348,8 +348,21 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     {};
     if (::fstat(fd, &opened) != 0)
         return fail(systemErrorText(errno));
+    if (kinds == FileKinds::Regular && !S_ISREG(opened.st_mode)) {
+        const char* kind = S_ISFIFO(opened.st_mode)                             ? "a FIFO"
+                           : S_ISDIR(opened.st_mode)                            ? "a folder"
+                           : S_ISCHR(opened.st_mode) || S_ISBLK(opened.st_mode) ? "a device"
+                           : S_ISSOCK(opened.st_mode)                           ? "a socket"
+                                                                                : "a special file";
+        return fail(std::string("it is ") + kind + ", not a regular file");
+    }
     if (S_ISDIR(opened.st_mode))
         return fail(systemErrorText(EISDIR));
+    // A regular file says its size beforehand.
+    if (S_ISREG(opened.st_mode) && std::uint64_t(opened.st_size) > limit) {
+        result.tooLarge = true;
+        return result;
+    }
     const bool fifo = S_ISFIFO(opened.st_mode);
     if (!S_ISREG(opened.st_mode) && !fifo && kinds != FileKinds::RegularPipeOrDevice)
         return fail(std::string("it is a device, not a file"));

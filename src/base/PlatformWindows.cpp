@@ -329,14 +329,24 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     const std::wstring name = wide(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return fail(windowsErrorText(ERROR_DIRECTORY));
+        return kinds == FileKinds::Regular ? fail(std::string("it is a folder, not a regular file"))
+                                           : fail(windowsErrorText(ERROR_DIRECTORY));
     const Handle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE)
         return fail(windowsErrorText(GetLastError()));
     const DWORD type = GetFileType(file.get());
+    if (kinds == FileKinds::Regular && type != FILE_TYPE_DISK)
+        return fail(std::string(type == FILE_TYPE_PIPE ? "it is a pipe, not a regular file"
+                                                       : "it is a device, not a regular file"));
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && kinds != FileKinds::RegularPipeOrDevice)
         return fail(std::string("it is a device, not a file"));
+    // A file says its size beforehand.
+    if (LARGE_INTEGER size{};
+        type == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &size) && std::uint64_t(size.QuadPart) > limit) {
+        result.tooLarge = true;
+        return result;
+    }
     char buffer[4096];
     for (;;) {
         DWORD got = 0;
