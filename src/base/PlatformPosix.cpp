@@ -121,7 +121,7 @@ std::pair<std::string, std::string> splitPath(const std::string& path)
 // A device, a FIFO or a terminal, written as it is. Opened without waiting,
 // so that a FIFO without a reader does not hold the program beyond a
 // termination request; it is waited for in short steps.
-Expected<void> writeThrough(const std::string& path, std::string_view text)
+Expected<void> writeThrough(const std::string& path, bool fifo, std::string_view text)
 {
     const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
     int fd;
@@ -131,7 +131,7 @@ Expected<void> writeThrough(const std::string& path, std::string_view text)
             break;
         if (errno == EINTR)
             continue;
-        if (errno != ENXIO)
+        if (errno != ENXIO || !fifo)
             return fail(systemErrorText(errno));
         // A FIFO that no reader has opened yet.
         if (terminationRequested())
@@ -307,7 +307,7 @@ Expected<void> writeWholeFile(const std::string& path, std::string_view text)
         }
     }
     if (!S_ISREG(info.st_mode))
-        return writeThrough(path, text);
+        return writeThrough(path, S_ISFIFO(info.st_mode), text);
     // The file itself, wherever links lead to it.
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real)

@@ -15,7 +15,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,7 +103,7 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
         const char* what;
         // Prepares the folder; gives the path to write.
         std::function<std::string(const TemporaryDir&)> prepare;
-        bool succeeds;
+        std::string error; // none: written
         // What must hold afterwards (the written text given).
         std::function<void(const TemporaryDir&, const std::string& path)> check;
     };
@@ -118,7 +120,9 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
         return info.st_mode & 0777;
     };
     const Case cases[] = {
-        {"a new path", [](const TemporaryDir& dir) { return dir.filePath("latest.json"); }, true,
+        {"a new path",
+         [](const TemporaryDir& dir) { return dir.filePath("latest.json"); },
+         {},
          [&](const TemporaryDir& dir, const std::string& path) {
              EXPECT_TRUE(isFile(path));
              EXPECT_EQ(readFile(path), text);
@@ -126,7 +130,8 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
              EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"latest.json"});
          }},
         {"an existing file",
-         [](const TemporaryDir& dir) { return dir.write("latest.json", "{\"verdict\":\"fail\"} and more"); }, true,
+         [](const TemporaryDir& dir) { return dir.write("latest.json", "{\"verdict\":\"fail\"} and more"); },
+         {},
          [&](const TemporaryDir& dir, const std::string& path) {
              EXPECT_EQ(readFile(path), text);
              EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"latest.json"});
@@ -137,7 +142,7 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
              fs::create_symlink("shared/nightly.json", dir.filePath("latest.json"));
              return dir.filePath("latest.json");
          },
-         true,
+         {},
          [&](const TemporaryDir& dir, const std::string& path) {
              EXPECT_TRUE(isLink(path));
              EXPECT_EQ(readFile(dir.filePath("shared/nightly.json")), text);
@@ -150,7 +155,7 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
              fs::create_symlink("shared/nightly.json", dir.filePath("latest.json"));
              return dir.filePath("latest.json");
          },
-         true,
+         {},
          [&](const TemporaryDir& dir, const std::string& path) {
              EXPECT_TRUE(isLink(path));
              EXPECT_TRUE(isFile(dir.filePath("shared/nightly.json")));
@@ -163,7 +168,7 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
              fs::create_symlink(dir.filePath("victim"), dir.filePath(".latest.json.part"));
              return dir.filePath("latest.json");
          },
-         true,
+         {},
          [&](const TemporaryDir& dir, const std::string& path) {
              EXPECT_EQ(readFile(path), text);
              EXPECT_EQ(readFile(dir.filePath("victim")), "untouched");
@@ -172,25 +177,37 @@ TEST(WholeFiles, WhatIsAtThePathDecidesHowItIsWritten)
              EXPECT_EQ(namesIn(dir.path()),
                        (std::vector<std::string>{".latest.json.part", "latest.json", "latest.json.part", "victim"}));
          }},
-        {"/dev/null stays a device", [](const TemporaryDir&) { return std::string("/dev/null"); }, true,
+        {"/dev/null stays a device",
+         [](const TemporaryDir&) { return std::string("/dev/null"); },
+         {},
          [&](const TemporaryDir&, const std::string& path) {
              EXPECT_TRUE(fs::is_character_file(fs::symlink_status(path)));
          }},
         {"/dev/full: the full device is a failed write, and stays a device",
-         [](const TemporaryDir&) { return std::string("/dev/full"); }, false,
+         [](const TemporaryDir&) { return std::string("/dev/full"); }, pump::platform::systemErrorText(ENOSPC),
          [&](const TemporaryDir&, const std::string& path) {
              EXPECT_TRUE(fs::is_character_file(fs::symlink_status(path)));
          }},
+        {"a socket: refused at once, not waited for as a FIFO without a reader",
+         [](const TemporaryDir& dir) {
+             const std::string path = dir.filePath("control.sock");
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             path.copy(address.sun_path, sizeof address.sun_path - 1);
+             const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             EXPECT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(listener);
+             return path;
+         },
+         pump::platform::systemErrorText(ENXIO),
+         [&](const TemporaryDir&, const std::string& path) { EXPECT_TRUE(fs::is_socket(fs::symlink_status(path))); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TemporaryDir dir;
         const std::string path = c.prepare(dir);
         const auto written = pump::platform::writeWholeFile(path, text);
-        EXPECT_EQ(bool(written), c.succeeds) << (written ? std::string("written") : written.error());
-        if (!c.succeeds && !written) {
-            EXPECT_EQ(written.error(), pump::platform::systemErrorText(ENOSPC));
-        }
+        EXPECT_EQ(written ? std::string() : written.error(), c.error);
         c.check(dir, path);
     }
 }
