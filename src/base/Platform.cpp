@@ -1,9 +1,7 @@
 // What the platform interface says the same way on every system.
 #include "base/Platform.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 namespace pump::platform {
 
@@ -36,33 +34,6 @@ std::string pathBesideFile(const std::string& file, const std::string& relative)
     if (!joined.has_filename() && joined.has_parent_path() && joined != joined.root_path())
         joined = joined.parent_path();
     return fromPath(joined);
-}
-
-Expected<void> writeWholeFile(const std::string& path, std::string_view text)
-{
-    const std::filesystem::path target = toPath(path);
-    std::filesystem::path part = target;
-    part += ".part";
-    std::error_code error;
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), std::streamsize(text.size()));
-        out.close();
-        if (!out) {
-            const std::string why = systemErrorText(errno);
-            std::filesystem::remove(part, error);
-            return fail(why);
-        }
-    }
-    // std::filesystem::rename replaces an existing file on every system;
-    // std::rename does not on Windows.
-    std::filesystem::rename(part, target, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(part, ignored);
-        return fail(error.message());
-    }
-    return {};
 }
 
 } // namespace pump::platform

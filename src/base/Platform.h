@@ -59,8 +59,11 @@ struct StartupFile
 // What may be read besides a regular file: a pipe (`<(pass show mqtt)`, a
 // FIFO) always; a device such as /dev/stdin only where the file is a secret
 // that someone may type (settings, password), not where it is a model that a
-// device could only feed without end (/dev/zero).
-enum class FileKinds : std::uint8_t { RegularOrPipe, RegularPipeOrDevice };
+// device could only feed without end (/dev/zero). A file read again while
+// the program runs (a renewed TLS certificate) is only ever a regular file:
+// nothing may hold the program then; anything else is refused with its
+// kind named ("it is a FIFO, not a regular file").
+enum class FileKinds : std::uint8_t { Regular, RegularOrPipe, RegularPipeOrDevice };
 
 // The file, or why it could not be read (without the file's name). A pipe or
 // FIFO is waited for until its writer has written and closed it, but never
@@ -77,8 +80,19 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
 Expected<void> checkReadable(const std::string& path);
 
 // Writes `text` as the whole of the file at `path`, or says why not (without
-// the path): written under `path` + ".part" first and then put in place,
-// replacing a file that is there, so that a reader never finds half of one.
+// the path); a write that fails (a full disk) is such a failure.
+// - A regular file, or a path where nothing is yet, is written whole: into a
+//   new temporary file beside it (a name of its own, chosen at random and
+//   created only where nothing is, never through a link; the permissions a
+//   new file gets), which then replaces it, so that a reader never finds
+//   half of one.
+// - A symbolic link stays: the file it names is written by the same rules,
+//   a link to nothing makes that file.
+// - A device (/dev/null), a FIFO, a terminal, and the program's own standard
+//   output or error under any name (/dev/stdout, /proc/self/fd/1) are
+//   written as they are, never replaced. A FIFO that nobody reads yet is
+//   waited for a while, and never beyond a termination request.
+// - A folder is refused.
 Expected<void> writeWholeFile(const std::string& path, std::string_view text);
 
 // What is at `path`, for messages that say what a path is when it is not a

@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace pump::platform {
 
@@ -57,9 +60,152 @@ int openWithoutWaiting(const std::string& path)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// --- Files written whole
+
+// How long a FIFO that nobody reads yet is waited for.
+constexpr std::chrono::seconds kReaderWait{60};
+// Links followed from one name to the next before giving up, as the system
+// does.
+constexpr int kMaxLinks = 40;
+
+// Writes all of `text`; 0, or the errno of the write that failed. A reader
+// that went away (a FIFO, a pipe) is an error here, not the end of the
+// process: SIGPIPE is held back for the write and a pending one taken.
+int writeAll(int fd, std::string_view text)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeSignal, &previous);
+    int error = 0;
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        text.remove_prefix(std::size_t(n));
+    }
+    if (error == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+bool sameFile(const struct stat& info, int fd)
+{
+    struct stat other
+    {};
+    return ::fstat(fd, &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+}
+
+// The folder part of `path` with its slash ("" for a bare name), and the name.
+std::pair<std::string, std::string> splitPath(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {std::string(), path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A device, a FIFO or a terminal, written as it is. Opened without waiting,
+// so that a FIFO without a reader does not hold the program beyond a
+// termination request; it is waited for in short steps.
+Expected<void> writeThrough(const std::string& path, bool fifo, std::string_view text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
+    int fd;
+    for (;;) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != ENXIO || !fifo)
+            return fail(systemErrorText(errno));
+        // A FIFO that no reader has opened yet.
+        if (terminationRequested())
+            return fail(std::string("a termination request came while waiting for a reader"));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("nothing opened it for reading within " + std::to_string(kReaderWait.count()) +
+                        " s; is anything reading from it?");
+        ::poll(nullptr, 0, 100);
+    }
+    const Descriptor closer{fd};
+    // Written the waiting way from here on, as a shell would write.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(systemErrorText(errno));
+    if (const int error = writeAll(fd, text))
+        return fail(systemErrorText(error));
+    return {};
+}
+
+// A regular file, or a new one: written into a temporary file of its own
+// in the same folder, which then takes the name. The temporary name is
+// random and created only where nothing is (O_EXCL), so that no link
+// planted under a name that someone could guess is ever followed.
+Expected<void> replaceWhole(const std::string& target, std::string_view text)
+{
+    const auto [folder, name] = splitPath(target);
+    std::random_device random;
+    std::string part;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.part", unsigned(random()), unsigned(random()));
+        // Hidden, and short enough for any name the folder takes.
+        part = folder + "." + name.substr(0, 128) + suffix;
+        do {
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST)
+            return fail(systemErrorText(errno));
+    }
+    if (fd < 0)
+        return fail(systemErrorText(EEXIST));
+    int error = writeAll(fd, text);
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    if (error == 0 && ::rename(part.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(part.c_str());
+        return fail(systemErrorText(error));
+    }
+    return {};
+}
+
+// Where a link to nothing leads: the name at the end of its chain, which
+// is where the file will be made.
+Expected<std::string> endOfLinks(std::string path)
+{
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+        struct stat info
+        {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return path;
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+        if (length < 0)
+            return fail(systemErrorText(errno));
+        link.resize(std::size_t(length));
+        path = link.starts_with('/') ? link : splitPath(path).first + link;
+    }
+    return fail(systemErrorText(ELOOP));
 }
 
 } // namespace
@@ -136,6 +282,42 @@ Expected<void> checkReadable(const std::string& path)
     return {};
 }
 
+Expected<void> writeWholeFile(const std::string& path, std::string_view text)
+{
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return fail(systemErrorText(errno));
+        const Expected<std::string> target = endOfLinks(path);
+        if (!target)
+            return fail(target.error());
+        return replaceWhole(*target, text);
+    }
+    if (S_ISDIR(info.st_mode))
+        return fail(systemErrorText(EISDIR));
+    // The program's own output, whatever name it goes by: written where the
+    // program writes it, after what it wrote before. Lines still buffered
+    // go first.
+    for (const int own : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (sameFile(info, own)) {
+            std::fflush(nullptr);
+            if (const int error = writeAll(own, text))
+                return fail(systemErrorText(error));
+            return {};
+        }
+    }
+    if (!S_ISREG(info.st_mode))
+        return writeThrough(path, S_ISFIFO(info.st_mode), text);
+    // The file itself, wherever links lead to it.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return fail(systemErrorText(errno));
+    const std::string target(real);
+    std::free(real);
+    return replaceWhole(target, text);
+}
+
 std::optional<PathKind> pathKind(const std::string& path)
 {
     struct stat info
@@ -167,6 +349,14 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     {};
     if (::fstat(fd, &opened) != 0)
         return fail(systemErrorText(errno));
+    if (kinds == FileKinds::Regular && !S_ISREG(opened.st_mode)) {
+        const char* kind = S_ISFIFO(opened.st_mode)                             ? "a FIFO"
+                           : S_ISDIR(opened.st_mode)                            ? "a folder"
+                           : S_ISCHR(opened.st_mode) || S_ISBLK(opened.st_mode) ? "a device"
+                           : S_ISSOCK(opened.st_mode)                           ? "a socket"
+                                                                                : "a special file";
+        return fail(std::string("it is ") + kind + ", not a regular file");
+    }
     if (S_ISDIR(opened.st_mode))
         return fail(systemErrorText(EISDIR));
     const bool fifo = S_ISFIFO(opened.st_mode);

@@ -14,8 +14,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <memory>
+#include <random>
 
 namespace pump::platform {
 
@@ -142,6 +145,74 @@ bool trusted(PSID sid, PSID owner)
            IsWellKnownSid(sid, WinCreatorOwnerSid);
 }
 
+// Writes all of `text` to `file`; ERROR_SUCCESS, or the error of the write
+// that failed.
+DWORD writeAll(HANDLE file, std::string_view text)
+{
+    while (!text.empty()) {
+        const DWORD chunk = DWORD(std::min<std::size_t>(text.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, text.data(), chunk, &written, nullptr))
+            return GetLastError();
+        if (written == 0)
+            return ERROR_WRITE_FAULT;
+        text.remove_prefix(written);
+    }
+    return ERROR_SUCCESS;
+}
+
+// A regular file, or a new one: written into a temporary file of its own
+// in the same folder, which then takes the name. The temporary name is
+// random and created only where nothing is (CREATE_NEW), so that no link
+// planted under a name that someone could guess is ever followed.
+Expected<void> replaceWhole(const std::wstring& target, std::string_view text)
+{
+    const std::size_t separator = target.find_last_of(L"\\/");
+    const std::wstring folder = separator == std::wstring::npos ? std::wstring() : target.substr(0, separator + 1);
+    const std::wstring name = separator == std::wstring::npos ? target : target.substr(separator + 1);
+    std::random_device random;
+    std::wstring part;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        wchar_t suffix[24];
+        swprintf(suffix, sizeof suffix / sizeof suffix[0], L".%08x%08x.part", unsigned(random()), unsigned(random()));
+        part = folder + L"." + name.substr(0, 128) + suffix;
+        file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            return fail(windowsErrorText(GetLastError()));
+    }
+    if (file == INVALID_HANDLE_VALUE)
+        return fail(windowsErrorText(ERROR_FILE_EXISTS));
+    DWORD error = writeAll(file, text);
+    if (error == ERROR_SUCCESS && !FlushFileBuffers(file))
+        error = GetLastError();
+    CloseHandle(file);
+    if (error == ERROR_SUCCESS &&
+        !MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        error = GetLastError();
+    if (error != ERROR_SUCCESS) {
+        DeleteFileW(part.c_str());
+        return fail(windowsErrorText(error));
+    }
+    return {};
+}
+
+// The path of the file that `file` is open on, links resolved; empty when
+// the system cannot say.
+std::wstring finalPath(HANDLE file)
+{
+    const DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+    if (size == 0)
+        return {};
+    std::wstring out(size, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file, out.data(), size, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= size)
+        return {};
+    out.resize(length);
+    return out;
+}
+
 } // namespace
 
 std::vector<std::string> arguments(int argc, char** argv)
@@ -205,6 +276,39 @@ Expected<void> checkReadable(const std::string& path)
     return {};
 }
 
+Expected<void> writeWholeFile(const std::string& path, std::string_view text)
+{
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail(windowsErrorText(ERROR_DIRECTORY));
+    // What is there, opened through any link: a device (NUL, CON) or a pipe
+    // is written as it is; a file is replaced at the place the links lead to.
+    Handle existing(CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (existing.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND)
+            return replaceWhole(name, text); // a new file
+        // A file that another program holds, or one that may not be
+        // written in place but may be replaced: where do links lead?
+        const Handle looked(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (looked.get() == INVALID_HANDLE_VALUE || GetFileType(looked.get()) != FILE_TYPE_DISK)
+            return fail(windowsErrorText(error));
+        const std::wstring target = finalPath(looked.get());
+        return replaceWhole(target.empty() ? name : target, text);
+    }
+    if (GetFileType(existing.get()) != FILE_TYPE_DISK) {
+        if (const DWORD error = writeAll(existing.get(), text); error != ERROR_SUCCESS)
+            return fail(windowsErrorText(error));
+        return {};
+    }
+    std::wstring target = finalPath(existing.get());
+    existing.reset(); // closed before the file is replaced
+    return replaceWhole(target.empty() ? name : target, text);
+}
+
 std::optional<PathKind> pathKind(const std::string& path)
 {
     const DWORD attributes = GetFileAttributesW(wide(path).c_str());
@@ -225,12 +329,16 @@ Expected<StartupFile> readStartupFile(const std::string& path, std::uint64_t lim
     const std::wstring name = wide(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return fail(windowsErrorText(ERROR_DIRECTORY));
+        return kinds == FileKinds::Regular ? fail(std::string("it is a folder, not a regular file"))
+                                           : fail(windowsErrorText(ERROR_DIRECTORY));
     const Handle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE)
         return fail(windowsErrorText(GetLastError()));
     const DWORD type = GetFileType(file.get());
+    if (kinds == FileKinds::Regular && type != FILE_TYPE_DISK)
+        return fail(std::string(type == FILE_TYPE_PIPE ? "it is a pipe, not a regular file"
+                                                       : "it is a device, not a regular file"));
     if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE && kinds != FileKinds::RegularPipeOrDevice)
         return fail(std::string("it is a device, not a file"));
     // A file says its size: one too large is refused unread, and one that

@@ -696,6 +696,15 @@ void Session::handle(const SessionLoop::Event& event)
             return nextAttempt();
         }
         if (event.kind == Kind::ConnectionLost) {
+            // Ended after a handshake in which the broker asked for a client
+            // certificate, before it said anything else: over the
+            // certificate, even when its alert was lost (TLS 1.3 judges the
+            // certificate after the client's handshake is done). Another
+            // attempt would meet the same certificate.
+            if (c.tlsTrouble && c.tlsTrouble->endsOverCertificate() && !c.tlsTrouble->failed()) {
+                c.tlsTrouble->closed = true;
+                return failHandshake(*c.tlsTrouble);
+            }
             // Refused or unreachable before the CONNECT could go out: the
             // broker is not there, another attempt would not help.
             if (!c.connectWritten)

@@ -1,5 +1,7 @@
 #include "broker/Tls.h"
 
+#include "base/Platform.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,20 +17,6 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace pump::mqtt::tls {
 
@@ -151,6 +140,8 @@ std::atomic<std::uint64_t> g_contextSerial{0};
 // whose connection it came on (one reference passes to it).
 int newSession(SSL* ssl, SSL_SESSION* session)
 {
+    if (t_trouble)
+        t_trouble->sessionIssued = true;
     Resumption* resumption = resumptionOf(ssl);
     const ContextData* data = contextData(ssl);
     if (!resumption || !data || !SSL_SESSION_is_resumable(session))
@@ -250,6 +241,10 @@ void infoCallback(const SSL* ssl, int where, int ret)
     }
     if (!t_trouble)
         return;
+    if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) {
+        t_trouble->certificateRequested = true;
+        return;
+    }
     if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ)) {
         if ((ret >> 8) == SSL3_AL_FATAL && t_trouble->alert < 0)
             t_trouble->alert = ret & 0xFF;
@@ -279,99 +274,21 @@ void infoCallback(const SSL* ssl, int where, int ret)
     }
 }
 
-// The whole of a file, read so that nothing can hold the caller: opened
-// without waiting (a FIFO would wait for a writer), then taken only if the
-// opened file is a regular file (a FIFO, a device or a socket is refused
-// without reading from it), and only up to kMaxFileBytes. The reason names
-// no path: the caller knows it.
+// The whole of a file, read so that nothing can hold the caller: only a
+// regular file is taken (a FIFO, a device or a socket is refused without
+// reading from it), and only up to kMaxFileBytes. The reason names no path:
+// the caller knows it.
 Expected<std::string> readFile(const std::string& utf8Path)
 {
-    const std::string tooLarge = "it is larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) +
-                                 " MiB, more than any CA bundle, certificate or key needs";
-    std::string content;
-#if defined(_WIN32)
-    const std::filesystem::path path(std::u8string(reinterpret_cast<const char8_t*>(utf8Path.data()), utf8Path.size()));
-    // A named pipe opens at once or not at all; its type tells it apart.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return fail(std::system_category().message(int(GetLastError())));
-    struct Closer
-    {
-        HANDLE file;
-        ~Closer() { CloseHandle(file); }
-    } closer{file};
-    if (GetFileType(file) != FILE_TYPE_DISK)
-        return fail("it is not a regular file");
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size))
-        return fail(std::system_category().message(int(GetLastError())));
-    if (std::uint64_t(size.QuadPart) > kMaxFileBytes)
-        return fail(tooLarge);
-    content.resize(std::size_t(size.QuadPart) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(file, content.data() + used, DWORD(content.size() - used), &got, nullptr))
-            return fail(std::system_category().message(int(GetLastError())));
-        if (got == 0)
-            break;
-        used += got;
-        if (used == content.size()) {
-            if (content.size() > kMaxFileBytes)
-                return fail(tooLarge);
-            content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
-        }
-    }
-    content.resize(used);
-#else
-    int fd;
-    do
-        fd = ::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info
-    {};
-    if (::fstat(fd, &info) != 0)
-        return fail(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) {
-        const char* kind = S_ISFIFO(info.st_mode)                           ? "a FIFO"
-                           : S_ISDIR(info.st_mode)                          ? "a folder"
-                           : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
-                           : S_ISSOCK(info.st_mode)                         ? "a socket"
-                                                                            : "a special file";
-        return fail(std::string("it is ") + kind + ", not a regular file");
-    }
-    if (std::uint64_t(info.st_size) > kMaxFileBytes)
-        return fail(tooLarge);
-    // A file that grows while it is read stops at the limit all the same.
-    content.resize(std::size_t(info.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(std::strerror(errno));
-        }
-        if (got == 0)
-            break;
-        used += std::size_t(got);
-        if (used == content.size()) {
-            if (content.size() > kMaxFileBytes)
-                return fail(tooLarge);
-            content.resize(std::min(content.size() * 2, kMaxFileBytes + 1));
-        }
-    }
-    content.resize(used);
-#endif
-    return content;
+    Expected<platform::StartupFile> read = platform::readStartupFile(utf8Path, kMaxFileBytes,
+                                                                     std::chrono::milliseconds::zero(),
+                                                                     platform::FileKinds::Regular);
+    if (!read)
+        return fail(read.error());
+    if (read->tooLarge)
+        return fail("it is larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) +
+                    " MiB, more than any CA bundle, certificate or key needs");
+    return std::move(read->content);
 }
 
 // A memory BIO over `data`, which must outlive it.
@@ -712,6 +629,19 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
     const std::string where = "the TLS handshake with " + host + ":" + std::to_string(port) + " failed: ";
     const std::string notTls = "; is " + std::to_string(port) +
                                " the broker's TLS port (often 8883) and not its plain one (often 1883)?";
+    const bool haveCertificate = !settings.certFile.empty();
+    const std::string askedForCertificate = "the broker asked for a client certificate";
+    const std::string giveCertificate = "; give one with the certificate and key file settings";
+    // The broker hung up without its alert reaching us, after asking for a
+    // client certificate: the certificate is what it refused.
+    const bool endedWithoutWord = trouble.closed || trouble.unexplained || trouble.systemError == ECONNRESET ||
+                                  trouble.systemError == EPIPE;
+    if (trouble.endsOverCertificate() && trouble.alert < 0 && trouble.sslError == 0 && endedWithoutWord) {
+        if (!haveCertificate)
+            return where + askedForCertificate + giveCertificate;
+        return where + "the broker did not accept the client certificate " + quoted(settings.certFile) +
+               " (it ended the connection without saying why)";
+    }
     if (trouble.systemError != 0 && trouble.verifyError == 0 && trouble.alert < 0) {
         // A broker that hangs up on a ClientHello mostly speaks plain MQTT
         // there; anything else fails as it would without TLS.
@@ -761,12 +691,9 @@ std::string describe(const Trouble& trouble, const std::string& host, int port, 
     }
 
     if (trouble.alert >= 0) {
-        const bool haveCertificate = !settings.certFile.empty();
         if (trouble.alert == kAlertCertificateRequired ||
             (trouble.alert == SSL_AD_HANDSHAKE_FAILURE && !haveCertificate))
-            return where + (haveCertificate ? "the broker asked for a client certificate"
-                                            : "the broker asked for a client certificate; give one with the "
-                                              "certificate and key file settings");
+            return where + askedForCertificate + (haveCertificate ? "" : giveCertificate);
         switch (trouble.alert) {
         case SSL_AD_BAD_CERTIFICATE:
         case SSL_AD_UNSUPPORTED_CERTIFICATE:

@@ -60,11 +60,21 @@ struct Trouble
     int systemError = 0;            // errno of a socket call that failed in the handshake
     bool closed = false;            // the connection ended in the handshake without a word
     bool unexplained = false;       // libmosquitto gave up on the handshake, OpenSSL said nothing
+    // The broker asked for a client certificate in the handshake. With TLS
+    // 1.3 it judges the certificate only after the client's handshake is
+    // done, and its alert may be lost when it hangs up (a reset, a proxy):
+    // a connection that then ends before the broker has said anything else
+    // ended over the certificate.
+    bool certificateRequested = false;
+    bool sessionIssued = false; // the broker issued a session after the handshake: it took the certificate
 
     bool failed() const
     {
         return verifyError != 0 || alert >= 0 || sslError != 0 || systemError != 0 || closed || unexplained;
     }
+    // Whether the connection's end before the CONNACK is the broker's word on
+    // the client certificate (or on the lack of one).
+    bool endsOverCertificate() const { return certificateRequested && !sessionIssued && verifyError == 0; }
 };
 
 // What one client keeps of its TLS session from one connection to the

@@ -11,13 +11,12 @@
 #include "support/Files.h"
 #include "support/Mosquitto.h"
 #include "support/Process.h"
+#include "support/Relay.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,10 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +40,7 @@ using pump::mqtt::tls::FileRole;
 using pump::test::certs;
 using pump::test::MosquittoBroker;
 using pump::test::Process;
+using pump::test::Relay;
 using pump::test::serverListener;
 using pump::test::TemporaryDir;
 using namespace std::chrono_literals;
@@ -279,134 +275,6 @@ TEST_F(TlsResumption, EachReconnectResumesTheSessionOfTheLastConnection)
         session.reset();
     }
 }
-
-// Passes bytes between clients and a broker, and can cut every connection
-// the way a proxy or the network does: the client sees the end of the
-// stream, without TLS's close_notify. It accepts and passes bytes whenever
-// the test waits (see Background.h).
-class Relay : private pump::test::Background
-{
-public:
-    explicit Relay(std::uint16_t brokerPort) : m_brokerPort(brokerPort)
-    {
-        m_listener = pump::test::listenOnLoopback(m_port, "the relay");
-    }
-    ~Relay() override
-    {
-        cutAll();
-        ::close(m_listener);
-    }
-
-    std::uint16_t port() const { return m_port; }
-
-    void cutAll()
-    {
-        for (Link& link : m_links) {
-            // Unread bytes would make the close a reset instead of an end
-            // of stream.
-            std::string unread;
-            receive(link.client, unread);
-            end(link);
-        }
-        m_links.clear();
-    }
-
-private:
-    // A client's connection and the relay's own to the broker, with what
-    // each side has sent that the other has not taken yet.
-    struct Link
-    {
-        int client = -1;
-        int broker = -1;
-        std::string toBroker;
-        std::string toClient;
-    };
-
-    static sockaddr_in loopback(std::uint16_t port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
-
-    // Appends what has come in on `socket`; false once the peer has ended
-    // the stream or the connection broke.
-    static bool receive(int socket, std::string& into)
-    {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-            if (n > 0)
-                into.append(buffer, std::size_t(n));
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                return n < 0 && errno == EAGAIN;
-        }
-    }
-
-    // Sends as much of `pending` as the socket takes now; false if the
-    // connection broke.
-    static bool send(int socket, std::string& pending)
-    {
-        while (!pending.empty()) {
-            const ssize_t n = ::send(socket, pending.data(), pending.size(), MSG_NOSIGNAL);
-            if (n > 0)
-                pending.erase(0, std::size_t(n));
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                return n < 0 && errno == EAGAIN;
-        }
-        return true;
-    }
-
-    static void end(Link& link)
-    {
-        for (int* socket : {&link.client, &link.broker}) {
-            if (*socket >= 0)
-                ::close(std::exchange(*socket, -1));
-        }
-    }
-
-    void serve() override
-    {
-        for (;;) {
-            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (client < 0)
-                break;
-            // A connect on loopback is done at once; the socket waits for
-            // nothing after it.
-            const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const sockaddr_in address = loopback(m_brokerPort);
-            if (broker < 0 || ::connect(broker, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                if (broker >= 0)
-                    ::close(broker);
-                ::close(client);
-                continue;
-            }
-            ::fcntl(broker, F_SETFL, ::fcntl(broker, F_GETFL) | O_NONBLOCK);
-            m_links.push_back({client, broker, {}, {}});
-        }
-        for (Link& link : m_links) {
-            // Either side's end of the stream ends the other's, once what
-            // came before it has been passed on.
-            const bool clientOpen = receive(link.client, link.toBroker);
-            const bool brokerOpen = receive(link.broker, link.toClient);
-            const bool passed = send(link.broker, link.toBroker) && send(link.client, link.toClient);
-            if (!clientOpen || !brokerOpen || !passed)
-                end(link);
-        }
-        std::erase_if(m_links, [](const Link& link) { return link.client < 0; });
-    }
-
-    std::uint16_t m_brokerPort;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::vector<Link> m_links;
-};
 
 // A connection that ends without close_notify (here cut by a relay; a
 // broker reset after which the pump wrote first reads the same) is lost

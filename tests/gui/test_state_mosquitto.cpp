@@ -1,11 +1,9 @@
-// The broker session and the command channel against a real mosquitto.
+// The window's state against a real mosquitto: the session as the window
+// shows it, the command channel, presses, identifiers, and host lookups on
+// Qt's loop. The session's own rules are tested below the window, in
+// tests/broker.
 
 #include "support/qt/Simulator.h"
-#ifdef __linux__
-#include "support/SocketUse.h"
-
-#include <unistd.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -21,13 +19,13 @@ namespace {
 const QString kConnected = QStringLiteral("✅ MQTT 连接成功");
 const QString kDisconnected = QStringLiteral("🚫 MQTT 已断开");
 
-class MosquittoSession : public ::testing::Test
+class MosquittoState : public ::testing::Test
 {
 protected:
     MosquittoBroker broker;
 };
 
-TEST_F(MosquittoSession, AcceptedSessionSubscribesAndShowsEachCommand)
+TEST_F(MosquittoState, AcceptedSessionSubscribesAndShowsEachCommand)
 {
     Simulator sim(settingsFor(broker));
     sim.state._connectMQTT();
@@ -61,7 +59,7 @@ TEST_F(MosquittoSession, AcceptedSessionSubscribesAndShowsEachCommand)
     }
 }
 
-TEST_F(MosquittoSession, MalformedUtf8IsReportedAndTheSessionCarriesOn)
+TEST_F(MosquittoState, MalformedUtf8IsReportedAndTheSessionCarriesOn)
 {
     Simulator sim(settingsFor(broker));
     sim.state._connectMQTT();
@@ -84,7 +82,7 @@ TEST_F(MosquittoSession, MalformedUtf8IsReportedAndTheSessionCarriesOn)
     EXPECT_EQ(sim.count(QStringLiteral("📩 收到消息: on")), 1);
 }
 
-TEST_F(MosquittoSession, RetainedCommandIsShownRightAfterSubscribing)
+TEST_F(MosquittoState, RetainedCommandIsShownRightAfterSubscribing)
 {
     ASSERT_TRUE(broker.publish(QStringLiteral("pump/control/dev1"), "off", /*retain=*/true));
     Simulator sim(settingsFor(broker));
@@ -96,7 +94,7 @@ TEST_F(MosquittoSession, RetainedCommandIsShownRightAfterSubscribing)
     EXPECT_GT(received, subscribed);
 }
 
-TEST_F(MosquittoSession, WrongPasswordFailsAfterThreeRefusedConnects)
+TEST_F(MosquittoState, WrongPasswordFailsAfterThreeRefusedConnects)
 {
     Simulator sim(settingsFor(broker, QStringLiteral("wrong")));
     sim.state._connectMQTT();
@@ -114,7 +112,7 @@ TEST_F(MosquittoSession, WrongPasswordFailsAfterThreeRefusedConnects)
     EXPECT_FALSE(sim.state.reportTimer()->isActive());
 }
 
-TEST_F(MosquittoSession, SecondSimulatorWithTheSameIdTakesTheSessionOver)
+TEST_F(MosquittoState, SecondSimulatorWithTheSameIdTakesTheSessionOver)
 {
     Simulator first(settingsFor(broker), QStringLiteral("twin"));
     Simulator second(settingsFor(broker), QStringLiteral("twin"));
@@ -134,7 +132,7 @@ TEST_F(MosquittoSession, SecondSimulatorWithTheSameIdTakesTheSessionOver)
     EXPECT_EQ(second.state.statusText(), QStringLiteral("等待指令..."));
 }
 
-TEST_F(MosquittoSession, BrokerGoingAwayEndsTheSessionAndReporting)
+TEST_F(MosquittoState, BrokerGoingAwayEndsTheSessionAndReporting)
 {
     Simulator sim(settingsFor(broker));
     sim.state._connectMQTT();
@@ -150,7 +148,7 @@ TEST_F(MosquittoSession, BrokerGoingAwayEndsTheSessionAndReporting)
     EXPECT_EQ(sim.count(kConnected), 1);
 }
 
-TEST_F(MosquittoSession, PressDuringSessionSendsDisconnectAndStartsAFreshSession)
+TEST_F(MosquittoState, PressDuringSessionSendsDisconnectAndStartsAFreshSession)
 {
     Simulator sim(settingsFor(broker));
     sim.state._connectMQTT();
@@ -179,7 +177,7 @@ TEST_F(MosquittoSession, PressDuringSessionSendsDisconnectAndStartsAFreshSession
     EXPECT_EQ(sim.count(QStringLiteral("📩 收到消息: on")), 1);
 }
 
-TEST_F(MosquittoSession, IdentifierIsTrimmedAndKeepsInnerBlanks)
+TEST_F(MosquittoState, IdentifierIsTrimmedAndKeepsInnerBlanks)
 {
     Simulator sim(settingsFor(broker), QStringLiteral("\u3000 pump 7\t"));
     sim.state._connectMQTT();
@@ -187,7 +185,7 @@ TEST_F(MosquittoSession, IdentifierIsTrimmedAndKeepsInnerBlanks)
     EXPECT_TRUE(broker.log().contains(QStringLiteral("hydrant_client_pump 7")));
 }
 
-TEST_F(MosquittoSession, HostNameIsResolvedWithoutBlockingAndPrefersIpv4)
+TEST_F(MosquittoState, HostNameIsResolvedWithoutBlockingAndPrefersIpv4)
 {
     // The broker listens on 127.0.0.1 only, so "localhost" must not end up
     // as ::1.
@@ -198,7 +196,7 @@ TEST_F(MosquittoSession, HostNameIsResolvedWithoutBlockingAndPrefersIpv4)
     ASSERT_TRUE(sim.waitForLine(QStringLiteral("📥 已订阅 pump/control/dev1")));
 }
 
-TEST_F(MosquittoSession, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
+TEST_F(MosquittoState, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
 {
     auto sim = std::make_unique<Simulator>(settingsFor(broker));
     sim->state._connectMQTT();
@@ -218,36 +216,7 @@ TEST_F(MosquittoSession, TeardownAfterConnectDisconnectsOnceAndStopsReporting)
         waitUntil([&] { return broker.log().contains(QStringLiteral("Client hydrant_client_dev1 disconnected.")); }));
 }
 
-#ifdef __linux__
-// The client holds its TCP connection and nothing else: no wake-up socket
-// pair that would keep a byte (and 768 bytes of kernel memory) per record.
-TEST_F(MosquittoSession, ClientHoldsOneSocketAndNothingQueuesUpOverThreeHundredRecords)
-{
-    Simulator sim(settingsFor(broker));
-    const pump::test::SocketUse before = pump::test::socketUse(getpid());
-    ASSERT_TRUE(sim.connect());
-    const QString id = QStringLiteral("dev1");
-    const QString topic = QStringLiteral("pump/status/dev1");
-    for (int i = 0; i < 300; ++i) {
-        sim.state._report();
-        pump::test::runFor(2ms);
-    }
-    ASSERT_EQ(sim.reports().size(), 300);
-    ASSERT_TRUE(sim.unhandled().isEmpty()) << sim.unhandled().join(u'\n').toStdString();
-
-    pump::test::SocketUse after;
-    // The broker reads what was sent; nothing stays behind in the kernel.
-    EXPECT_TRUE(waitUntil([&] {
-        after = pump::test::socketUse(getpid());
-        return after.tcpQueued == 0;
-    })) << after.tcpQueued
-        << " bytes queued";
-    EXPECT_EQ(after.sockets - before.sockets, 1);
-    EXPECT_EQ(after.unixSockets, before.unixSockets);
-}
-#endif
-
-TEST(Session, ClosedPortFailsAtOnceWithTheSocketError)
+TEST(StateConnect, ClosedPortFailsAtOnceWithTheSocketError)
 {
     const quint16 port = pump::test::freeLoopbackPort();
     Simulator sim(pump::test::brokerAt(QStringLiteral("127.0.0.1"), port));
@@ -258,7 +227,7 @@ TEST(Session, ClosedPortFailsAtOnceWithTheSocketError)
     EXPECT_EQ(sim.lines[1], kDisconnected);
 }
 
-TEST(Session, MissingHostFailsWithAHintOnHowToSetIt)
+TEST(StateConnect, MissingHostFailsWithAHintOnHowToSetIt)
 {
     Simulator sim(pump::BrokerSettings{});
     sim.state._connectMQTT();
@@ -269,7 +238,7 @@ TEST(Session, MissingHostFailsWithAHintOnHowToSetIt)
     EXPECT_EQ(sim.lines[1], kDisconnected);
 }
 
-TEST(Session, BlankIdentifierPressDoesNothing)
+TEST(StateConnect, BlankIdentifierPressDoesNothing)
 {
     for (const QString& blank : {QString(), QStringLiteral("   "), QStringLiteral("\u3000\t\ufeff")}) {
         Simulator sim(pump::test::brokerAt(QStringLiteral("127.0.0.1"), 1), blank);
