@@ -30,6 +30,13 @@ if(UNIX AND NOT APPLE)
           DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/fleet.env
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  # The guides, and the example files that --help and the guides name, in
+  # the source tree's layout (README.md beside docs/), so that the links
+  # between them hold and --help can name docs/scenario.yaml where it is.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          FILES_MATCHING PATTERN "*.md" PATTERN "*.yaml" PATTERN "*.png")
 
   # The man page is the program's own --help, so it cannot drift from it.
   # help2man runs the freshly built program, which is why a cross build

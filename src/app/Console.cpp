@@ -15,6 +15,15 @@ ConsoleWriter& standardOutput()
     return *writer;
 }
 
+// Console lines while standard output is kept for data.
+ConsoleWriter& standardError()
+{
+    static ConsoleWriter* writer = new ConsoleWriter(fileno(stderr));
+    return *writer;
+}
+
+bool g_consoleToStandardError = false;
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
@@ -115,6 +124,17 @@ std::string escapeControls(std::string_view text)
 
 void writeConsoleLine(std::string_view line)
 {
+    (g_consoleToStandardError ? standardError() : standardOutput()).writeLine(escapeControls(line));
+}
+
+void keepStandardOutputForData()
+{
+    g_consoleToStandardError = true;
+    standardOutput().sendDropNotesTo([](std::string_view note) { standardError().writeLine(note); });
+}
+
+void writeDataLine(std::string_view line)
+{
     standardOutput().writeLine(escapeControls(line));
 }
 
@@ -139,17 +159,30 @@ int usageError(std::string_view text)
 void attachConsole(loop::EventLoop& loop)
 {
     standardOutput().attach(loop);
+    if (g_consoleToStandardError)
+        standardError().attach(loop);
+}
+
+void whenConsoleClosed(std::function<void()> handler)
+{
+    standardOutput().whenClosed(std::move(handler));
 }
 
 void detachConsole()
 {
     standardOutput().detach();
+    if (g_consoleToStandardError)
+        standardError().detach();
 }
 
 void finishConsole(std::chrono::milliseconds limit)
 {
     standardOutput().flush(limit);
     standardOutput().detach();
+    if (g_consoleToStandardError) {
+        standardError().flush(limit);
+        standardError().detach();
+    }
 }
 
 std::uint64_t consoleLinesDropped()

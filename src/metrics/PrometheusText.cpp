@@ -111,9 +111,9 @@ std::string prometheusText(const Stats& s)
     w.family("pump_simulator_commands_total", "counter",
              "Commands received, by what they ask: on, off, or unknown for anything else (reset, an unknown command, "
              "a malformed or oversized one); plain pumps ignore payloads that are not UTF-8 and do not count them.");
-    w.sample("pump_simulator_commands_total", c.commandsOn, R"(outcome="on")");
-    w.sample("pump_simulator_commands_total", c.commandsOff, R"(outcome="off")");
-    w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(outcome="unknown")");
+    w.sample("pump_simulator_commands_total", c.commandsOn, R"(command="on")");
+    w.sample("pump_simulator_commands_total", c.commandsOff, R"(command="off")");
+    w.sample("pump_simulator_commands_total", c.commandsUnknown, R"(command="unknown")");
     w.family("pump_simulator_sessions_lost_total", "counter", "Sessions that the broker or the network ended.");
     w.sample("pump_simulator_sessions_lost_total", c.sessionsLost);
     w.family("pump_simulator_connect_failures_total", "counter", "Connects that ended without a session.");
@@ -130,10 +130,10 @@ std::string prometheusText(const Stats& s)
         w.sample("pump_simulator_twin_commands_total", c.commandsRefused, R"(outcome="refused")");
         w.family("pump_simulator_twin_acks_sent_total", "counter", "Acks the twin pumps published.");
         w.sample("pump_simulator_twin_acks_sent_total", c.acksSent);
-        w.family("pump_simulator_response_topics_refused_total", "counter",
+        w.family("pump_simulator_twin_response_topics_refused_total", "counter",
                  "MQTT 5 response topics the twin pumps refused (a wildcard, or under the control, status or online "
                  "topics of pumps); their acks went to the ack topic.");
-        w.sample("pump_simulator_response_topics_refused_total", c.responseTopicsRefused);
+        w.sample("pump_simulator_twin_response_topics_refused_total", c.responseTopicsRefused);
         w.family("pump_simulator_twin_pumps", "gauge", "Twin pumps by state.");
         static constexpr const char* kStates[] = {R"(state="off")", R"(state="starting")", R"(state="running")",
                                                   R"(state="stopping")", R"(state="fault")"};

@@ -165,6 +165,21 @@ private:
     Process m_process;
 };
 
+// Every line of standard output one JSON object, as `| jq` needs: no seed,
+// table or console line among them, and at least the last stats line.
+void expectJsonLinesOnly(const std::string& output)
+{
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), '\n');
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output.substr(start, end - start);
+        std::string error;
+        const Json json = Json::parse(line, &error);
+        EXPECT_TRUE(error.empty() && json.isObject()) << error << ": " << line;
+    }
+}
+
 // The device ids that reported a record in `fault`, from a subscription to
 // every pump's status topic.
 std::set<std::string> faultedPumps(Subscriber& statuses)
@@ -249,7 +264,11 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         Program run(broker, {"--scenario", scenario, "--report", path("report.json")});
         ASSERT_EQ(run.finish(), c.status) << run.output << run.errors;
 
-        EXPECT_TRUE(contains(run.output, c.verdictLine)) << run.output;
+        // Standard output holds the JSON stats lines alone, for jq; the
+        // seed and the verdict table are on standard error.
+        EXPECT_TRUE(contains(run.errors, c.verdictLine)) << run.errors;
+        EXPECT_TRUE(contains(run.errors, "🎲 孪生种子 7 (--seed 7)\n")) << run.errors;
+        expectJsonLinesOnly(run.output);
         const Json r = report("report.json");
         const Json& reaction = r["reactions"]["faults answered"];
         const int injected = r["counters"]["faults_injected"].toInt();
@@ -265,12 +284,12 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
             EXPECT_GE(reaction["times"]["minUs"].toDouble(), 199000);
         } else {
             // The failing expectation is named with what it measured.
-            const std::size_t row = run.output.find("faults answered");
-            ASSERT_NE(row, std::string::npos) << run.output;
-            const std::string line = run.output.substr(row, run.output.find('\n', row) - row);
+            const std::size_t row = run.errors.find("faults answered");
+            ASSERT_NE(row, std::string::npos) << run.errors;
+            const std::string line = run.errors.substr(row, run.errors.find('\n', row) - row);
             EXPECT_TRUE(contains(line, "fail")) << line;
             EXPECT_TRUE(contains(line, "4 faults, 4 missed (100%)")) << line;
-            EXPECT_TRUE(contains(run.output, "verdict: fail (exit 3): faults answered: ")) << run.output;
+            EXPECT_TRUE(contains(run.errors, "verdict: fail (exit 3): faults answered: ")) << run.errors;
         }
     }
 }
@@ -296,7 +315,7 @@ TEST_F(ScenarioRunTest, AGeneratorStarvedOfCpuIsInconclusive)
     ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
     ASSERT_EQ(run.finish(), 4) << run.output << run.errors;
 
-    EXPECT_TRUE(contains(run.output, "verdict: inconclusive (exit 4)")) << run.output;
+    EXPECT_TRUE(contains(run.errors, "verdict: inconclusive (exit 4)")) << run.errors;
     const Json r = report("report.json");
     EXPECT_GT(r["histograms"]["punctuality"]["maxUs"].toDouble(), 1000000) << "over a second late";
     EXPECT_EQ(r["verdict"]["result"].toString(), "inconclusive") << pump::test::readFile(path("report.json"));
