@@ -36,9 +36,15 @@ std::string helpText()
     if (pump::platform::pathKind((docs / "docs" / "scenario.yaml").string()) != pump::platform::PathKind::Regular)
         return text;
     const std::string installed = docs.generic_string() + "/docs/";
-    for (std::size_t at = text.find("see docs/"); at != std::string::npos; at = text.find("see docs/", at)) {
-        text.replace(at + 4, 5, installed);
-        at += 4 + installed.size();
+    // Each path that starts a word: "see docs/report.md", or one that the
+    // help's wrapping moved to a line of its own.
+    for (std::size_t at = text.find("docs/"); at != std::string::npos; at = text.find("docs/", at)) {
+        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(') {
+            at += 5;
+            continue;
+        }
+        text.replace(at, 5, installed);
+        at += installed.size();
     }
     return text;
 }

@@ -231,7 +231,7 @@ class InstalledPackage(unittest.TestCase):
         named = re.findall(r"(/\S+/docs/[\w.-]+\.(?:yaml|md))", self.help)
         self.assertIn(f"{DOC_DIR}/docs/scenario.yaml", named, self.help)
         self.assertIn(f"{DOC_DIR}/docs/report.md", named, self.help)
-        self.assertNotRegex(self.help, r"see docs/")
+        self.assertNotRegex(self.help, r"(?<![\w/])docs/")
         for path in named:
             self.assertTrue(os.path.isfile(path), path)
         import yaml
