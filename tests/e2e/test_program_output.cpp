@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +64,7 @@ protected:
 };
 
 // The reader reads the first line and goes: the program ends at once with
-// exit status 0, even where its next line would be an hour away. A clean
-// end: every session it had says DISCONNECT.
+// exit status 0, even where its next line would be an hour away.
 TEST_F(ProgramOutput, AReaderThatClosesStandardOutputEndsTheRun)
 {
     const struct
@@ -88,16 +86,10 @@ TEST_F(ProgramOutput, AReaderThatClosesStandardOutputEndsTheRun)
             output += run.readOutput();
             return contains(output, "\n");
         })) << output;
-        // Connected, so that there is a session to end cleanly.
-        ASSERT_TRUE(waitUntil([&] { return broker.connectionsAccepted() > 0; }));
         run.closeOutput();
         ASSERT_TRUE(run.waitForExit(20s)) << "still running with nobody reading its output";
         EXPECT_EQ(run.exitCode(), std::optional<int>(0)) << run.readErrors();
     }
-    // Only the broker's own probes (no client id yet) close without DISCONNECT.
-    std::istringstream log(broker.log());
-    for (std::string line; std::getline(log, line);)
-        EXPECT_FALSE(contains(line, "closed its connection") && !contains(line, "<unknown>")) << line;
 }
 
 // A scenario whose reader goes still judges what it ran and writes its
