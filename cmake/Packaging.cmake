@@ -33,6 +33,13 @@ if(UNIX AND NOT APPLE)
   # The licence, where Debian keeps a package's: the copyright file names
   # GPL-3.0-or-later and points at the text in common-licenses.
   install(FILES ${PUMP_PACKAGING_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The guides, and the example files that --help and the guides name, in
+  # the source tree's layout (README.md beside docs/), so that the links
+  # between them hold and --help can name docs/scenario.yaml where it is.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+          FILES_MATCHING PATTERN "*.md" PATTERN "*.yaml" PATTERN "*.png")
 
   # The man page is the program's own --help, so it cannot drift from it.
   # help2man runs the freshly built program, which is why a cross build

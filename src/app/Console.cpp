@@ -16,6 +16,15 @@ ConsoleWriter& standardOutput()
     return *writer;
 }
 
+// Console lines while standard output is kept for data.
+ConsoleWriter& standardError()
+{
+    static ConsoleWriter* writer = new ConsoleWriter(fileno(stderr));
+    return *writer;
+}
+
+bool g_consoleToStandardError = false;
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD"; // U+FFFD
 
@@ -108,7 +117,7 @@ void writeConsoleLine(std::string_view line)
 {
     const std::string& status = consoleStatus();
     if (status.empty()) {
-        standardOutput().writeLine(escapeControls(line));
+        (g_consoleToStandardError ? standardError() : standardOutput()).writeLine(escapeControls(line));
         return;
     }
     // The line where the status was, the status under it.
@@ -119,6 +128,17 @@ void setConsoleStatus(std::string_view status)
 {
     consoleStatus() = escapeControls(status);
     standardOutput().write(status.empty() ? std::string(kEraseLine) : "\r" + consoleStatus() + "\x1b[K");
+}
+
+void keepStandardOutputForData()
+{
+    g_consoleToStandardError = true;
+    standardOutput().sendDropNotesTo([](std::string_view note) { standardError().writeLine(note); });
+}
+
+void writeDataLine(std::string_view line)
+{
+    standardOutput().writeLine(escapeControls(line));
 }
 
 std::string errorLine(std::string_view text)
@@ -142,17 +162,30 @@ int usageError(std::string_view text)
 void attachConsole(loop::EventLoop& loop)
 {
     standardOutput().attach(loop);
+    if (g_consoleToStandardError)
+        standardError().attach(loop);
+}
+
+void whenConsoleClosed(std::function<void()> handler)
+{
+    standardOutput().whenClosed(std::move(handler));
 }
 
 void detachConsole()
 {
     standardOutput().detach();
+    if (g_consoleToStandardError)
+        standardError().detach();
 }
 
 void finishConsole(std::chrono::milliseconds limit)
 {
     standardOutput().flush(limit);
     standardOutput().detach();
+    if (g_consoleToStandardError) {
+        standardError().flush(limit);
+        standardError().detach();
+    }
 }
 
 std::uint64_t consoleLinesDropped()

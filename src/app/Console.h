@@ -43,6 +43,15 @@ void writeConsoleLine(std::string_view line);
 // An empty status erases the line and ends it.
 void setConsoleStatus(std::string_view status);
 
+// Standard output for lines of one machine-readable kind alone (the JSON
+// stats lines of --stats-format json): from here on console lines go to
+// standard error, written as writeConsoleLine() writes them, and so does
+// the line that says how many lines standard output dropped.
+void keepStandardOutputForData();
+
+// A line of that kind: to standard output, escaped as a console line.
+void writeDataLine(std::string_view line);
+
 // The exit status of a usage or settings error: the program stops before it
 // has shown or sent anything.
 inline constexpr int kUsageError = 2;
@@ -62,6 +71,10 @@ int usageError(std::string_view text);
 
 // The loop that moves waiting console lines on; detach before it goes.
 void attachConsole(loop::EventLoop& loop);
+// Told once when standard output's reader has gone away (a closed pipe):
+// from a write or from the attached loop, or at once when it went before.
+// Empty: lines are dropped from then on, and nothing else changes.
+void whenConsoleClosed(std::function<void()> handler);
 void detachConsole();
 // At the end of the process: what still waits gets at most `limit` to go
 // out, so that a reader who never reads cannot keep the process alive.

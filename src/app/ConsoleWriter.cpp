@@ -115,7 +115,7 @@ long ConsoleWriter::writeSome(const char* data, std::size_t size)
     // The console and pipes of Windows are written as before, waiting.
     const std::size_t n = std::fwrite(data, 1, size, stdout);
     std::fflush(stdout);
-    return n == 0 && size > 0 ? -1 : long(n);
+    return n == 0 && size > 0 ? -2 : long(n);
 #else
     for (;;) {
         const ssize_t n = m_kind == Kind::Socket ? ::send(m_descriptor, data, size, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -126,7 +126,7 @@ long ConsoleWriter::writeSome(const char* data, std::size_t size)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
-        return -1;
+        return errno == EPIPE || errno == ECONNRESET ? -1 : -2;
     }
 #endif
 }
@@ -138,14 +138,7 @@ void ConsoleWriter::drain()
         while (m_sent < m_pending.size()) {
             const long n = writeSome(m_pending.data() + m_sent, m_pending.size() - m_sent);
             if (n < 0) {
-                // Nobody reads any more (a closed pipe): what waits is lost,
-                // and so is everything after it.
-                const std::string_view rest(m_pending.data() + m_sent, m_pending.size() - m_sent);
-                m_dropped += countLines(rest);
-                m_pending.clear();
-                m_sent = 0;
-                m_gone = true;
-                disarm();
+                giveUp(n == -1);
                 return;
             }
             if (n == 0 && m_kind == Kind::Blocking) {
@@ -164,8 +157,13 @@ void ConsoleWriter::drain()
         // Once output moves again, a line says what was lost meanwhile.
         if (!moved || m_unreported == 0)
             break;
-        m_pending.append("… " + std::to_string(m_unreported) + " lines dropped\n");
+        const std::string note = "… " + std::to_string(m_unreported) + " lines dropped";
         m_unreported = 0;
+        if (m_dropNotes) {
+            m_dropNotes(note);
+            break;
+        }
+        m_pending.append(note).push_back('\n');
     }
     if (m_sent == m_pending.size()) {
         m_pending.clear();
@@ -181,28 +179,77 @@ void ConsoleWriter::drain()
     arm();
 }
 
+void ConsoleWriter::giveUp(bool readerLeft)
+{
+    // Nobody reads any more (a closed pipe): what waits is lost, and so is
+    // everything after it.
+    const std::string_view rest(m_pending.data() + m_sent, m_pending.size() - m_sent);
+    m_dropped += countLines(rest);
+    m_pending.clear();
+    m_sent = 0;
+    m_gone = true;
+    m_watch.reset();
+    disarm();
+    if (!readerLeft || m_closed)
+        return;
+    m_closed = true;
+    if (m_onClosed)
+        m_onClosed();
+}
+
+bool ConsoleWriter::readerLeft() const
+{
+#ifdef _WIN32
+    return false;
+#else
+    // The write end of a pipe polls as an error once no reader is left;
+    // a write of nothing would not tell.
+    pollfd state{m_descriptor, POLLOUT, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & POLLERR) != 0;
+#endif
+}
+
+void ConsoleWriter::watch()
+{
+    if (!m_loop || m_watch || m_gone || m_kind == Kind::Blocking || m_kind == Kind::Terminal)
+        return;
+    try {
+        m_watch = m_loop->watchSocket(m_descriptor, *this);
+    } catch (const std::exception&) {
+        m_watch.reset(); // not a descriptor this loop can watch: the timer tries instead
+    }
+}
+
 void ConsoleWriter::arm()
 {
     if (!m_loop || m_kind == Kind::Blocking)
         return;
-    if (m_kind != Kind::Terminal && !m_watch) {
-        try {
-            m_watch = m_loop->watchSocket(m_descriptor, *this);
-            m_watch->setWriteInterest(true);
-            return;
-        } catch (const std::exception&) {
-            m_watch.reset(); // not a descriptor this loop can watch: try again later instead
-        }
+    watch();
+    if (m_watch) {
+        m_watch->setWriteInterest(true);
+        return;
     }
-    if (!m_watch && !m_retry->isActive())
+    if (!m_retry->isActive())
         m_retry->start(kTerminalRetry);
 }
 
 void ConsoleWriter::disarm()
 {
-    m_watch.reset();
+    // A pipe stays watched for its reader leaving; a socket's watch would
+    // wake for what its peer sends, which is none of ours.
+    if (m_watch && m_kind == Kind::Pipe)
+        m_watch->setWriteInterest(false);
+    else
+        m_watch.reset();
     if (m_retry)
         m_retry->stop();
+}
+
+void ConsoleWriter::whenClosed(std::function<void()> handler)
+{
+    m_onClosed = std::move(handler);
+    if (m_closed && m_onClosed)
+        m_onClosed();
 }
 
 void ConsoleWriter::attach(loop::EventLoop& loop)
@@ -210,6 +257,8 @@ void ConsoleWriter::attach(loop::EventLoop& loop)
     detach();
     m_loop = &loop;
     m_retry = loop.createTimer([this] { drain(); });
+    if (m_kind == Kind::Pipe)
+        watch();
     if (waitingBytes() > 0)
         drain();
 }
@@ -223,8 +272,12 @@ void ConsoleWriter::detach()
 
 void ConsoleWriter::onSocketReadable()
 {
-    // A pipe whose reader went away reports an error here: the write finds out.
-    drain();
+    // A pipe whose reader went away reports an error here: a write finds
+    // out, and with nothing to write, a look at the pipe.
+    if (waitingBytes() > 0)
+        drain();
+    else if (m_kind == Kind::Pipe && readerLeft())
+        giveUp(true);
 }
 
 void ConsoleWriter::onSocketWritable()

@@ -15,23 +15,34 @@ namespace pump {
 
 namespace {
 
-fleet::FleetOutput consoleOutput()
+// Stats lines on standard output, and the pumps' lines there too; with
+// JSON stats, standard output holds the JSON lines alone and every other
+// line goes to standard error.
+fleet::FleetOutput consoleOutput(fleet::StatsFormat format)
 {
     fleet::FleetOutput output;
-    output.out = [](std::string_view line) { writeConsoleLine(line); };
+    if (format == fleet::StatsFormat::Json) {
+        keepStandardOutputForData();
+        output.out = [](std::string_view line) { writeDataLine(line); };
+    } else {
+        output.out = [](std::string_view line) { writeConsoleLine(line); };
+    }
+    output.lines = [](std::string_view line) { writeConsoleLine(line); };
     output.error = [](std::string_view line) { writeErrorLine(line); };
     output.linesDropped = [] { return consoleLinesDropped(); };
     return output;
 }
 
 // Runs the configured fleet with its console, metrics and stop signals.
+// Standard output's reader leaving stops it as a termination request
+// would: nobody reads its lines any more.
 int run(fleet::FleetConfig config, const config::RunConfig& run)
 {
-    fleet::FleetOutput output = consoleOutput();
+    fleet::FleetOutput output = consoleOutput(config.statsFormat);
     if (config.twin)
-        output.out(twinSeedLine(*config.twin));
+        writeConsoleLine(twinSeedLine(*config.twin));
     loop::UvEventLoop uvLoop;
-    const ConsoleOnLoop console(uvLoop);
+    ConsoleOnLoop console(uvLoop);
     // A scenario's progress on a terminal: one line redrawn in place.
     std::unique_ptr<TerminalProgress> progress;
     if (TerminalProgress::wanted(run.scenario.has_value(), config.statsFormat == fleet::StatsFormat::Text)) {
@@ -41,10 +52,11 @@ int run(fleet::FleetConfig config, const config::RunConfig& run)
     fleet::Fleet fleet(std::move(config), std::move(output), uvLoop);
     if (progress)
         progress->follow(uvLoop, [&fleet]() -> const Stats& { return fleet.stats(); });
+    console.whenClosed([&fleet] { fleet.stop(); });
     std::unique_ptr<scenario::ScenarioRun> scenario;
     if (run.scenario)
         scenario = std::make_unique<scenario::ScenarioRun>(*run.scenario, fleet);
-    const auto server = startMetrics(uvLoop, run.metrics, [&fleet] { return metrics::prometheusText(fleet.stats()); });
+    const auto server = startMetrics(uvLoop, run.metrics, [&fleet] { return metrics::metricsPage(fleet.stats()); });
     if (!server)
         return usageError(server.error());
     const int status = fleet.run([] { return loop::terminationRequested(); });

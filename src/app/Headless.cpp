@@ -52,7 +52,7 @@ public:
     {
         m_stats.elapsedSeconds = double((m_loop.now() - m_started).count()) / 1000.0;
         m_stats.counters.linesDropped = consoleLinesDropped();
-        return metrics::prometheusText(m_stats);
+        return metrics::metricsPage(m_stats);
     }
 
     int exitCode() const { return m_exitCode; }
@@ -117,8 +117,10 @@ int runHeadless(const config::RunConfig& config)
         return runTwinPump(config);
 
     loop::UvEventLoop loop;
-    const ConsoleOnLoop console(loop);
+    ConsoleOnLoop console(loop);
     HeadlessPump headless(config, loop);
+    // Nobody reads its lines any more: as a termination request.
+    console.whenClosed([&] { headless.stop(); });
     auto server = startMetrics(loop, config.metrics, [&] { return headless.metrics(); });
     if (!server)
         return usageError(server.error());

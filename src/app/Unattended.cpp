@@ -16,14 +16,22 @@ Expected<std::unique_ptr<metrics::MetricsServer>> startMetrics(loop::EventLoop& 
     return std::move(*started);
 }
 
-ConsoleOnLoop::ConsoleOnLoop(loop::EventLoop& loop)
+ConsoleOnLoop::ConsoleOnLoop(loop::EventLoop& loop) : m_loop(loop)
 {
     attachConsole(loop);
 }
 
 ConsoleOnLoop::~ConsoleOnLoop()
 {
+    whenConsoleClosed({});
     detachConsole();
+}
+
+void ConsoleOnLoop::whenClosed(std::function<void()> handler)
+{
+    // Not from inside the write that found out: the mode may be in the
+    // middle of something that writes lines.
+    whenConsoleClosed([this, handler = std::move(handler)] { m_loop.post(handler); });
 }
 
 } // namespace pump

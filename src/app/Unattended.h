@@ -26,8 +26,14 @@ class ConsoleOnLoop
 public:
     explicit ConsoleOnLoop(loop::EventLoop& loop);
     ~ConsoleOnLoop();
+    // What the mode does once standard output's reader has gone away (a
+    // closed pipe): run on a later turn of the loop, once.
+    void whenClosed(std::function<void()> handler);
     ConsoleOnLoop(const ConsoleOnLoop&) = delete;
     ConsoleOnLoop& operator=(const ConsoleOnLoop&) = delete;
+
+private:
+    loop::EventLoop& m_loop;
 };
 
 } // namespace pump

@@ -1,6 +1,8 @@
 // The window's mode, in builds with the window.
 #include "app/Console.h"
+#include "app/Display.h"
 #include "app/Modes.h"
+#include "base/Platform.h"
 #include "gui/MyApp.h"
 #include "loop/qt/QtEventLoop.h"
 
@@ -13,16 +15,9 @@ namespace pump {
 
 namespace {
 
-// Creating a QApplication without a display aborts the process; a usage
-// error must still end with its message and exit status 2.
-bool displayLikelyAvailable()
+bool displayAvailable()
 {
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    return true;
-#else
-    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-#endif
+    return displayFound([](const std::string& name) { return platform::environmentVariable(name); });
 }
 
 } // namespace
@@ -37,7 +32,7 @@ int stopWindowWithUsageError(const std::string& message, int& argc, char** argv)
     const int status = usageError(message);
     std::unique_ptr<QApplication> ownApp;
     if (!QCoreApplication::instance()) {
-        if (!displayLikelyAvailable())
+        if (!displayAvailable())
             return status;
         ownApp = std::make_unique<QApplication>(argc, argv);
     }
@@ -51,6 +46,8 @@ int stopWindowWithUsageError(const std::string& message, int& argc, char** argv)
 
 int runWindow(const config::RunConfig& config, int& argc, char** argv)
 {
+    if (!displayAvailable())
+        return usageError(noDisplayMessage());
     QApplication app(argc, argv);
     // Console lines that standard output cannot take at once wait for Qt's
     // loop instead of stopping it.

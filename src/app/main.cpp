@@ -7,6 +7,8 @@
 #include "scenario/Verdict.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace {
@@ -15,6 +17,36 @@ void writeOut(const std::string& text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// The help names the guides and examples by their place in the source tree
+// (docs/scenario.yaml). A program installed as <prefix>/bin/pump-simulator
+// finds them under <prefix>/share/doc/pump-simulator in the same layout,
+// and names them there.
+std::string helpText()
+{
+    std::string text = pump::config::helpText();
+    const std::optional<std::string> program = pump::platform::executablePath();
+    if (!program)
+        return text;
+    const std::filesystem::path bin = std::filesystem::path(*program).parent_path();
+    if (bin.filename() != "bin")
+        return text;
+    const std::filesystem::path docs = bin.parent_path() / "share" / "doc" / "pump-simulator";
+    if (pump::platform::pathKind((docs / "docs" / "scenario.yaml").string()) != pump::platform::PathKind::Regular)
+        return text;
+    const std::string installed = docs.generic_string() + "/docs/";
+    // Each path that starts a word: "see docs/report.md", or one that the
+    // help's wrapping moved to a line of its own.
+    for (std::size_t at = text.find("docs/"); at != std::string::npos; at = text.find("docs/", at)) {
+        if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n' && text[at - 1] != '(') {
+            at += 5;
+            continue;
+        }
+        text.replace(at, 5, installed);
+        at += installed.size();
+    }
+    return text;
 }
 
 } // namespace
@@ -47,7 +79,7 @@ int main(int argc, char** argv)
     }
     const pump::config::RunConfig& config = *loaded;
     if (config.action == pump::config::Action::ShowHelp) {
-        writeOut(pump::config::helpText());
+        writeOut(helpText());
         return 0;
     }
     if (config.action == pump::config::Action::ShowVersion) {

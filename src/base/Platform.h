@@ -121,6 +121,10 @@ std::string userConfigFolder();
 // cleaned of "." and ".." ; an absolute `relative` stays as it is.
 std::string pathBesideFile(const std::string& file, const std::string& relative);
 
+// Where the running program's file is, made absolute: nothing where the
+// system does not say.
+std::optional<std::string> executablePath();
+
 // The system's separator for messages that show a path.
 std::string nativePath(const std::string& path);
 
@@ -137,7 +141,8 @@ std::uint64_t raiseDescriptorLimit();
 // (raiseDescriptorLimit).
 std::optional<std::uint64_t> localPortLimit();
 
-// Makes the console take the UTF-8 log lines as they are.
+// Makes the console take the UTF-8 log lines as they are; on POSIX systems
+// a closed standard output becomes EPIPE for the writer rather than SIGPIPE.
 void prepareConsole();
 
 // Whether standard output is a terminal that a status line can be redrawn
@@ -150,6 +155,21 @@ std::optional<int> terminalColumns();
 
 // The system's words for an errno value, in UTF-8.
 std::string systemErrorText(int error);
+
+// --- The process, for the metrics page.
+
+// What the system tells of this process; a figure it does not give stays
+// empty.
+struct ProcessFigures
+{
+    std::optional<double> startTimeSeconds; // since the Unix epoch
+    std::optional<double> cpuSeconds;       // user and system time
+    std::optional<std::uint64_t> residentBytes;
+    std::optional<std::uint64_t> openDescriptors; // handles on Windows
+};
+
+// On Linux from /proc/self; elsewhere what the system gives.
+ProcessFigures processFigures();
 
 // --- Addresses.
 

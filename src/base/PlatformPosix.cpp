@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <random>
 
 namespace pump::platform {
@@ -471,7 +476,12 @@ std::optional<std::uint64_t> localPortLimit()
 }
 
 void prepareConsole()
-{}
+{
+    // A reader that closes standard output (`| head -1`) shows as EPIPE on
+    // the next write, for the console to handle, instead of a signal that
+    // kills the process in the middle of its sessions.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 bool standardOutputIsTerminal()
 {
@@ -489,6 +499,79 @@ std::optional<int> terminalColumns()
 std::string systemErrorText(int error)
 {
     return std::strerror(error);
+}
+
+std::optional<std::string> executablePath()
+{
+#ifdef __linux__
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        return path.string();
+#endif
+    return std::nullopt;
+}
+
+#ifdef __linux__
+namespace {
+
+// The fields of /proc/self/stat after the command's name, which may hold
+// spaces and parentheses itself: the third field of the file is the first.
+std::vector<std::string> ownStatFields()
+{
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    std::vector<std::string> fields;
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(text.substr(close + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// When the system started, in seconds since the epoch (`btime`).
+std::optional<double> bootTime()
+{
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("btime ", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+#endif
+
+ProcessFigures processFigures()
+{
+    ProcessFigures figures;
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0)
+        figures.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+#ifdef __linux__
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::vector<std::string> fields = ownStatFields();
+    // starttime is field 22 of the file, the 20th after the name; rss the 24th.
+    if (fields.size() > 22 && ticks > 0) {
+        if (const auto boot = bootTime())
+            figures.startTimeSeconds = *boot + std::strtod(fields[19].c_str(), nullptr) / double(ticks);
+        if (page > 0)
+            figures.residentBytes = std::strtoull(fields[21].c_str(), nullptr, 10) * std::uint64_t(page);
+    }
+    std::error_code error;
+    std::uint64_t open = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+        ++open;
+    // Less the descriptor that lists them.
+    if (!error && open > 0)
+        figures.openDescriptors = open - 1;
+#endif
+    return figures;
 }
 
 bool isNumericAddress(const std::string& host)

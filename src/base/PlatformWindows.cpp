@@ -13,6 +13,7 @@
 #include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -474,6 +475,51 @@ std::string systemErrorText(int error)
     char buffer[256] = {};
     strerror_s(buffer, sizeof buffer, error);
     return buffer;
+}
+
+std::optional<std::string> executablePath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (length == 0)
+            return std::nullopt;
+        if (length < path.size())
+            return narrow(path.c_str(), int(length));
+        path.resize(path.size() * 2);
+    }
+}
+
+namespace {
+
+// 100 ns intervals, as FILETIME counts them.
+double fileTimeSeconds(const FILETIME& time)
+{
+    ULARGE_INTEGER value;
+    value.LowPart = time.dwLowDateTime;
+    value.HighPart = time.dwHighDateTime;
+    return double(value.QuadPart) / 1e7;
+}
+
+} // namespace
+
+ProcessFigures processFigures()
+{
+    ProcessFigures figures;
+    const HANDLE self = GetCurrentProcess();
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+        // FILETIME counts from 1601-01-01: 11644473600 s before the epoch.
+        figures.startTimeSeconds = fileTimeSeconds(created) - 11644473600.0;
+        figures.cpuSeconds = fileTimeSeconds(kernel) + fileTimeSeconds(user);
+    }
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (K32GetProcessMemoryInfo(self, &memory, sizeof memory))
+        figures.residentBytes = memory.WorkingSetSize;
+    DWORD handles = 0;
+    if (GetProcessHandleCount(self, &handles))
+        figures.openDescriptors = handles;
+    return figures;
 }
 
 bool isNumericAddress(const std::string& host)

@@ -147,7 +147,8 @@ bool Fleet::drop(std::uint32_t slot, bool abrupt)
 
 void Fleet::line(const pump::Pump& pump, std::string_view head, std::string_view tail)
 {
-    if (!m_config.verbose || !m_output.out)
+    const auto& write = m_output.lines ? m_output.lines : m_output.out;
+    if (!m_config.verbose || !write)
         return;
     std::string prefixed;
     prefixed.reserve(head.size() + tail.size() + 24);
@@ -156,7 +157,7 @@ void Fleet::line(const pump::Pump& pump, std::string_view head, std::string_view
     prefixed += "] ";
     prefixed += head;
     prefixed += tail;
-    m_output.out(prefixed);
+    write(prefixed);
 }
 
 // The status lines of a fleet: what came of a connect, each command, and a

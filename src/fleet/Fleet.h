@@ -23,11 +23,12 @@
 namespace pump::fleet {
 
 // Where the fleet writes: stats lines and (verbose) the pumps' console
-// lines to `out`, one line per call; a last word on why it gave up to
-// `error`.
+// lines to `out`, one line per call, the pumps' lines to `lines` instead
+// where that is set; a last word on why it gave up to `error`.
 struct FleetOutput
 {
     std::function<void(std::string_view line)> out;
+    std::function<void(std::string_view line)> lines;
     std::function<void(std::string_view line)> error;
     // How many lines `out` has dropped so far because its reader did not
     // keep up; for the stats.

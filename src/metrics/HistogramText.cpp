@@ -3,7 +3,6 @@
 #include "base/Utf8.h"
 
 #include <charconv>
-#include <system_error>
 
 namespace pump::metrics {
 
@@ -61,12 +60,9 @@ std::string classicHistogramSamples(std::string_view name, std::string_view labe
         bucket(seconds(bound), histogram.countAtMost(bound));
     bucket("+Inf", histogram.count());
     const std::string braced = labels.empty() ? std::string() : "{" + std::string(labels) + "}";
-    // The sum to the millisecond, as the page has always written it.
-    char sum[64];
-    const auto written = std::to_chars(sum, sum + sizeof sum, double(histogram.sum()) / 1e6, std::chars_format::fixed,
-                                       3);
-    out.append(name).append("_sum").append(braced).append(" ");
-    out.append(written.ec == std::errc() ? std::string_view(sum, std::size_t(written.ptr - sum)) : "NaN").append("\n");
+    // The sum exact to the microsecond it was recorded in: acks take about
+    // 100 µs, and a sum cut to the millisecond would make every mean 0.
+    out.append(name).append("_sum").append(braced).append(" ").append(seconds(histogram.sum())).append("\n");
     out.append(name).append("_count").append(braced).append(" ");
     appendNumber(out, histogram.count());
     out.append("\n");

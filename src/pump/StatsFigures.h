@@ -81,7 +81,7 @@ inline constexpr std::array kStatsFigures{
                 .name = "commands_on",
                 .key = "commandsOn",
                 .metric = "pump_simulator_commands_total",
-                .metricLabels = R"(outcome="on")",
+                .metricLabels = R"(command="on")",
                 .metricType = "counter",
                 .help = "Commands received, by what they ask: on, off, or unknown for anything else (reset, an unknown "
                         "command, a malformed or oversized one); plain pumps ignore payloads that are not UTF-8 and do "
@@ -91,13 +91,13 @@ inline constexpr std::array kStatsFigures{
                 .name = "commands_off",
                 .key = "commandsOff",
                 .metric = "pump_simulator_commands_total",
-                .metricLabels = R"(outcome="off")",
+                .metricLabels = R"(command="off")",
                 .counter = &Counters::commandsOff},
     StatsFigure{.group = FigureGroup::Pumps,
                 .name = "commands_unknown",
                 .key = "commandsUnknown",
                 .metric = "pump_simulator_commands_total",
-                .metricLabels = R"(outcome="unknown")",
+                .metricLabels = R"(command="unknown")",
                 .counter = &Counters::commandsUnknown},
     StatsFigure{.group = FigureGroup::Pumps,
                 .name = "sessions_lost",
@@ -185,7 +185,7 @@ inline constexpr std::array kStatsFigures{
                 .key = "responseTopicsRefused",
                 .label = "拒用回复主题",
                 .width = 5,
-                .metric = "pump_simulator_response_topics_refused_total",
+                .metric = "pump_simulator_twin_response_topics_refused_total",
                 .metricType = "counter",
                 .help = "MQTT 5 response topics the twin pumps refused (a wildcard, or under the control, status or "
                         "online topics of pumps); their acks went to the ack topic.",

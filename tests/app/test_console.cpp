@@ -1,5 +1,7 @@
 #include "app/Console.h"
 #include "app/ConsoleWriter.h"
+#include "app/Display.h"
+#include "base/Platform.h"
 #include "loop/manual/ManualEventLoop.h"
 #include "support/Text.h"
 
@@ -15,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -272,3 +276,153 @@ TEST(ConsoleWriter, FlushGivesUpOnAReaderWhoNeverReads)
 } // namespace
 
 #endif
+
+#ifndef _WIN32
+namespace {
+
+using pump::ConsoleWriter;
+using namespace std::chrono_literals;
+
+// The reader of standard output goes away (`| head -1`): the writer says so
+// once and drops what follows, whether it finds out by writing or, with a
+// loop to watch the pipe, while it has nothing to write.
+TEST(ConsoleWriter, AReaderThatClosesThePipeIsToldOnce)
+{
+    pump::platform::prepareConsole(); // as the program does: EPIPE, not SIGPIPE
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "noticed by the loop" : "noticed by a write");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pump::loop::ManualEventLoop loop;
+        ConsoleWriter writer(fds[1]);
+        int told = 0;
+        writer.whenClosed([&] { ++told; });
+        if (watched)
+            writer.attach(loop);
+        writer.writeLine("first");
+        char buffer[16];
+        EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), 6);
+        ::close(fds[0]);
+        if (watched) {
+            ASSERT_TRUE(waitUntil(loop, [&] { return told > 0; }));
+            EXPECT_TRUE(writer.closed());
+        } else {
+            EXPECT_EQ(told, 0);
+            writer.writeLine("second");
+        }
+        EXPECT_EQ(told, 1);
+        writer.writeLine("third");
+        loop.poll(0ms);
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(writer.droppedLines(), watched ? 1u : 2u);
+        // Told at once to a handler that comes later.
+        int late = 0;
+        writer.whenClosed([&] { ++late; });
+        EXPECT_EQ(late, 1);
+        writer.detach();
+        ::close(fds[1]);
+    }
+}
+
+// A reader that merely stops reading is not one that left.
+TEST(ConsoleWriter, AStalledReaderIsNotAClosedOne)
+{
+    pump::platform::prepareConsole();
+    Channel channel(false);
+    pump::loop::ManualEventLoop loop;
+    ConsoleWriter writer(channel.writer, 8192);
+    bool told = false;
+    writer.whenClosed([&] { told = true; });
+    writer.attach(loop);
+    for (int i = 0; i < 200; ++i)
+        writer.writeLine(numbered(i));
+    loop.poll(20ms);
+    EXPECT_FALSE(told);
+    EXPECT_FALSE(writer.closed());
+    writer.detach();
+}
+
+// Output that must hold lines of one kind only (JSON): the note of dropped
+// lines goes elsewhere, and the lines themselves stay whole and in order.
+TEST(ConsoleWriter, DropNotesCanGoElsewhere)
+{
+    Channel channel(false);
+    pump::loop::ManualEventLoop loop;
+    ConsoleWriter writer(channel.writer, 8192);
+    std::vector<std::string> notes;
+    writer.sendDropNotesTo([&](std::string_view note) { notes.emplace_back(note); });
+    writer.attach(loop);
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i)
+        writer.writeLine(numbered(i));
+    const std::uint64_t dropped = writer.droppedLines();
+    ASSERT_GT(dropped, 0u);
+    std::string received;
+    ASSERT_TRUE(waitUntil(loop, [&] {
+        received += channel.read();
+        return writer.waitingBytes() == 0;
+    }));
+    writer.writeLine("after");
+    received += channel.read();
+    EXPECT_EQ(notes, std::vector<std::string>{"… " + std::to_string(dropped) + " lines dropped"});
+    std::size_t at = 0;
+    int i = 0;
+    for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1, ++i) {
+        const std::string line = received.substr(at, end - at);
+        if (line == "after")
+            break;
+        ASSERT_EQ(line, numbered(i));
+    }
+    EXPECT_EQ(std::uint64_t(i) + dropped, std::uint64_t(kLines));
+    EXPECT_EQ(received.substr(at), "after\n");
+    writer.detach();
+}
+
+} // namespace
+#endif
+
+namespace {
+
+// The window asks before Qt starts whether there is a desktop to show on.
+TEST(Display, FoundFromTheDisplayVariablesOrAPlatformThatNeedsNone)
+{
+    const struct
+    {
+        std::map<std::string, std::string> environment;
+        bool found;
+    } cases[] = {
+        {{}, false},
+        {{{"DISPLAY", ":0"}}, true},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+        {{{"QT_QPA_PLATFORM", "offscreen"}}, true},
+        {{{"QT_QPA_PLATFORM", "minimal"}}, true},
+        {{{"QT_QPA_PLATFORM", "vnc:size=800x600"}}, true},
+        {{{"QT_QPA_PLATFORM", "wayland;offscreen"}}, true},
+        {{{"QT_QPA_PLATFORM", "xcb"}}, false},
+        {{{"QT_QPA_PLATFORM", "wayland;xcb"}}, false},
+        {{{"QT_QPA_PLATFORM", "offscreenish"}}, false},
+        {{{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":99"}}, true},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& [name, value] : c.environment)
+            trace += name + "=" + value + " ";
+        SCOPED_TRACE(trace);
+        const pump::Environment environment = [&](const std::string& name) -> std::optional<std::string> {
+            const auto it = c.environment.find(name);
+            return it == c.environment.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+#if defined(_WIN32) || defined(__APPLE__)
+        EXPECT_TRUE(pump::displayFound(environment));
+#else
+        EXPECT_EQ(pump::displayFound(environment), c.found);
+#endif
+    }
+    // It names the ways to run without one.
+    const std::string message = pump::noDisplayMessage();
+    for (const char* way : {"--headless", "--fleet", "xvfb-run"})
+        EXPECT_NE(message.find(way), std::string::npos) << way;
+}
+
+} // namespace

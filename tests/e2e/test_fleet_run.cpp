@@ -92,7 +92,7 @@ TEST(Fleet, TwoThousandPumpsReportTakeCommandsAndDisconnectCleanly)
     ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：开机").arg(pumpId(1))));
     ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：关机").arg(pumpId(1000))));
     ASSERT_TRUE(run.waitForLine(QStringLiteral("[%1] 当前状态：未知命令").arg(pumpId(2000))));
-    EXPECT_TRUE(run.lines().contains(QStringLiteral("[%1] 📩 收到消息: ON").arg(pumpId(1))));
+    EXPECT_TRUE(run.consoleLines().contains(QStringLiteral("[%1] 📩 收到消息: ON").arg(pumpId(1))));
 
     run.terminate();
     ASSERT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();
@@ -199,8 +199,8 @@ TEST(Fleet, MetricsAgreeWithTheStatsLines)
     ASSERT_FALSE(metrics.isEmpty());
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_pumps")), 30);
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connected")), 30);
-    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"off\"}")), 1);
-    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"on\"}")), 0);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{command=\"off\"}")), 1);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{command=\"on\"}")), 0);
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_sessions_lost_total")), 0);
     // The counters only grow: the scrape lies between the two stats lines.
     const double published = metrics.value(QStringLiteral("pump_simulator_records_published_total"));

@@ -76,7 +76,7 @@ TEST_F(Headless, MetricsCountWhatThePumpDid)
     ASSERT_FALSE(metrics.isEmpty());
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_pumps")), 1);
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connected")), 1);
-    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{outcome=\"on\"}")), 1);
+    EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_commands_total{command=\"on\"}")), 1);
     EXPECT_GE(metrics.value(QStringLiteral("pump_simulator_records_published_total")), 2);
     EXPECT_EQ(metrics.value(QStringLiteral("pump_simulator_connect_failures_total")), 0);
     run.terminate();

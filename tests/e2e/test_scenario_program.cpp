@@ -165,6 +165,21 @@ private:
     Process m_process;
 };
 
+// Every line of standard output one JSON object, as `| jq` needs: no seed,
+// table or console line among them, and at least the last stats line.
+void expectJsonLinesOnly(const std::string& output)
+{
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(output.back(), '\n');
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = output.substr(start, end - start);
+        std::string error;
+        const Json json = Json::parse(line, &error);
+        EXPECT_TRUE(error.empty() && json.isObject()) << error << ": " << line;
+    }
+}
+
 // The device ids that reported a record in `fault`, from a subscription to
 // every pump's status topic.
 std::set<std::string> faultedPumps(Subscriber& statuses)
@@ -253,16 +268,21 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         const std::string scenario = write("e2e.yaml", faultScenario("1500ms"));
         Program run(broker, {"--scenario", scenario, "--report", path("report.json"), "--junit", path("junit.xml")});
         const int status = run.finish();
+
+        // Standard output holds the JSON stats lines alone, for jq; the
+        // seed and the verdict table are on standard error.
+        EXPECT_TRUE(contains(run.errors, "🎲 孪生种子 7 (--seed 7)\n")) << run.errors;
+        expectJsonLinesOnly(run.output);
         const Json r = report("report.json");
         const Json& verdict = r["verdict"];
         const Json& row = verdict["expectations"].at(0);
         if (status == 4 && !verdict["conclusive"].toBool()) {
             // Too slow a generator passes nothing, but fails what the back
             // end failed.
-            EXPECT_EQ(row["result"].toString(), c.answered ? "inconclusive" : "fail") << run.output;
+            EXPECT_EQ(row["result"].toString(), c.answered ? "inconclusive" : "fail") << run.errors;
         } else {
             ASSERT_EQ(status, c.status) << run.output << run.errors;
-            EXPECT_TRUE(contains(run.output, c.verdictLine)) << run.output;
+            EXPECT_TRUE(contains(run.errors, c.verdictLine)) << run.errors;
         }
 
         const Json& reaction = r["reactions"]["faults answered"];
@@ -282,12 +302,12 @@ TEST_F(ScenarioRunTest, TheVerdictFollowsTheBackEndsAnswers)
         } else {
             // The failing expectation is named with what it measured, and
             // the faults it missed by device id and wall-clock time.
-            const std::size_t at = run.output.find("faults answered  ");
-            ASSERT_NE(at, std::string::npos) << run.output;
-            const std::size_t end = run.output.find('\n', at);
-            const std::string line = run.output.substr(at, end - at);
+            const std::size_t at = run.errors.find("faults answered  ");
+            ASSERT_NE(at, std::string::npos) << run.errors;
+            const std::size_t end = run.errors.find('\n', at);
+            const std::string line = run.errors.substr(at, end - at);
             EXPECT_TRUE(contains(line, "4 faults: 0 answered, 4 missed, 0 ended")) << line;
-            const std::string below = run.output.substr(end + 1, run.output.find('\n', end + 1) - end - 1);
+            const std::string below = run.errors.substr(end + 1, run.errors.find('\n', end + 1) - end - 1);
             const Json& first = reaction["noted"].at(0);
             EXPECT_TRUE(contains(below, "missed " + first["deviceId"].toString() + " at " + first["at"].toString()))
                 << below;
@@ -318,7 +338,7 @@ TEST_F(ScenarioRunTest, AGeneratorStarvedOfCpuIsInconclusive)
     ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
     ASSERT_EQ(run.finish(), 4) << run.output << run.errors;
 
-    EXPECT_TRUE(contains(run.output, "verdict: inconclusive (exit 4)")) << run.output;
+    EXPECT_TRUE(contains(run.errors, "verdict: inconclusive (exit 4)")) << run.errors;
     const Json r = report("report.json");
     EXPECT_GT(r["histograms"]["punctuality"]["maxUs"].toDouble(), 1000000) << "over a second late";
     EXPECT_EQ(r["verdict"]["result"].toString(), "inconclusive") << pump::test::readFile(path("report.json"));

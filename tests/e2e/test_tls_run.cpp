@@ -200,10 +200,10 @@ TEST(TlsRun, ACaFileReplacedByAFifoFailsTheReconnectAndTheFleetStillStops)
     ASSERT_TRUE(waitUntil(
         [&] {
             return run.stats().size() > 0 && run.lastStats()["connectFailures"].toInt() >= pumps &&
-                   run.lines().filter(refused).size() >= pumps;
+                   run.consoleLines().filter(refused).size() >= pumps;
         },
         30s))
-        << run.lines().join(u'\n').toStdString();
+        << run.consoleLines().join(u'\n').toStdString();
 
     run.terminate();
     EXPECT_EQ(run.waitForExit(30s), 0) << run.errors().toStdString();

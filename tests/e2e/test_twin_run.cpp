@@ -366,7 +366,7 @@ TEST(Twin, TheSameSeedGivesEachPumpTheSameValuesInAnyLayout)
                 return wanted == 15;
             },
             30s);
-        EXPECT_TRUE(run.lines().contains(QStringLiteral("🎲 孪生种子 2024 (--seed 2024)")));
+        EXPECT_TRUE(run.consoleLines().contains(QStringLiteral("🎲 孪生种子 2024 (--seed 2024)")));
         run.terminate();
         run.waitForExit();
         return byKey;

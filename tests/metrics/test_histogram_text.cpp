@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST(HistogramText, TheAckFamilyIsWhatTheFixedBucketsGave)
               "pump_simulator_twin_ack_seconds_bucket{le=\"0.05\"} 23\n"
               "pump_simulator_twin_ack_seconds_bucket{le=\"0.1\"} 26\n"
               "pump_simulator_twin_ack_seconds_bucket{le=\"+Inf\"} 29\n"
-              "pump_simulator_twin_ack_seconds_sum 3600.765\n"
+              "pump_simulator_twin_ack_seconds_sum 3600.765304\n"
               "pump_simulator_twin_ack_seconds_count 29\n");
 }
 
@@ -64,7 +65,32 @@ TEST(HistogramText, BoundsAreWrittenAsExactSeconds)
               "# HELP t h.\n# TYPE t histogram\n"
               "t_bucket{le=\"0.000001\"} 0\nt_bucket{le=\"0.00012\"} 0\nt_bucket{le=\"1\"} 0\n"
               "t_bucket{le=\"1.5\"} 1\nt_bucket{le=\"12.345678\"} 1\nt_bucket{le=\"+Inf\"} 1\n"
-              "t_sum 1.500\nt_count 1\n");
+              "t_sum 1.5\nt_count 1\n");
+}
+
+// Acks take about 100 µs: a sum cut to the millisecond made sum ÷ count 0.
+// The sum keeps every microsecond, so the mean is what was recorded.
+TEST(HistogramText, SumsKeepEveryMicrosecond)
+{
+    const struct
+    {
+        std::vector<std::uint64_t> micros;
+        std::string sum;
+    } cases[] = {
+        {{}, "0"},
+        {{97, 103, 120}, "0.00032"},
+        {{1}, "0.000001"},
+        {{999'999, 1}, "1"},
+        {{3'600'000'000, 765'304}, "3600.765304"},
+    };
+    const std::uint64_t bounds[] = {100};
+    for (const auto& c : cases) {
+        Histogram histogram;
+        for (const std::uint64_t m : c.micros)
+            histogram.record(m);
+        const std::string text = pump::metrics::classicHistogramSamples("t", {}, histogram, bounds);
+        EXPECT_NE(text.find("\nt_sum " + c.sum + "\n"), std::string::npos) << text;
+    }
 }
 
 } // namespace

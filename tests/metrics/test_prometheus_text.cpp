@@ -60,9 +60,9 @@ TEST(PrometheusText, EachCounterUnderItsNameAndType)
         {"pump_simulator_pumps 2000", "gauge"},
         {"pump_simulator_connected 1987", "gauge"},
         {"pump_simulator_records_published_total 123456789", "counter"},
-        {R"(pump_simulator_commands_total{outcome="on"} 6)", "counter"},
-        {R"(pump_simulator_commands_total{outcome="off"} 7)", "counter"},
-        {R"(pump_simulator_commands_total{outcome="unknown"} 8)", "counter"},
+        {R"(pump_simulator_commands_total{command="on"} 6)", "counter"},
+        {R"(pump_simulator_commands_total{command="off"} 7)", "counter"},
+        {R"(pump_simulator_commands_total{command="unknown"} 8)", "counter"},
         {"pump_simulator_sessions_lost_total 11", "counter"},
         {"pump_simulator_connect_failures_total 12", "counter"},
         {"pump_simulator_reconnects_total 13", "counter"},
@@ -104,7 +104,7 @@ TEST(PrometheusText, LargeCountersKeepEveryDigitAndZeroesShow)
     // Through a double, the last digits would be lost.
     EXPECT_TRUE(has("pump_simulator_records_published_total 18446744073709551615"));
     EXPECT_TRUE(has("pump_simulator_pumps 0"));
-    EXPECT_TRUE(has(R"(pump_simulator_commands_total{outcome="unknown"} 0)"));
+    EXPECT_TRUE(has(R"(pump_simulator_commands_total{command="unknown"} 0)"));
     EXPECT_TRUE(has("pump_simulator_uptime_seconds 0.000"));
 }
 
@@ -216,7 +216,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
              std::string(R"(pump_simulator_twin_commands_total{outcome="accepted"} 21)"),
              std::string(R"(pump_simulator_twin_commands_total{outcome="refused"} 22)"),
              std::string("pump_simulator_twin_acks_sent_total 43"),
-             std::string("pump_simulator_response_topics_refused_total 7"),
+             std::string("pump_simulator_twin_response_topics_refused_total 7"),
              std::string(R"(pump_simulator_twin_pumps{state="off"} 31)"),
              std::string(R"(pump_simulator_twin_pumps{state="fault"} 35)"),
              std::string("# TYPE pump_simulator_twin_ack_seconds histogram"),
@@ -226,7 +226,7 @@ TEST(PrometheusText, ATwinFleetAddsItsCountersGaugesAndAckHistogram)
              std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.005"} 4)"),
              std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="0.1"} 4)"),
              std::string(R"(pump_simulator_twin_ack_seconds_bucket{le="+Inf"} 5)"),
-             std::string("pump_simulator_twin_ack_seconds_sum 0.205"),
+             std::string("pump_simulator_twin_ack_seconds_sum 0.20545"),
              std::string("pump_simulator_twin_ack_seconds_count 5"),
          }) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << text;
@@ -268,7 +268,7 @@ TEST(PrometheusText, AScenarioAddsItsStageFaultsAndHistograms)
              std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="0.05"} 1)"),
              std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="1"} 3)"),
              std::string(R"(pump_simulator_scenario_reaction_seconds_bucket{expectation="quick \\ off",le="+Inf"} 4)"),
-             std::string(R"(pump_simulator_scenario_reaction_seconds_sum{expectation="quick \\ off"} 13.440)"),
+             std::string(R"(pump_simulator_scenario_reaction_seconds_sum{expectation="quick \\ off"} 13.44)"),
              std::string(R"(pump_simulator_scenario_reaction_seconds_count{expectation="slow"} 0)"),
              std::string(R"(pump_simulator_scenario_record_lateness_seconds_bucket{le="0.001"} 1)"),
              std::string(R"(pump_simulator_scenario_record_lateness_seconds_bucket{le="0.005"} 3)"),

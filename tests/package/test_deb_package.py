@@ -43,6 +43,17 @@ FILES = {
     "./usr/share/doc/pump-simulator/examples/fleet.env",
     "./usr/share/doc/pump-simulator/copyright",
 }
+DOC_DIR = "/usr/share/doc/pump-simulator"
+
+
+def documentation_files():
+    """The guides and examples the package ships, in the source tree's
+    layout: README.md, and docs/ with its pages, examples and pictures."""
+    names = {"./usr/share/doc/pump-simulator/README.md"}
+    for name in os.listdir(os.path.join(SOURCE, "docs")):
+        if name.endswith((".md", ".yaml", ".png")):
+            names.add(f"./usr/share/doc/pump-simulator/docs/{name}")
+    return names
 
 
 def run(argv, **kwargs):
@@ -110,7 +121,7 @@ class PackageFile(unittest.TestCase):
             entries[name] = mode
         self.assertTrue(all(n.startswith("./usr/") for n in entries if n != "./"), entries)
         files = {n for n, m in entries.items() if m.startswith("-")}
-        self.assertEqual(FILES, files)
+        self.assertEqual(FILES | documentation_files(), files)
         self.assertEqual("-rwxr-xr-x", entries["./usr/bin/pump-simulator"])
         for name in files - {"./usr/bin/pump-simulator"}:
             self.assertEqual("-rw-r--r--", entries[name], name)
@@ -216,6 +227,20 @@ class InstalledPackage(unittest.TestCase):
         first, licence = r.stdout.strip().split("\n")
         self.assertEqual(f"pump-simulator {VERSION}", first)
         self.assertIn("GPL-3.0-or-later", licence)
+
+    def test_help_names_the_installed_guides_and_examples(self):
+        # Every docs/ file --help points at, under the installed documentation
+        # folder, and there; the YAML examples parse.
+        named = re.findall(r"(/\S+/docs/[\w.-]+\.(?:yaml|md))", self.help)
+        self.assertIn(f"{DOC_DIR}/docs/scenario.yaml", named, self.help)
+        self.assertIn(f"{DOC_DIR}/docs/report.md", named, self.help)
+        self.assertNotRegex(self.help, r"(?<![\w/])docs/")
+        for path in named:
+            self.assertTrue(os.path.isfile(path), path)
+        import yaml
+        for example in ("scenario.yaml", "twin.yaml"):
+            with open(f"{DOC_DIR}/docs/{example}", encoding="utf-8") as f:
+                self.assertIsInstance(yaml.safe_load(f), dict, example)
 
     def test_headless_session_from_path(self):
         self.assertReportsThenStopsCleanly(

@@ -172,6 +172,12 @@ void Process::closeInput()
         ::close(std::exchange(m_input, -1));
 }
 
+void Process::closeOutput()
+{
+    if (m_output >= 0)
+        ::close(std::exchange(m_output, -1));
+}
+
 std::string Process::drain(int& fd)
 {
     std::string out;

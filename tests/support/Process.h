@@ -48,6 +48,9 @@ public:
     // Writes to the input pipe; false once the child no longer reads.
     bool write(std::string_view bytes);
     void closeInput();
+    // Closes this end of the output pipe, as a reader that has read enough
+    // (`| head -1`) does.
+    void closeOutput();
     // What came through the output and error pipes since the last call,
     // without waiting.
     std::string readOutput();

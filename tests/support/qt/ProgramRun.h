@@ -26,6 +26,8 @@ public:
         m_process.setArguments(QStringList{QStringLiteral("--broker-host"), QStringLiteral("127.0.0.1"),
                                            QStringLiteral("--broker-port"), QString::number(port)} +
                                arguments);
+        const qsizetype format = arguments.indexOf(QStringLiteral("--stats-format"));
+        m_jsonStats = format >= 0 && format + 1 < arguments.size() && arguments[format + 1] == QStringLiteral("json");
     }
 
     ~ProgramRun()
@@ -51,10 +53,21 @@ public:
             out.removeLast();
         return out;
     }
-    QStringList reports() { return reportedRecords(lines()); }
+    // The lines for people: on standard output, or on standard error where
+    // standard output holds the JSON stats lines alone (--stats-format json).
+    QStringList consoleLines()
+    {
+        if (!m_jsonStats)
+            return lines();
+        QStringList out = errors().split(u'\n');
+        if (!out.isEmpty() && out.last().isEmpty())
+            out.removeLast();
+        return out;
+    }
+    QStringList reports() { return reportedRecords(consoleLines()); }
     bool waitForLine(const QString& line, std::chrono::milliseconds timeout = std::chrono::seconds(15))
     {
-        return waitUntil([&] { return lines().contains(line); }, timeout);
+        return waitUntil([&] { return consoleLines().contains(line); }, timeout);
     }
     // Returns the exit code, or -1 if the process did not end in time.
     int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(15))
@@ -76,6 +89,7 @@ private:
     QProcess m_process;
     QByteArray m_output;
     QByteArray m_errors;
+    bool m_jsonStats = false;
 };
 
 } // namespace pump::test
