@@ -18,6 +18,7 @@
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <span>
 
 namespace pump::config {
 
@@ -196,6 +197,32 @@ Expected<void> checkOutputFile(OptionId id, const std::string& path)
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (platform::pathKind(folder) != platform::PathKind::Folder)
         return fail(flagOf(id) + " \"" + path + "\": its folder \"" + folder + "\" does not exist");
+    return {};
+}
+
+// Whether two names are one file's by their text alone ("out.xml" and
+// "./out.xml"): the files need not exist yet.
+bool sameFileName(const std::string& a, const std::string& b)
+{
+    const auto normal = [](const std::string& name) {
+        return std::filesystem::path(std::u8string(name.begin(), name.end())).lexically_normal();
+    };
+    try {
+        return normal(a) == normal(b);
+    } catch (const std::exception&) {
+        return a == b; // a name that the system's paths cannot hold
+    }
+}
+
+// The files a run or merge writes at its end, each named by its option: one
+// file for two would keep only the one written last.
+Expected<void> distinctOutputs(std::span<const std::pair<OptionId, std::optional<std::string>*>> outputs)
+{
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (*outputs[i].second && *outputs[j].second && sameFileName(**outputs[i].second, **outputs[j].second))
+                return fail(flagOf(outputs[i].first) + " and " + flagOf(outputs[j].first) + " name the same file \"" +
+                            **outputs[i].second + "\"");
     return {};
 }
 
@@ -525,15 +552,18 @@ Expected<void> Loader::readScenarioFile()
     m_scenarioText = std::move(file->text);
     if (m_scenario->intervalSeconds && !m_arguments.isSet(OptionId::Interval))
         m_config.reportPeriod = std::chrono::seconds(*m_scenario->intervalSeconds);
-    for (const auto& [id, target] : {std::pair{OptionId::Report, &m_config.reportFile},
-                                     {OptionId::Junit, &m_config.junitFile},
-                                     {OptionId::Html, &m_config.htmlFile}}) {
+    const std::array outputs{std::pair{OptionId::Report, &m_config.reportFile},
+                             std::pair{OptionId::Junit, &m_config.junitFile},
+                             std::pair{OptionId::Html, &m_config.htmlFile}};
+    for (const auto& [id, target] : outputs) {
         if (const auto file = m_arguments.value(id)) {
             if (const auto checked = checkOutputFile(id, *file); !checked)
                 return fail(checked.error());
             *target = *file;
         }
     }
+    if (const auto distinct = distinctOutputs(outputs); !distinct)
+        return fail(distinct.error());
     return {};
 }
 
@@ -648,27 +678,13 @@ Expected<void> Loader::readFleet()
     return readMetrics();
 }
 
-// Whether two names are one file's by their text alone ("out.xml" and
-// "./out.xml"): the files need not exist yet.
-bool sameFileName(const std::string& a, const std::string& b)
-{
-    const auto normal = [](const std::string& name) {
-        return std::filesystem::path(std::u8string(name.begin(), name.end())).lexically_normal();
-    };
-    try {
-        return normal(a) == normal(b);
-    } catch (const std::exception&) {
-        return a == b; // a name that the system's paths cannot hold
-    }
-}
-
 // `pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]`:
 // reports and the options of its own, nothing of the broker or the settings.
 Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& arguments)
 {
     const auto refuse = [](std::string text) { return pump::fail(UsageError{std::move(text), true, {}, false}); };
     const Expected<Arguments> read = readArguments(arguments, 2, [](const Option& o) {
-        return o.scope == Scope::Merge || o.id == OptionId::Html || o.id == OptionId::Help;
+        return o.scope == Scope::Merge || o.id == OptionId::Help;
     });
     if (!read)
         return refuse(read.error());
@@ -681,7 +697,7 @@ Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& argume
     MergeConfig& merge = config.merge;
     merge.reports = read->positional;
     const std::array outputs{std::pair{OptionId::MergeJson, &merge.json}, std::pair{OptionId::MergeJunit, &merge.junit},
-                             std::pair{OptionId::Html, &merge.html}};
+                             std::pair{OptionId::MergeHtml, &merge.html}};
     for (const auto& [id, target] : outputs) {
         *target = read->value(id);
         if (*target && (*target)->empty())
@@ -690,17 +706,13 @@ Expected<RunConfig, UsageError> loadMerge(const std::vector<std::string>& argume
         if ((*read)[id].times > 1)
             return refuse(flagOf(id) + " is given more than once: merge writes one file of each");
     }
-    // One file for two would keep only the one written last.
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        for (std::size_t j = i + 1; j < outputs.size(); ++j)
-            if (*outputs[i].second && *outputs[j].second && sameFileName(**outputs[i].second, **outputs[j].second))
-                return refuse(flagOf(outputs[i].first) + " and " + flagOf(outputs[j].first) + " name the same file \"" +
-                              **outputs[i].second + "\"");
+    if (const auto distinct = distinctOutputs(outputs); !distinct)
+        return refuse(distinct.error());
     if (merge.reports.empty())
         return refuse("merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE] "
                       "[--html FILE]");
     if (merge.html)
-        if (const auto checked = checkOutputFile(OptionId::Html, *merge.html); !checked)
+        if (const auto checked = checkOutputFile(OptionId::MergeHtml, *merge.html); !checked)
             return refuse(checked.error());
     return config;
 }

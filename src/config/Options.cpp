@@ -101,8 +101,8 @@ constexpr std::array kOptions{
            "expectation) to FILE at the run's end, also when it was stopped early."},
     Option{OptionId::Html, "html", '\0', "FILE", Takes::Value, Kind::Path, Scope::Scenario, "", "", kNoLimit, kNoLimit, "",
            "a file name", "",
-           "With --scenario or merge: write the run's report as one HTML page with charts (see docs/report.md) to "
-           "FILE at its end; it opens offline."},
+           "With --scenario: write the run's report as one HTML page with charts (see docs/report.md) to FILE at "
+           "its end; it opens offline."},
     Option{OptionId::Shard, "shard", '\0', "I/K", Takes::Value, Kind::Text, Scope::Fleet, "", "", kNoLimit, kNoLimit, "",
            "I/K with whole numbers 0 <= I < K", "",
            "Run only the I-th of K contiguous blocks of the pumps 1..N (0 <= I < K); K processes with the same N play "
@@ -148,6 +148,9 @@ constexpr std::array kOptions{
     Option{OptionId::MergeJunit, "junit", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit, "",
            "a file name", "",
            "Write JUnit XML to FILE: one test suite for the scenario, one test case per expectation."},
+    Option{OptionId::MergeHtml, "html", '\0', "FILE", Takes::Value, Kind::Path, Scope::Merge, "", "", kNoLimit, kNoLimit, "",
+           "a file name", "",
+           "Write the merged run as one HTML page with charts (see docs/report.md) to FILE; it opens offline."},
 };
 // clang-format on
 

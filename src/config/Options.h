@@ -53,8 +53,9 @@ enum class OptionId : std::uint8_t {
     Interval,
     MergeJson,
     MergeJunit,
+    MergeHtml,
 };
-inline constexpr std::size_t kOptionCount = std::size_t(OptionId::MergeJunit) + 1;
+inline constexpr std::size_t kOptionCount = std::size_t(OptionId::MergeHtml) + 1;
 
 // Where an option may be given: each group has its own part of the help.
 enum class Scope : std::uint8_t {

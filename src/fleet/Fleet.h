@@ -23,8 +23,9 @@
 namespace pump::fleet {
 
 // Where the fleet writes: stats lines and (verbose) the pumps' console
-// lines to `out`, one line per call, the pumps' lines to `lines` instead
-// where that is set; a last word on why it gave up to `error`.
+// lines to `out`, one line per call; console lines that are no stats line
+// (the pumps', a scenario's start line) to `lines` instead where that is
+// set; a last word on why it gave up to `error`.
 struct FleetOutput
 {
     std::function<void(std::string_view line)> out;

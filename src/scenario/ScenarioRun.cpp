@@ -79,8 +79,11 @@ void ScenarioRun::started()
     m_started = true;
     m_start = m_fleet.loop().now();
     m_wallStartMs = m_config.wallClockMs ? m_config.wallClockMs() : 0;
-    if (const auto& out = m_fleet.output().out)
-        out(startLine(m_config, m_fleet.config()));
+    // A console line, not a stats line: with JSON stats it stays off the
+    // stream that carries them.
+    const fleet::FleetOutput& output = m_fleet.output();
+    if (const auto& say = output.lines ? output.lines : output.out)
+        say(startLine(m_config, m_fleet.config()));
     m_intervalStart = m_start;
     m_idleAtIntervalStart = m_fleet.loop().idleTime();
 

@@ -257,17 +257,26 @@ TEST_F(OptionTableTest, TheHelpGroupsOptionsByWhereTheyAreUsed)
     const std::string unattended = group("Options with --headless or --fleet:");
     const std::string scenario = group("Scenario runs");
     const std::string merge = group("merge (pump-simulator merge REPORT... [options]):");
+    // A flag can have a row in more than one scope (--junit and --html for
+    // a run and for merge): it shows in the group of each.
+    const auto hasScope = [](std::string_view flag, config::Scope scope) {
+        for (const config::Option& o : config::options())
+            if (o.flag == flag && o.scope == scope)
+                return true;
+        return false;
+    };
     for (const config::Option& o : config::options()) {
         if (o.flag.empty())
             continue;
         SCOPED_TRACE(o.flag);
         const std::string line = "\n  --" + std::string(o.flag) + " "; // an option line, not prose
-        EXPECT_EQ(contains(unattended, line), o.scope == config::Scope::Unattended);
-        EXPECT_EQ(contains(scenario, line), o.scope == config::Scope::Scenario);
-        EXPECT_EQ(contains(merge, line), o.scope == config::Scope::Merge);
+        EXPECT_EQ(contains(unattended, line), hasScope(o.flag, config::Scope::Unattended));
+        EXPECT_EQ(contains(scenario, line), hasScope(o.flag, config::Scope::Scenario));
+        EXPECT_EQ(contains(merge, line), hasScope(o.flag, config::Scope::Merge));
     }
     EXPECT_TRUE(contains(scenario, "--scenario FILE")) << scenario;
     EXPECT_TRUE(contains(merge, "--junit FILE")) << merge;
+    EXPECT_TRUE(contains(merge, "--html FILE")) << merge;
 }
 
 // A mistyped option says what it was likely meant to be and where to look;

@@ -245,7 +245,7 @@ class HtmlReportTest(unittest.TestCase):
     def test_a_pipe_gets_the_stats_lines(self):
         out = self.shardOutput[0][0].decode()
         self.assertRegex(out, r"(?m)^📊 .*阶段 ")
-        self.assertRegex(out, r"(?m)^🏁 .*阶段 faults")
+        self.assertRegex(out, r"(?m)^🏁 .*阶段 2/2 faults")
         self.assertNotIn("\r", out)
         self.assertNotIn("\x1b", out)
 
@@ -284,7 +284,7 @@ class HtmlReportTest(unittest.TestCase):
         self.assertTrue(any(s.startswith("阶段 faults") for s in statuses), statuses)
         # At the end the line is erased, and the run's last stats line and
         # its verdict stay.
-        self.assertRegex(text, r"\r\x1b\[K🏁 .*阶段 faults")
+        self.assertRegex(text, r"\r\x1b\[K🏁 .*阶段 2/2 faults")
         self.assertIn("verdict: ", text)
 
 

@@ -354,8 +354,9 @@ TEST_F(ScenarioRunTest, WithTheBrokerDownTheTableStatesTheExitStatus)
     const std::string scenario = write("e2e.yaml", faultScenario("1500ms"));
     Program run(broker, {"--scenario", scenario, "--report", path("report.json")});
     ASSERT_EQ(run.finish(), 1) << run.output << run.errors;
-    EXPECT_TRUE(contains(run.output, " (exit 1)")) << run.output;
-    EXPECT_FALSE(contains(run.output, " (exit 4)")) << run.output;
+    // The table is on standard error: standard output carries the JSON stats.
+    EXPECT_TRUE(contains(run.errors, " (exit 1)")) << run.errors;
+    EXPECT_FALSE(contains(run.errors, " (exit 4)")) << run.errors;
     EXPECT_EQ(report("report.json")["verdict"]["exitStatus"].toInt(), 1);
 }
 
