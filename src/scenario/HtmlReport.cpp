@@ -379,7 +379,6 @@ std::string htmlText(std::string_view text)
 
 } // namespace
 
-
 std::string jsonForScript(std::string_view json)
 {
     std::string out;

@@ -23,7 +23,6 @@ namespace pump::scenario {
 // names cannot become markup.
 std::string htmlReport(const Report& report, const Judgement& judgement);
 
-
 // `json` made safe inside an HTML script element: `<`, `>`, `&` and the
 // line and paragraph separators (U+2028, U+2029) as \u escapes, which JSON
 // reads back as the same characters.

@@ -226,7 +226,8 @@ TEST_F(ScenarioOptions, MergeTakesReportsAndItsTwoFiles)
     }
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-        {{"merge"}, "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]"},
+        {{"merge"},
+         "merge needs the reports to add: pump-simulator merge REPORT... [--json FILE] [--junit FILE] [--html FILE]"},
         {{"merge", "a.json", "--json"}, "Missing value after '--json'."},
         {{"merge", "a.json", "--junit="}, "--junit needs a file name"},
         {{"merge", "a.json", "--html="}, "--html needs a file name"},
