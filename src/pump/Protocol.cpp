@@ -9,6 +9,14 @@
 
 namespace pump {
 
+std::string deviceName(std::string_view prefix, std::string_view deviceId)
+{
+    std::string name;
+    name.reserve(prefix.size() + deviceId.size());
+    name.append(prefix).append(deviceId);
+    return name;
+}
+
 Expected<void> checkDeviceIdText(std::string_view deviceId)
 {
     if (kClientIdPrefix.size() + deviceId.size() > mqtt::kMaxStringBytes)

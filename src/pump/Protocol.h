@@ -15,6 +15,8 @@ namespace pump {
 inline constexpr std::string_view kControlTopicPrefix = "pump/control/";
 inline constexpr std::string_view kStatusTopicPrefix = "pump/status/";
 inline constexpr std::string_view kClientIdPrefix = "hydrant_client_";
+// A device's topic or identifier: `prefix` then the device id.
+std::string deviceName(std::string_view prefix, std::string_view deviceId);
 
 // Whether the client identifier made from a device identifier can be sent
 // in the CONNECT, and why not: control characters, characters outside ASCII,

@@ -17,15 +17,6 @@ public:
 
 namespace {
 
-std::string joined(std::string_view a, std::string_view b)
-{
-    std::string out;
-    out.reserve(a.size() + b.size());
-    out += a;
-    out += b;
-    return out;
-}
-
 PlainRole& plainRole()
 {
     static PlainRole role;
@@ -36,16 +27,16 @@ PlainRole& plainRole()
 
 Pump::Pump(PumpHost& host, const mqtt::ConnectSettings& settings, std::string_view deviceId,
            const std::string* bindAddress, std::uint32_t slot)
-    : m_host(host), m_session(host.sessions, settings, joined(kClientIdPrefix, deviceId), *this),
+    : m_host(host), m_session(host.sessions, settings, deviceName(kClientIdPrefix, deviceId), *this),
       m_timer(host.sessions.loop().createTimer([this] { onTimer(); })),
-      m_statusTopic(joined(kStatusTopicPrefix, deviceId)), m_slot(slot)
+      m_statusTopic(deviceName(kStatusTopicPrefix, deviceId)), m_slot(slot)
 {
     m_session.setBindAddress(bindAddress);
     if (const TwinSettings* twin = host.twin) {
         m_twin = std::make_unique<TwinRole>(*twin, deviceId, host.now().count());
         // A pump that vanishes without a word is shown offline by the
         // broker.
-        m_session.setWill(mqtt::Will{joined(twin->parameters.onlinePrefix, deviceId), "offline", 1, true});
+        m_session.setWill(mqtt::Will{deviceName(twin->parameters.onlinePrefix, deviceId), "offline", 1, true});
     }
 }
 
@@ -74,7 +65,7 @@ std::string_view Pump::deviceId() const
 
 std::string Pump::controlTopic() const
 {
-    return joined(kControlTopicPrefix, deviceId());
+    return deviceName(kControlTopicPrefix, deviceId());
 }
 
 void Pump::say(std::string_view head, std::string_view tail) const

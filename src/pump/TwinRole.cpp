@@ -8,15 +8,6 @@ namespace pump {
 
 namespace {
 
-std::string joined(std::string_view a, std::string_view b)
-{
-    std::string out;
-    out.reserve(a.size() + b.size());
-    out += a;
-    out += b;
-    return out;
-}
-
 // A payload as a console line may show it: bounded, and UTF-8.
 std::string shownPayload(std::string_view payload, CommandPayload check)
 {
@@ -56,7 +47,7 @@ void TwinRole::stopping(Pump& pump)
 void TwinRole::publishOnline(Pump& pump, std::string_view word)
 {
     try {
-        pump.m_session.publish(joined(pump.m_host.twin->parameters.onlinePrefix, pump.deviceId()), word, 1, true);
+        pump.m_session.publish(deviceName(pump.m_host.twin->parameters.onlinePrefix, pump.deviceId()), word, 1, true);
     } catch (const mqtt::Error& error) {
         pump.say(console::kUnhandledError, error.what());
     }
@@ -122,7 +113,7 @@ void TwinRole::command(Pump& pump, const mqtt::Message& message)
         reacted |= m_reaction.end(now);
     ++(outcome.accepted ? counters.commandsAccepted : counters.commandsRefused);
     const std::string ack = twin::ackJson(pump.deviceId(), command, outcome, receivedAt);
-    const std::string ackTopic = joined(settings.parameters.ackPrefix, pump.deviceId());
+    const std::string ackTopic = deviceName(settings.parameters.ackPrefix, pump.deviceId());
     // With MQTT 5 the sender may name where its answer goes, but not a topic
     // where the answer would reach a pump as a command, a record or its
     // online state: such a topic is refused and the ack goes where it would
