@@ -13,6 +13,12 @@
 #   bash scripts/windows-build.sh --deps     the libraries only
 #   bash scripts/windows-build.sh --skip-qt  the libraries but Qt (while a Qt
 #                                            build runs elsewhere on the cache)
+#   bash scripts/windows-build.sh --sources DIR
+#                                            (or PUMP_WINDOWS_SOURCES=DIR) takes
+#                                            the tarballs pinned below from DIR
+#                                            where it has them, each checked
+#                                            against its SHA-256: an offline
+#                                            build, or one whose mirror lacks them
 #
 # The machine's apt configuration is not changed: sources are fetched through
 # scripts/windows/debian-src.sources with an apt state of the cache's own.
@@ -30,16 +36,42 @@ JOBS="${PUMP_WINDOWS_JOBS:-$(nproc)}"
 HOST=x86_64-w64-mingw32
 only_deps=0
 skip_qt=0
-for arg in "$@"; do
-  case "$arg" in
+SOURCES="${PUMP_WINDOWS_SOURCES:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
     --deps) only_deps=1 ;;
     --skip-qt) skip_qt=1; only_deps=1 ;;
-    *) printf 'windows-build: unknown option %s\n' "$arg" >&2; exit 2 ;;
+    --sources) [ $# -ge 2 ] || { echo "windows-build: --sources needs a folder" >&2; exit 2; }
+               SOURCES="$2"; shift ;;
+    --sources=*) SOURCES="${1#--sources=}" ;;
+    *) printf 'windows-build: unknown option %s\n' "$1" >&2; exit 2 ;;
   esac
+  shift
 done
 
 log() { printf '[windows-build %s] %s\n' "$(date +%H:%M:%S)" "$*"; }
 die() { printf 'windows-build: %s\n' "$*" >&2; exit 1; }
+
+# Source tarballs that may come from a local folder instead of Debian's
+# mirror (--sources): the source package they stand for, the file, and its
+# SHA-256. Qt Charts 6.4.2 is the version of Debian 12's qt6-charts, whose
+# tarballs the mirror does not always serve.
+pinned_sources=(
+  "qt6-charts qtcharts-everywhere-src-6.4.2.tar.xz e3686c776025ca22f2a3a31d6940a06089502854a50c6d46648aa7cb05e0fa07"
+)
+# Every pinned file the folder holds is checked now, before hours of
+# building: a file that differs ends the build.
+if [ -n "$SOURCES" ]; then
+  [ -d "$SOURCES" ] || die "--sources: \"$SOURCES\" is not a folder"
+  SOURCES="$(cd "$SOURCES" && pwd)"
+  for entry in "${pinned_sources[@]}"; do
+    read -r _ file sum <<<"$entry"
+    [ -f "$SOURCES/$file" ] || continue
+    actual="$(sha256sum "$SOURCES/$file" | cut -d' ' -f1)"
+    [ "$actual" = "$sum" ] || die "$SOURCES/$file is not the pinned one (SHA-256 $actual, expected $sum)"
+    log "$file: from $SOURCES, SHA-256 checked"
+  done
+fi
 
 # --- Host tools ------------------------------------------------------------
 packages=(
@@ -79,13 +111,33 @@ if [ ! -e "$DEPS/stamps/apt-lists" ]; then
   touch "$DEPS/stamps/apt-lists"
 fi
 
-# unpack NAME -> prints the unpacked source folder. The newest version is
-# tried first; a security update whose files the mirror no longer serves
-# falls back to the release's own version.
+# local_source NAME -> unpacks the pinned tarball of NAME from --sources
+# (checked above) and prints its folder; fails when there is none.
+local_source() {
+  local entry pkg file sum
+  [ -n "$SOURCES" ] || return 1
+  for entry in "${pinned_sources[@]}"; do
+    read -r pkg file sum <<<"$entry"
+    [ "$pkg" = "$1" ] && [ -f "$SOURCES/$file" ] || continue
+    rm -rf "$DEPS/src/$pkg-src"
+    mkdir -p "$DEPS/src/$pkg-src"
+    tar -xf "$SOURCES/$file" -C "$DEPS/src/$pkg-src" --strip-components=1 || return 1
+    printf '%s\n' "$DEPS/src/$pkg-src"
+    return 0
+  done
+  return 1
+}
+
+# unpack NAME -> prints the unpacked source folder: a pinned tarball from
+# --sources, else Debian's source package. The newest version is tried
+# first; a security update whose files the mirror no longer serves falls
+# back to the release's own version.
 unpack() {
   local name="$1" dir
   dir="$(find "$DEPS/src" -maxdepth 1 -type d -name "$name-[0-9]*" -o -maxdepth 1 -type d -name "$name-src" | head -n1)"
-  if [ -z "$dir" ]; then
+  if [ -z "$dir" ] && dir="$(local_source "$name")"; then
+    log "$name: from $SOURCES" >&2
+  elif [ -z "$dir" ]; then
     (cd "$DEPS/src" && { apt_src source --download-only "$name" >/dev/null 2>&1 \
         || apt_src source --download-only "$name/bookworm" >/dev/null; }) \
       || die "could not fetch the source package $name"
@@ -159,8 +211,9 @@ fi
 # tree like the rest of Qt; only the Charts library. It links Qt's OpenGL
 # modules, which the qtbase step above does not build unless asked.
 # Debian's mirror does not always serve its source (the .dsc but not the
-# tarballs): the program is then built without the chart, and a later run
-# builds Qt Charts once the source can be fetched.
+# tarballs): give the upstream tarball with --sources then. Without either
+# the program is built without the chart, and a later run builds Qt Charts
+# once the source can be had.
 if [ $skip_qt -eq 0 ] && ! stamp qtcharts && ! src="$(unpack qt6-charts)"; then
   log "Qt Charts' source could not be fetched: the twin window is built without its chart"
 elif [ $skip_qt -eq 0 ] && ! stamp qtcharts; then

@@ -117,7 +117,13 @@ licence() { # NAME FILES...
 }
 SRC="$DEPS/src"
 licence qt6-base "$SRC/qt6-base-src/debian/copyright" "$SRC/qt6-base-src/LICENSES"
-[ "$chart" = ON ] && licence qt6-charts "$SRC/qt6-charts-src/debian/copyright" "$SRC/qt6-charts-src/LICENSES"
+# Qt Charts from Debian's source package has Debian's copyright file; from
+# the upstream tarball (--sources), its own licences alone.
+if [ "$chart" = ON ]; then
+  charts_licences=("$SRC/qt6-charts-src/LICENSES")
+  [ -e "$SRC/qt6-charts-src/debian/copyright" ] && charts_licences+=("$SRC/qt6-charts-src/debian/copyright")
+  licence qt6-charts "${charts_licences[@]}"
+fi
 licence mosquitto "$SRC/mosquitto-src/debian/copyright" "$SRC/mosquitto-src/LICENSE.txt" \
   "$SRC/mosquitto-src/epl-v20" "$SRC/mosquitto-src/edl-v10"
 licence libuv "$SRC/libuv1-src/debian/copyright" "$SRC/libuv1-src/LICENSE"
