@@ -279,8 +279,6 @@ constexpr bool wellNamed()
             return false;
         if (f.label.empty() != (f.width == 0))
             return false;
-        if ((f.counter == nullptr) == (f.read == nullptr))
-            return false;
     }
     return true;
 }
@@ -318,8 +316,11 @@ constexpr std::size_t counterFigures()
 
 } // namespace figures
 
-static_assert(figures::wellNamed(), "every figure has a JSON key, the camelCase of its name if it has one, a width "
-                                    "with its label, and one way to read its value");
+// (That each has one way to read its value, a counter or a reader, is
+// checked by the tests: a function's address is no constant expression in
+// a sanitized build.)
+static_assert(figures::wellNamed(), "every figure has a JSON key, the camelCase of its name if it has one, and a "
+                                    "width with its label");
 static_assert(figures::familiesWhole(), "a metric family's figures follow each other, its type and help on the first");
 // Every counter of Counters is a figure here, once; the other member is the
 // ack histogram.

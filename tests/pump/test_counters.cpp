@@ -1,6 +1,7 @@
 // What pumps count that is more than a sum.
 
 #include "pump/Pump.h"
+#include "pump/StatsFigures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,3 +16,13 @@ TEST(Counters, TheAckBoundsAreEdgesOfTheHistogram)
 }
 
 } // namespace
+
+// Each figure of the table reads its value one way: a counter of Counters,
+// or a reader of the stats, never both and never neither.
+TEST(Counters, EveryStatsFigureReadsItsValueOneWay)
+{
+    for (const pump::StatsFigure& f : pump::kStatsFigures) {
+        SCOPED_TRACE(f.key);
+        EXPECT_NE(f.counter == nullptr, f.read == nullptr);
+    }
+}
